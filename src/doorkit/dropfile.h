@@ -1,0 +1,63 @@
+// BBS drop files: finding, parsing and writing back the remaining time.
+// Pure functions over bytes, apart from find/read/write helpers at the end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace doorkit {
+
+enum class DropFormat { kDoor32, kDoorSys, kDorInfo, kChainTxt, kSfDoors, kCallInfo };
+
+const char* drop_format_name(DropFormat f);
+
+struct DropInfo {
+  DropFormat format = DropFormat::kDoor32;
+  std::string path;           // the drop file that was read
+  std::string exitinfo_path;  // EXITINFO.BBS beside it, when present
+  std::string user_name;      // printable, at most 60 characters
+  std::string location;       // printable, at most 60 characters
+  std::string bbs_id;         // DOOR32.SYS line 4, or BBS name where a format has one
+  long baud = 0;
+  int node = 1;
+  int comm_type = -1;  // DOOR32.SYS line 1 (0, 1, 2); -1 in other formats
+  long handle = -1;    // DOOR32.SYS line 2
+  int com_port = -1;   // COMn named by the format: 0 local, n > 0 serial, -1 none
+  bool local = false;  // the drop file says no caller is connected
+  long seconds_left = 0;  // clamped to 0..(24 h)
+  bool time_in_seconds = false;  // DOOR32.SYS line 9 judged to hold seconds (WWIV)
+  bool ansi = false, avatar = false, rip = false;
+  bool clear_screen = true;  // the caller accepts screen clears
+  int security_level = 0;
+};
+
+// Parses a drop file's bytes. Returns false and sets `error` to a short
+// reason when the bytes cannot be read as that format. Never throws or
+// crashes on any input.
+bool parse_drop_file(DropFormat format, std::string_view bytes, DropInfo& out, std::string& error);
+
+// Adds what EXITINFO.BBS says (ANSI, RIP, clear screen) to `info`.
+void apply_exitinfo(std::string_view bytes, DropInfo& info);
+
+// Returns the bytes of the drop file with the remaining time (in the unit and
+// lines the format uses) replaced and, when `security` is set, the security
+// level replaced. Every other byte, line ends included, is kept.
+std::string rewrite_drop_file(DropFormat format, std::string_view bytes, long seconds_left,
+                              std::optional<int> security, bool time_in_seconds = false);
+
+// EXITINFO.BBS: security level replaced (lock-out); other bytes kept.
+std::string rewrite_exitinfo(std::string_view bytes, std::optional<int> security);
+
+// Looks for a drop file in `dir` first, then in the current directory; names
+// are matched without regard to case. On success fills info.path (and
+// info.exitinfo_path) and parses it. On failure returns false with one clear
+// line in `error` naming the directory or file and what is wrong.
+bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string& error);
+
+// Writes the remaining time (and the security level on lock-out) back into
+// the drop file and EXITINFO.BBS, each atomically (temporary file, rename).
+bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional<int> security,
+                          std::string& error);
+
+}  // namespace doorkit

@@ -1,0 +1,56 @@
+// Choosing and opening the caller's line.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "doorkit/dropfile.h"
+#include "doorkit/seams.h"
+
+namespace doorkit {
+
+// Settings read from the environment (documented in the README).
+struct KitConfig {
+  // GLYPHKPR_LINE: "" (from the drop file), "stdio", "local", "socket:FD",
+  // "serial:DEVICE".
+  std::string line_override;
+  // GLYPHKPR_COM1 .. GLYPHKPR_COM8: serial device for a drop file's COMn.
+  std::map<int, std::string> com_devices;
+  // GLYPHKPR_TELNET: "auto" (default), "on" (door doubles 0xFF), "off"
+  // (host already escapes; input is still filtered).
+  std::string telnet = "auto";
+  // GLYPHKPR_CONSOLE: "" (auto: a tty that is not the caller's line),
+  // "none", or a terminal device to draw the sysop's screen on.
+  std::string console_device;
+  // GLYPHKPR_HANGUP_FILE: a file whose creation asks the host to hang up.
+  // Default: hangup.now in $SBBSNODE or the drop file's directory when the
+  // host is Synchronet.
+  std::string hangup_file;
+};
+
+KitConfig kit_config_from_env();
+
+enum class LineKind { kSocket, kSerial, kStdio, kLocal };
+
+struct LineChoice {
+  LineKind kind = LineKind::kStdio;
+  int fd = -1;          // socket or serial descriptor (kStdio: 0 and 1)
+  std::string device;   // serial device to open (when fd is -1)
+  bool double_iac = true;  // socket lines: the door escapes 0xFF
+  std::string hangup_file; // host hang-up request file, "" when none
+  std::string why;         // one line for the sysop's log
+};
+
+// What kind of thing a descriptor is; injectable for tests.
+enum class FdKind { kClosed, kSocket, kTty, kOther };
+FdKind probe_fd(int fd);
+
+// Picks the line from the drop file and the settings, checked against what
+// is really open. Pure apart from `probe`.
+LineChoice choose_line(const DropInfo& info, const KitConfig& config, FdKind (*probe)(int));
+
+// Opens the chosen line (raw mode on a tty; restored by release()).
+std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error);
+
+}  // namespace doorkit

@@ -1,0 +1,87 @@
+// The operating-system seams of the door kit. Each has one real (POSIX)
+// implementation and an in-memory fake, so every kit contract can be tested
+// without sockets, terminals, clocks or child processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace doorkit {
+
+class Screen;
+
+// Monotonic time and the door's plain waits.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t now_ms() = 0;
+  virtual void sleep_ms(int64_t ms) = 0;
+};
+
+// The caller's line: socket (raw telnet or a host's passthru), serial, stdio,
+// or local (no caller at all).
+class Line {
+ public:
+  virtual ~Line() = default;
+  // Reads bytes from the caller, telnet commands already removed. Waits at
+  // most timeout_ms (0: only what is pending). Returns the number of bytes
+  // (> 0), 0 when nothing came in time, -1 once the carrier is gone.
+  virtual long read(uint8_t* buf, size_t cap, int timeout_ms) = 0;
+  // Sends every byte, in order (0xFF doubled where the line needs it).
+  // Returns false once the carrier is gone.
+  virtual bool write(const uint8_t* data, size_t len) = 0;
+  // Ends the call: drop DTR, shut the socket, ask the host to hang up.
+  virtual void hang_up() = 0;
+  // Restores what the kit changed (terminal modes); the call stays up.
+  virtual void release() {}
+  // Binary mode turns off the telnet end-of-line rules (CR NUL, CR LF) while
+  // a child program owns the line; IAC handling stays.
+  virtual void set_binary(bool /*on*/) {}
+  // Local run: no caller, nothing is sent or read.
+  virtual bool is_local() const { return false; }
+  // The descriptor a child program gets as stdin/stdout; -1 when none.
+  virtual int child_fd() const { return -1; }
+  // True when the child must be relayed through read()/write() (telnet
+  // escaping) instead of getting child_fd() directly.
+  virtual bool child_needs_relay() const { return false; }
+  // Descriptors that belong to the line and must stay out of child programs.
+  virtual std::vector<int> own_fds() const { return {}; }
+};
+
+// Keys from the sysop's keyboard, decoded. Plain keys are 0..255; the kit's
+// hot keys arrive as the codes below.
+enum LocalKey : int {
+  kNoKey = -1,
+  kKeyAltBase = 0x1000,  // kKeyAltBase + lower-case letter: Alt-letter
+  kKeyUp = 0x2001,
+  kKeyDown = 0x2002,
+  kKeyF1 = 0x2003,
+};
+
+// The sysop's own terminal: where the local console model is drawn and where
+// local keys come from.
+class SysopTerminal {
+ public:
+  virtual ~SysopTerminal() = default;
+  virtual void draw(const Screen& screen) = 0;
+  // Next decoded key, or kNoKey at once when none is pending.
+  virtual int read_key() = 0;
+  // Give the terminal back (modes restored) and take it again.
+  virtual void suspend() {}
+  virtual void resume() {}
+};
+
+// Runs a child program on the caller's line.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // argv[0] is looked up in the current directory first, then on PATH; no
+  // shell is involved. The child's stdin/stdout are the caller's line, its
+  // stderr never is. Returns false when nothing could be started; otherwise
+  // waits for the child to end and returns true.
+  virtual bool run(const std::vector<std::string>& argv, Line& line) = 0;
+};
+
+}  // namespace doorkit
