@@ -47,6 +47,12 @@ struct KitSeams {
   // Opens the caller's line once the drop file has been read.
   std::function<std::unique_ptr<Line>(const LineChoice&, std::string& error)> open_line;
   FdKind (*probe)(int) = probe_fd;
+  // Drop-file access; tests replace these to run without files.
+  std::function<bool(const std::string& dir, DropInfo& info, std::string& error)> read_drop_file =
+      find_and_read_drop_file;
+  std::function<bool(const DropInfo& info, long seconds_left, std::optional<int> security,
+                     std::string& error)>
+      write_back = write_back_drop_file;
 };
 
 class Kit {
@@ -106,6 +112,9 @@ int kit_read_key(Kit& kit, int wait);
 void kit_flush_input(Kit& kit);
 void kit_read_line(Kit& kit, char* buf, int max_len, uint8_t low, uint8_t high);
 char kit_wait_choice(Kit& kit, const char* choices);
+// Waits `ms` while the kit keeps watching the line, the time and the sysop's
+// keys; keys that arrive stay pending.
+void kit_pause(Kit& kit, int ms);
 // Runs a program from an argument vector on the caller's line. Returns 1
 // when it started, 0 when nothing could be started.
 int kit_run_program(Kit& kit, const std::vector<std::string>& argv);
