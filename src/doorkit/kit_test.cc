@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "doorkit/kit_rig.h"
+
+namespace doorkit {
+namespace {
+
+using std::string;
+
+struct Marks {
+  bool ansi, avatar;
+};
+
+TEST(KitOutput, SendRawSendsExactBytesAndEchoesOnlyWhenAsked) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  const char bytes[] = "a\0\xff\x1b|";
+  kit_send_raw(kit, bytes, 5, 0);
+  EXPECT_EQ(rig.line->sent, string(bytes, 5));
+  EXPECT_EQ(kit.console().cell(1, 1).ch, ' ');
+  kit_send_raw(kit, "hi", 2, 1);
+  EXPECT_EQ(kit.console().row_text(1).substr(0, 2), "hi");
+}
+
+TEST(KitOutput, LocalRunSendsNothingButEchoes) {
+  KitRig rig;
+  rig.make();
+  rig.line->local = true;
+  kit_start(*rig.kit);
+  kit_display(*rig.kit, "Testing");
+  kit_set_colour(*rig.kit, 14);
+  EXPECT_EQ(rig.line->sent, "");
+  EXPECT_EQ(rig.kit->console().row_text(1).substr(0, 7), "Testing");
+}
+
+TEST(KitOutput, ColourAndCursorFollowTheCallersMarks) {
+  struct Case {
+    Marks marks;
+    string colour14, cursor;
+  } cases[] = {
+      {{true, false}, "\x1b[0;1;33;40m", "\x1b[2;1H"},
+      {{false, true}, string("\x16\x01\x0e"), string("\x16\x08\x02\x01")},
+      {{true, true},
+       string("\x16\x01\x0e") + "\x1b[0;1;33;40m",
+       string("\x16\x08\x02\x01") + "\x1b[2;1H"},
+      {{false, false}, "", ""},
+  };
+  for (const auto& c : cases) {
+    KitRig rig;
+    rig.info.ansi = c.marks.ansi;
+    rig.info.avatar = c.marks.avatar;
+    rig.info.rip = false;
+    Kit& kit = rig.start();
+    kit_set_colour(kit, 14);
+    EXPECT_EQ(rig.line->sent, c.colour14);
+    EXPECT_EQ(kit.console().attr(), c.colour14.empty() ? 0x07 : 0x0E);
+    rig.line->sent.clear();
+    kit_set_colour(kit, 14);  // already current: nothing goes out
+    EXPECT_EQ(rig.line->sent, "");
+    kit_set_cursor(kit, 2, 1);
+    EXPECT_EQ(rig.line->sent, c.cursor);
+    if (!c.cursor.empty()) EXPECT_EQ(kit.console().cursor_row(), 2);
+  }
+}
+
+TEST(KitOutput, ClearScreenSendsFormFeedAndColourUnlessTheCallerRefusesClears) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  kit_set_colour(kit, 0x1E);
+  kit_display(kit, "x");
+  rig.line->sent.clear();
+  kit_clear_screen(kit);
+  EXPECT_EQ(rig.line->sent, "\f\x1b[0;1;33;44m");
+  EXPECT_EQ(kit.console().cell(1, 1).ch, ' ');
+  EXPECT_EQ(kit.console().cell(1, 1).attr, 0x1E);
+
+  KitRig no_clear;
+  no_clear.info.clear_screen = false;
+  Kit& k2 = no_clear.start();
+  kit_display(k2, "x");
+  no_clear.line->sent.clear();
+  kit_clear_screen(k2);
+  EXPECT_EQ(no_clear.line->sent, "");
+  EXPECT_EQ(k2.console().cell(1, 1).ch, 'x');
+}
+
+TEST(KitOutput, DisplayFormattedSwitchesColoursOnCodeBytes) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  kit_display_formatted(kit, "\n\r@\x0f(@\x0eR@\x0f)eturn To BBS");
+  EXPECT_EQ(rig.line->sent, "\n\r\x1b[0;1;37;40m(\x1b[0;1;33;40mR\x1b[0;1;37;40m)eturn To BBS");
+  const Screen& s = kit.console();
+  EXPECT_EQ(s.cell(1, 2).ch, '(');
+  EXPECT_EQ(s.cell(1, 2).attr, 0x0F);
+  EXPECT_EQ(s.cell(2, 2).attr, 0x0E);
+  EXPECT_EQ(s.cell(3, 2).attr, 0x0F);
+  rig.line->sent.clear();
+  kit_display_formatted(kit, "`bright white on blue`A%d", 7);
+  EXPECT_EQ(rig.line->sent, "\x1b[0;1;37;44mA7");
+}
+
+TEST(KitInput, ReadKeyReturnsPendingKeysInOrderAndZeroWhenNone) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  EXPECT_EQ(kit_read_key(kit, 0), 0);
+  rig.line->feed("ab");
+  rig.sysop.keys.push_back('z');
+  EXPECT_EQ(kit_read_key(kit, 0), 'a');
+  EXPECT_EQ(kit_read_key(kit, 0), 'b');
+  EXPECT_EQ(kit_read_key(kit, 0), 'z');
+  EXPECT_EQ(kit_read_key(kit, 0), 0);
+}
+
+TEST(KitInput, FlushDiscardsQueuedAndLineBytesButNotTheSysopsKeyboard) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  rig.line->feed("queued");
+  EXPECT_EQ(kit_read_key(kit, 0), 'q');
+  rig.line->feed("more");
+  rig.sysop.keys.push_back('k');
+  kit_flush_input(kit);
+  EXPECT_EQ(rig.line->pending(), 0u);
+  EXPECT_EQ(kit_read_key(kit, 0), 'k');
+  EXPECT_EQ(kit_read_key(kit, 0), 0);
+}
+
+TEST(KitInput, ReadLineStoresEchoesAndDrops) {
+  struct Case {
+    string typed, stored, echoed;
+  } cases[] = {
+      {"1.1234\r", "1.1234", "1.1234\n\r"},
+      {"\b1.2\b3\r", "1.3", "1.2\b \b3\n\r"},
+      {"0\n\r", "0", "0\n\r"},
+      {"12345678901234\r", "1234567890", "1234567890\n\r"},
+      {"a\x01\x1b\x80\xff\x7f~\r", "a\x7f~", "a\x7f~\n\r"},
+      {"\r", "", "\n\r"},
+  };
+  for (const auto& c : cases) {
+    KitRig rig;
+    Kit& kit = rig.start();
+    rig.line->feed(c.typed);
+    char buf[11];
+    kit_read_line(kit, buf, 10, 0x20, 0x7F);
+    EXPECT_EQ(string(buf), c.stored) << c.typed;
+    EXPECT_EQ(rig.line->sent, c.echoed) << c.typed;
+  }
+}
+
+TEST(KitInput, WaitChoiceTakesEitherCaseAndDropsOtherKeysSilently) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  rig.line->feed("xyzs");
+  EXPECT_EQ(kit_wait_choice(kit, "SA"), 'S');
+  rig.line->feed("A");
+  EXPECT_EQ(kit_wait_choice(kit, "SA"), 'A');
+  rig.sysop.keys.push_back('r');
+  EXPECT_EQ(kit_wait_choice(kit, "R"), 'R');
+  EXPECT_EQ(rig.line->sent, "");
+}
+
+TEST(KitTime, WarnsInTheLastThreeMinutesThenEndsWithTimeUp) {
+  KitRig rig;
+  rig.info.seconds_left = 4 * 60;
+  Kit& kit = rig.start();
+  for (int m = 1; m <= 4; ++m) rig.line->at(rig.clock.now_ms() + m * 60'000 - 500, "x");
+  auto code = rig.run([&] { kit_wait_choice(kit, "R"); });
+  ASSERT_EQ(code, kExitTimeUp);
+  const string& sent = rig.line->sent;
+  size_t w3 = sent.find("3 minutes left"), w2 = sent.find("2 minutes left"),
+         w1 = sent.find("1 minute left"), up = sent.find("time for today is used up");
+  ASSERT_NE(w3, string::npos);
+  ASSERT_NE(w2, string::npos);
+  ASSERT_NE(w1, string::npos);
+  ASSERT_NE(up, string::npos);
+  EXPECT_LT(w3, w2);
+  EXPECT_LT(w2, w1);
+  EXPECT_LT(w1, up);
+  EXPECT_EQ(sent.find("3 minutes left", w3 + 1), string::npos);  // once a minute
+  EXPECT_FALSE(rig.line->hung_up);
+  EXPECT_EQ(rig.written_seconds, 0);
+}
+
+TEST(KitTime, InactivityWarnsFiveSecondsBeforeAndHangsUp) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  int64_t t0 = rig.clock.now_ms();
+  rig.line->at(t0 + 150'000, "x");  // keeps the caller active once
+  auto code = rig.run([&] { kit_wait_choice(kit, "R"); });
+  ASSERT_EQ(code, kExitInactive);
+  EXPECT_TRUE(rig.line->hung_up);
+  EXPECT_GE(rig.clock.now_ms() - t0, 350'000);
+  EXPECT_LT(rig.clock.now_ms() - t0, 351'000);
+  EXPECT_NE(rig.line->sent.find("Are you still there?"), string::npos);
+}
+
+TEST(KitKeys, SysopHotKeysEndTheRunWithTheirCodes) {
+  struct Case {
+    int key, code;
+    bool hung_up;
+    std::optional<int> security;
+  } cases[] = {
+      {kKeyAltBase + 'h', kExitSysopHangUp, true, std::nullopt},
+      {kKeyAltBase + 'l', kExitSysopHangUp, true, 0},
+      {kKeyAltBase + 'x', kExitSysopReturn, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    KitRig rig;
+    Kit& kit = rig.start();
+    rig.sysop.keys.push_back(c.key);
+    auto code = rig.run([&] { kit_read_line(kit, nullptr, 0, 0, 0); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(rig.line->hung_up, c.hung_up);
+    EXPECT_EQ(rig.written_security, c.security);
+    EXPECT_TRUE(rig.line->released);
+    EXPECT_EQ(rig.sysop.last.row_text(24), string(80, ' '));  // screen restored
+  }
+}
+
+TEST(KitKeys, ArrowsGiveOrTakeAMinuteAndHelpShowsTheBanner) {
+  KitRig rig;
+  rig.make();
+  const char banner[] = "   the banner";
+  rig.kit->status_banner = banner;
+  kit_start(*rig.kit);
+  long before = rig.kit->seconds_left();
+  rig.sysop.keys = {kKeyUp, kKeyUp, kKeyDown, kKeyF1};
+  kit_read_key(*rig.kit, 0);
+  EXPECT_EQ(rig.kit->seconds_left() - before, 60);
+  EXPECT_EQ(rig.kit->console().row_text(25).substr(0, 13), banner);
+}
+
+TEST(KitLine, CarrierLossEndsTheRunWithCodeOneAfterWriteBack) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  rig.line->drop_carrier_at(rig.clock.now_ms() + 1000);
+  auto code = rig.run([&] { kit_wait_choice(kit, "R"); });
+  EXPECT_EQ(code, kExitCarrierLost);
+  EXPECT_TRUE(rig.written_seconds.has_value());
+}
+
+TEST(KitLine, StartFailureSendsNothingAndExitsZero) {
+  KitRig rig;
+  rig.make();
+  auto seams_fail = [&] {
+    KitSeams seams;
+    seams.clock = &rig.clock;
+    seams.read_drop_file = [](const std::string&, DropInfo&, std::string& e) {
+      e = "no drop file";
+      return false;
+    };
+    return seams;
+  };
+  Kit kit(rig.config, seams_fail());
+  auto code = rig.run([&] { kit_start(kit); });
+  EXPECT_EQ(code, kExitStartFailed);
+}
+
+TEST(KitStatus, StartClearsTheScreenAndShowsTheCallerOnRowsTwentyFourAndFive) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  EXPECT_EQ(kit.console().window_bottom(), 23);
+  EXPECT_NE(kit.console().row_text(24).find("Test Caller"), string::npos);
+  EXPECT_NE(kit.console().row_text(24).find("Testville"), string::npos);
+  EXPECT_NE(kit.console().row_text(25).find("Time left: 60 min"), string::npos);
+  EXPECT_NE(kit.console().row_text(25).find("ANSI RIP"), string::npos);
+  EXPECT_GT(rig.sysop.draws, 0);
+}
+
+TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  kit_display(kit, "before");
+  rig.runner.action = [&](const std::vector<std::string>&, Line&) {
+    rig.clock.advance(150'000);  // two and a half minutes
+    rig.line->feed("late bytes");
+  };
+  long before = kit.seconds_left();
+  EXPECT_EQ(kit_run_program(kit, {"SENDFILE", "1", "@x"}), 1);
+  EXPECT_EQ(before - kit.seconds_left(), 120);
+  EXPECT_EQ(kit_read_key(kit, 0), 0);
+  EXPECT_EQ(kit.console().row_text(1).substr(0, 6), "before");
+  ASSERT_EQ(rig.runner.runs.size(), 1u);
+  EXPECT_EQ(rig.runner.runs[0][2], "@x");
+
+  rig.runner.can_start = false;
+  EXPECT_EQ(kit_run_program(kit, {"nothing"}), 0);
+}
+
+TEST(KitProgram, AChildThatUsesUpTheTimeEndsTheRunOnReturn) {
+  KitRig rig;
+  rig.info.seconds_left = 5 * 60;
+  Kit& kit = rig.start();
+  rig.runner.action = [&](const std::vector<std::string>&, Line&) {
+    rig.clock.advance(6 * 60'000);
+  };
+  auto code = rig.run([&] { kit_run_program(kit, {"SENDFILE"}); });
+  EXPECT_EQ(code, kExitTimeUp);
+}
+
+}  // namespace
+}  // namespace doorkit
