@@ -41,9 +41,12 @@ enum KitExitCode : int {
 
 // The seams a kit runs on. main() wires the POSIX ones; tests wire fakes.
 struct KitSeams {
-  Clock* clock = nullptr;                // required
-  SysopTerminal* sysop = nullptr;        // may be null: no local terminal
-  ProcessRunner* runner = nullptr;       // may be null: nothing can be run
+  Clock* clock = nullptr;          // required
+  SysopTerminal* sysop = nullptr;  // may be null: no local terminal
+  // When set, called once the caller's line is open (with the descriptors
+  // the line holds) to find the sysop's terminal; replaces `sysop`.
+  std::function<SysopTerminal*(const std::vector<int>& line_fds)> open_sysop;
+  ProcessRunner* runner = nullptr;  // may be null: nothing can be run
   // Opens the caller's line once the drop file has been read.
   std::function<std::unique_ptr<Line>(const LineChoice&, std::string& error)> open_line;
   FdKind (*probe)(int) = probe_fd;
@@ -63,9 +66,9 @@ class Kit {
   Kit& operator=(const Kit&) = delete;
 
   // Settings and values the door uses.
-  char drop_file_dir[60] = {};            // where kit_start looks first
-  const char* status_banner = nullptr;    // bottom row of the help display
-  int8_t serial_port = -1;                // 0-based COM port; -1 when none
+  char drop_file_dir[60] = {};          // where kit_start looks first
+  const char* status_banner = nullptr;  // bottom row of the help display
+  int8_t serial_port = -1;              // 0-based COM port; -1 when none
 
   Screen& console() { return screen_; }
   const DropInfo& drop_info() const { return info_; }
@@ -102,8 +105,7 @@ void kit_send_raw(Kit& kit, const char* bytes, size_t len, int echo);
 void kit_display(Kit& kit, const char* text);
 // Formats (512-byte buffer), then displays with "@<byte>" colour codes and
 // `colour words` between backquotes.
-void kit_display_formatted(Kit& kit, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void kit_display_formatted(Kit& kit, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void kit_set_colour(Kit& kit, int attr);
 void kit_clear_screen(Kit& kit);
 void kit_set_cursor(Kit& kit, int row, int col);

@@ -183,6 +183,7 @@ void kit_start(Kit& kit) {
                  error.c_str());
     throw KitExit{kExitStartFailed};
   }
+  if (seams.open_sysop) seams.sysop = seams.open_sysop(s.line->own_fds());
   kit.serial_port =
       static_cast<int8_t>(info.com_port > 0 && info.com_port <= 127 ? info.com_port - 1 : -1);
   int64_t now = clock_of(kit).now_ms();

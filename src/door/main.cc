@@ -1,0 +1,59 @@
+// glyphkpr DropfilePath IconPath: wires the POSIX seams to the kit and runs
+// the door once.
+
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "door/door.h"
+#include "doorkit/clock_posix.h"
+#include "doorkit/console_tty.h"
+#include "doorkit/process_posix.h"
+#include "doorkit/signal_posix.h"
+
+namespace {
+
+// The directory of the running binary, where DCEARTH.ICN ships.
+std::string binary_dir() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  doorkit::install_signal_handlers();
+  doorkit::KitConfig config = doorkit::kit_config_from_env();
+  doorkit::PosixClock clock;
+  doorkit::PosixProcessRunner runner;
+  std::unique_ptr<doorkit::SysopTerminal> sysop;
+
+  doorkit::KitSeams seams;
+  seams.clock = &clock;
+  seams.runner = &runner;
+  seams.open_line = doorkit::open_line;
+  seams.open_sysop = [&](const std::vector<int>& line_fds) {
+    std::string why;
+    sysop = doorkit::open_sysop_terminal(config.console_device, line_fds, why);
+    return sysop.get();
+  };
+  if (argc < 3 && !config.console_device.empty() && config.console_device != "none") {
+    // Before the kit runs nothing tells the caller's line from the sysop's
+    // terminal, so the usage screen is drawn only on a device named for it.
+    std::string why;
+    sysop = doorkit::open_sysop_terminal(config.console_device, {}, why);
+    seams.sysop = sysop.get();
+  }
+
+  doorkit::Kit kit(config, std::move(seams));
+  glyph::DoorEnv env;
+  env.asset_dirs = {".", binary_dir()};
+  glyph::Door door(kit, clock, env);
+  return door.run(argc, argv);
+}
