@@ -114,6 +114,9 @@ int kit_read_key(Kit& kit, int wait);
 void kit_flush_input(Kit& kit);
 void kit_read_line(Kit& kit, char* buf, int max_len, uint8_t low, uint8_t high);
 char kit_wait_choice(Kit& kit, const char* choices);
+// Draws the console model on the sysop's terminal now, started or not.
+// Returns false when there is no sysop terminal.
+bool kit_draw_console(Kit& kit);
 // Waits `ms` while the kit keeps watching the line, the time and the sysop's
 // keys; keys that arrive stay pending.
 void kit_pause(Kit& kit, int ms);

@@ -301,6 +301,14 @@ char kit_wait_choice(Kit& kit, const char* choices) {
   }
 }
 
+bool kit_draw_console(Kit& kit) {
+  SysopTerminal* sysop = KitAccess::seams(kit).sysop;
+  if (!sysop) return false;
+  sysop->draw(kit.console());
+  st(kit).drawn_version = kit.console().version();
+  return true;
+}
+
 void kit_pause(Kit& kit, int ms) {
   int64_t end = clock_of(kit).now_ms() + ms;
   for (int64_t now = clock_of(kit).now_ms(); now < end; now = clock_of(kit).now_ms())
