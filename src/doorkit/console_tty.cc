@@ -1,0 +1,315 @@
+#include "doorkit/console_tty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace doorkit {
+
+namespace {
+
+// How long one chunk of a frame may wait for room on the screen. A terminal
+// stopped by flow control must not hang the door; the frame is dropped and
+// the next one is drawn in full.
+constexpr int kWriteWaitMs = 500;
+constexpr size_t kWriteChunk = 256;
+
+bool same_file(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  // Two opens of one tty are different inodes only when one came through a
+  // link such as /dev/tty; the device number is what names the line.
+  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool is_callers(int fd, const std::vector<int>& caller_line_fds) {
+  for (int c : caller_line_fds)
+    if (c == fd || same_file(fd, c)) return true;
+  return false;
+}
+
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+enum class Parse { kDone, kNeedMore };
+
+bool is_letter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Decodes an escape sequence at the front of `s` (s[0] is ESC). On kDone,
+// `len` bytes are consumed and `key` is the result (kNoKey: a sequence the
+// kit has no use for). `complete` says no more bytes are coming.
+Parse parse_escape(const std::string& s, bool complete, int& key, size_t& len) {
+  auto need = [&](size_t n) { return s.size() < n; };
+  if (need(2)) {
+    if (!complete) return Parse::kNeedMore;
+    key = 0x1B;
+    len = 1;
+    return Parse::kDone;
+  }
+  uint8_t c = static_cast<uint8_t>(s[1]);
+  if (c == 'O') {
+    if (need(3)) {
+      if (!complete) return Parse::kNeedMore;
+      key = kKeyAltBase + 'o';
+      len = 2;
+      return Parse::kDone;
+    }
+    uint8_t f = static_cast<uint8_t>(s[2]);
+    if (f < 0x40 || f > 0x7E) {  // not a key sequence after all: Alt-O
+      key = kKeyAltBase + 'o';
+      len = 2;
+      return Parse::kDone;
+    }
+    key = f == 'A' ? kKeyUp : f == 'B' ? kKeyDown : f == 'P' ? kKeyF1 : kNoKey;
+    len = 3;
+    return Parse::kDone;
+  }
+  if (c == '[') {
+    // The Linux console's function keys: ESC [ [ A for F1.
+    if (s.size() >= 3 && s[2] == '[') {
+      if (need(4)) {
+        if (!complete) return Parse::kNeedMore;
+        key = 0x1B;
+        len = 1;
+      } else {
+        key = s[3] == 'A' ? kKeyF1 : kNoKey;
+        len = 4;
+      }
+      return Parse::kDone;
+    }
+    size_t i = 2;
+    while (i < s.size()) {
+      uint8_t b = static_cast<uint8_t>(s[i]);
+      if (b >= 0x40 && b <= 0x7E) {
+        std::string params = s.substr(2, i - 2);
+        key = kNoKey;
+        if (params.empty() && b == 'A') key = kKeyUp;
+        if (params.empty() && b == 'B') key = kKeyDown;
+        if (params == "11" && b == '~') key = kKeyF1;
+        len = i + 1;
+        return Parse::kDone;
+      }
+      if (b < 0x20 || b > 0x3F) break;  // broken sequence
+      ++i;
+    }
+    if (i == s.size() && !complete) return Parse::kNeedMore;
+    // An ESC the rest did not follow: the bytes after it count as typed.
+    key = 0x1B;
+    len = 1;
+    return Parse::kDone;
+  }
+  if (is_letter(c)) {
+    key = kKeyAltBase + (c | 0x20);
+    len = 2;
+    return Parse::kDone;
+  }
+  key = 0x1B;
+  len = 1;
+  return Parse::kDone;
+}
+
+}  // namespace
+
+TtySysopTerminal::TtySysopTerminal(int out_fd, int in_fd, bool owns_fds, int esc_wait_ms)
+    : out_fd_(out_fd),
+      in_fd_(in_fd),
+      owns_fds_(owns_fds),
+      esc_wait_ms_(esc_wait_ms),
+      out_ok_(out_fd >= 0),
+      in_open_(in_fd >= 0) {
+  take_keyboard();
+}
+
+TtySysopTerminal::~TtySysopTerminal() {
+  if (!suspended_) {
+    release_screen();
+    release_keyboard();
+  }
+  if (owns_fds_) {
+    if (out_fd_ >= 0) close(out_fd_);
+    if (in_fd_ >= 0 && in_fd_ != out_fd_) close(in_fd_);
+  }
+}
+
+void TtySysopTerminal::take_keyboard() {
+  if (in_fd_ < 0 || !isatty(in_fd_)) return;
+  termios t{};
+  if (tcgetattr(in_fd_, &t) != 0) return;
+  saved_in_ = t;
+  // Every key as a byte, at once, unechoed: Enter is CR as on the PC, and
+  // Ctrl-S/Ctrl-Q/Ctrl-V reach the kit. Output processing stays, since the
+  // screen may be this same tty and other writers should not staircase.
+  // Ctrl-C and Ctrl-\ keep their signals as the sysop's way out, but
+  // Ctrl-Z must not stop the door with the terminal in this state.
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN);
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(in_fd_, TCSANOW, &t);
+}
+
+void TtySysopTerminal::release_keyboard() {
+  if (!saved_in_) return;
+  tcsetattr(in_fd_, TCSANOW, &*saved_in_);
+  saved_in_.reset();
+}
+
+void TtySysopTerminal::release_screen() {
+  if (out_fd_ >= 0 && out_ok_) {
+    std::string bye = "\x1b[0m\x1b[?25h";
+    if (on_alt_screen_) bye += "\x1b[?1049l";
+    send(bye);
+  }
+  on_alt_screen_ = false;
+  shown_.reset();
+}
+
+bool TtySysopTerminal::send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd p{out_fd_, POLLOUT, 0};
+    int r = poll(&p, 1, kWriteWaitMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      out_ok_ = false;
+      return false;
+    }
+    size_t n = std::min(kWriteChunk, bytes.size() - done);
+    ssize_t w = ::write(out_fd_, bytes.data() + done, n);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      out_ok_ = false;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void TtySysopTerminal::draw(const Screen& screen) {
+  if (out_fd_ < 0 || !out_ok_ || suspended_) return;
+  std::string out;
+  if (!shown_) {
+    if (!on_alt_screen_) out += "\x1b[?1049h";
+    out += "\x1b[0m\x1b[2J";
+    out += render_screen(screen, nullptr);
+  } else {
+    out = render_screen(screen, &*shown_);
+  }
+  // Entering the alternate screen counts as done even if the frame was cut
+  // short, so leaving it is never forgotten.
+  if (out.starts_with("\x1b[?1049h")) on_alt_screen_ = true;
+  if (out.empty()) return;
+  if (send(out))
+    shown_ = screen;
+  else
+    shown_.reset();
+}
+
+bool TtySysopTerminal::fill(int wait_ms) {
+  if (in_fd_ < 0 || !in_open_ || suspended_) return false;
+  pollfd p{in_fd_, POLLIN, 0};
+  int r = poll(&p, 1, wait_ms);
+  if (r <= 0) return false;
+  if (!(p.revents & POLLIN)) {
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) in_open_ = false;
+    return false;
+  }
+  char buf[256];
+  ssize_t n = ::read(in_fd_, buf, sizeof buf);
+  if (n > 0) {
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Readable yet nothing to read is the end of the keyboard (a hung-up tty,
+  // a closed pipe); it is not polled again.
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) in_open_ = false;
+  return false;
+}
+
+int TtySysopTerminal::decode() {
+  while (!pending_.empty()) {
+    uint8_t b = static_cast<uint8_t>(pending_[0]);
+    if (b != 0x1B) {
+      pending_.erase(0, 1);
+      return b;
+    }
+    int key = kNoKey;
+    size_t len = 0;
+    bool complete = false;
+    while (parse_escape(pending_, complete, key, len) == Parse::kNeedMore)
+      if (!fill(esc_wait_ms_)) complete = true;
+    pending_.erase(0, len);
+    if (key != kNoKey) return key;
+  }
+  return kNoKey;
+}
+
+int TtySysopTerminal::read_key() {
+  if (pending_.empty()) fill(0);
+  return decode();
+}
+
+void TtySysopTerminal::suspend() {
+  if (suspended_) return;
+  release_screen();
+  release_keyboard();
+  suspended_ = true;
+}
+
+void TtySysopTerminal::resume() {
+  if (!suspended_) return;
+  suspended_ = false;
+  take_keyboard();
+  shown_.reset();
+}
+
+std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,
+                                                   const std::vector<int>& caller_line_fds,
+                                                   std::string& why) {
+  why.clear();
+  if (setting == "none") {
+    why = "the sysop terminal is switched off";
+    return nullptr;
+  }
+  if (!setting.empty()) {
+    int fd = open(setting.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      why = "cannot open " + setting + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    if (!isatty(fd)) {
+      why = setting + " is not a terminal";
+      close(fd);
+      return nullptr;
+    }
+    if (is_callers(fd, caller_line_fds)) {
+      why = setting + " is the caller's line";
+      close(fd);
+      return nullptr;
+    }
+    return std::make_unique<TtySysopTerminal>(fd, fd, true);
+  }
+  auto usable = [&](int fd) {
+    return isatty(fd) && !is_callers(fd, caller_line_fds) && !hung_up(fd);
+  };
+  int out = usable(STDOUT_FILENO) ? STDOUT_FILENO : -1;
+  int in = usable(STDIN_FILENO) ? STDIN_FILENO : -1;
+  if (out < 0 && in < 0) {
+    why = "neither stdout nor stdin is a terminal apart from the caller's line";
+    return nullptr;
+  }
+  return std::make_unique<TtySysopTerminal>(out, in);
+}
+
+}  // namespace doorkit

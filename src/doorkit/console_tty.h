@@ -1,0 +1,66 @@
+// The sysop's own terminal on a real tty: the console model drawn with ANSI
+// sequences and UTF-8, and the keyboard read raw and decoded into LocalKeys.
+#pragma once
+
+#include <termios.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "doorkit/console.h"
+#include "doorkit/seams.h"
+
+namespace doorkit {
+
+class TtySysopTerminal : public SysopTerminal {
+ public:
+  // Either descriptor may be -1 (no screen, or no keyboard); both may be the
+  // same descriptor. With `owns_fds` they are closed on destruction.
+  // `esc_wait_ms` is how long a lone ESC waits for the rest of a sequence.
+  TtySysopTerminal(int out_fd, int in_fd, bool owns_fds = false, int esc_wait_ms = 30);
+  ~TtySysopTerminal() override;
+  TtySysopTerminal(const TtySysopTerminal&) = delete;
+  TtySysopTerminal& operator=(const TtySysopTerminal&) = delete;
+
+  void draw(const Screen& screen) override;
+  int read_key() override;
+  void suspend() override;
+  void resume() override;
+
+  int out_fd() const { return out_fd_; }
+  int in_fd() const { return in_fd_; }
+
+ private:
+  void take_keyboard();
+  void release_keyboard();
+  void release_screen();
+  bool send(const std::string& bytes);
+  // Moves whatever the keyboard has into pending_, waiting up to `wait_ms`
+  // for the first byte. False once nothing more can ever come.
+  bool fill(int wait_ms);
+  int decode();
+
+  int out_fd_;
+  int in_fd_;
+  bool owns_fds_;
+  int esc_wait_ms_;
+  bool out_ok_;
+  bool in_open_;
+  bool suspended_ = false;
+  bool on_alt_screen_ = false;
+  std::optional<termios> saved_in_;  // the keyboard's modes before raw
+  std::optional<Screen> shown_;      // the last frame drawn; none: full redraw
+  std::string pending_;              // keyboard bytes not yet decoded
+};
+
+// Picks the sysop's terminal from a setting: "none" for no terminal; a
+// device path to open (a tty, not the caller's line); "" to use stdout as
+// the screen and stdin as the keyboard, each only when it is a tty and not
+// one of `caller_line_fds`. Returns nullptr with `why` set when there is none.
+std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,
+                                                   const std::vector<int>& caller_line_fds,
+                                                   std::string& why);
+
+}  // namespace doorkit
