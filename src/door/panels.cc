@@ -1,0 +1,143 @@
+// The sysop's own panels on the local console model, the usage screen and
+// the progress field. None of this reaches the caller: it is drawn on the
+// console directly, never through the kit's display operations.
+#include <cstdio>
+#include <string>
+
+#include "door/door.h"
+
+namespace glyph {
+
+const char kBanner[] =
+    "   RED HERON SOFTWARE             Copyright 1996, Red Heron Software           ";
+
+namespace {
+
+// PC text colours used by the panels.
+enum Colour : int {
+  kBlack = 0,
+  kMagenta = 5,
+  kLightGrey = 7,
+  kYellow = 14,
+  kWhite = 15,
+};
+
+// The welcome box, 42 columns wide from column 19, rows 9-16. Code page 437
+// box glyphs; each escape stands alone in its own literal so the hex digits
+// cannot run into the text after it.
+// clang-format off
+constexpr const char* kWelcomeBox[] = {
+    "\xDA" "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
+            "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4" "\xBF",
+    "\xB3" " The user on the remote side is seeing  " "\xB3",
+    "\xB3" " a RIP scene while each ICON is tested  " "\xB3",
+    "\xB3" " to see if it needs to be updated.      " "\xB3",
+    "\xB3" "                                        " "\xB3",
+    "\xB3" "                                        " "\xB3",
+    "\xB3" "                                        " "\xB3",
+    "\xC0" "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
+            "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4" "\xD9",
+};
+// clang-format on
+
+constexpr char kCreditsTitle[] = "GLYPH KEEPER v1.00 - written by Mara Quill and Tobias Wren!";
+constexpr char kCreditsCopyright[] = "Copyright (C) 1996 by Red Heron Software";
+
+// The credits box, 51 columns wide from column 10, rows 9-16. In rows 10-14
+// the first board's entry starts at column 12 and the second's at column 41;
+// the line speed on row 13 starts at column 28.
+// clang-format off
+constexpr const char* kCreditsBox[] = {
+    "\xDA" "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
+            "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
+            "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4" "\xBF",
+    "\xB3" " The Heron's Nest BBS         Lantern Point BBS  " "\xB3",
+    "\xB3" " Cranewater, OR               Fenwick Bay, ME    " "\xB3",
+    "\xB3" " FidoNet 1:999/101            FidoNet 1:999/202  " "\xB3",
+    "\xB3" " (555) 555-0142  28800 bps    (555) 555-0187     " "\xB3",
+    "\xB3" " Home of Glyph Keeper         RIP Art & Icons    " "\xB3",
+    "\xB3" "       WAITING ON USER TO (R)ETURN TO BBS        " "\xB3",
+    "\xC0" "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
+            "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
+            "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4" "\xD9",
+};
+// clang-format on
+
+constexpr const char* kUsageTexts[] = {
+    "ERROR  Missing parameter!\n\r\n    Usage:\n\r",
+    "       GLYPHKPR DropfilePath IconPath\n\r",
+    "       Example: GLYPHKPR c:\\ra c:\\ra\\autorip\\icons\n\r",
+};
+
+constexpr int64_t kUsagePauseMs = 5000;
+
+void put(doorkit::Screen& console, int col, int row, const char* text) {
+  console.gotoxy(col, row);
+  console.write(text);
+}
+
+template <size_t N>
+void put_box(doorkit::Screen& console, int col, int first_row, const char* const (&lines)[N]) {
+  int row = first_row;
+  for (const char* line : lines) put(console, col, row++, line);
+}
+
+}  // namespace
+
+void Door::show_welcome_panel() {
+  doorkit::Screen& console = kit.console();
+  // The kit's echo shares these colours, so each part sets both of its own.
+  console.set_background(kBlack);
+  console.set_text_colour(kYellow);
+  console.clear_window();
+  put(console, 21, 5, "Welcome To The GLYPH Keeper door!");
+  console.set_background(kLightGrey);
+  console.set_text_colour(kBlack);
+  put_box(console, 19, 9, kWelcomeBox);
+  // Left in force: the survey's progress texts set the background again but
+  // rely on this white.
+  console.set_background(kMagenta);
+  console.set_text_colour(kWhite);
+  put(console, 27, 14, "  One Moment Please   ");
+}
+
+void Door::show_credits_panel() {
+  doorkit::Screen& console = kit.console();
+  console.set_background(kBlack);
+  console.set_text_colour(kYellow);
+  console.clear_window();
+  put(console, 5, 5, kCreditsTitle);
+  console.set_text_colour(kWhite);
+  put(console, 5, 6, kCreditsCopyright);
+  console.set_background(kLightGrey);
+  console.set_text_colour(kBlack);
+  put_box(console, 10, 9, kCreditsBox);
+  console.set_background(kBlack);
+  console.set_text_colour(kLightGrey);
+}
+
+void Door::show_usage_screen() {
+  doorkit::Screen& console = kit.console();
+  // The sysop's colours as they stand; the kit has not set any yet.
+  console.clear_all();
+  console.gotoxy(5, 5);
+  for (const char* text : kUsageTexts) console.write(text);
+  if (!doorkit::kit_draw_console(kit)) {
+    // Nobody watches a console: leave the texts where a log catches them.
+    for (const char* text : kUsageTexts) {
+      std::string line(text);
+      std::erase(line, '\r');
+      std::fputs(line.c_str(), stderr);
+    }
+    std::fflush(stderr);
+  }
+  clock.sleep_ms(kUsagePauseMs);
+}
+
+void Door::write_progress(const char* text) {
+  doorkit::Screen& console = kit.console();
+  console.gotoxy(27, 14);
+  console.write(text);
+}
+
+}  // namespace glyph
