@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   seams.clock = &clock;
   seams.runner = &runner;
   seams.open_line = doorkit::open_line;
+  if (const char* dump = std::getenv("GLYPHKPR_SCREEN_DUMP")) seams.screen_dump_path = dump;
   seams.open_sysop = [&](const std::vector<int>& line_fds) {
     std::string why;
     sysop = doorkit::open_sysop_terminal(config.console_device, line_fds, why);

@@ -50,6 +50,8 @@ struct KitSeams {
   // Opens the caller's line once the drop file has been read.
   std::function<std::unique_ptr<Line>(const LineChoice&, std::string& error)> open_line;
   FdKind (*probe)(int) = probe_fd;
+  // When set, the sysop's screen is written there as UTF-8 text at the end.
+  std::string screen_dump_path;
   // Drop-file access; tests replace these to run without files.
   std::function<bool(const std::string& dir, DropInfo& info, std::string& error)> read_drop_file =
       find_and_read_drop_file;

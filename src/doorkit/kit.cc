@@ -110,6 +110,18 @@ void pump(Kit& kit, int timeout_ms) {
   refresh_sysop_view(kit);
 }
 
+void dump_screen(const Screen& screen, const std::string& path) {
+  if (path.empty()) return;
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  for (int row = 1; row <= Screen::kRows; ++row) {
+    std::string line;
+    for (uint8_t c : screen.row_text(row)) line += cp437_to_utf8(c);
+    std::fprintf(f, "%s\n", line.c_str());
+  }
+  std::fclose(f);
+}
+
 int next_key(Kit& kit) {
   Kit::State& s = st(kit);
   while (s.keys.empty()) pump(kit, kWaitSliceMs);
@@ -157,6 +169,7 @@ void end_run(Kit& kit, int code, bool hang_up) {
       s.line->release();
     }
     Screen& screen = kit.console();
+    dump_screen(screen, KitAccess::seams(kit).screen_dump_path);
     screen.set_window(1, Screen::kRows);
     screen.set_attr(0x07);
     screen.clear_all();
