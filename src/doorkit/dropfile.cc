@@ -4,6 +4,8 @@
 // which lines they bother to fill), so the readers are lenient about form
 // and strict only about what would make the door misbehave: a file that is
 // not text, or one too short to say how long the caller may stay.
+#include "doorkit/dropfile.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "doorkit/dropfile.h"
 
 namespace doorkit {
 namespace {
@@ -229,11 +229,20 @@ bool parse_door32(const Fields& f, DropInfo& out, std::string& error) {
   out.time_in_seconds = istarts_with(out.bbs_id, "WWIV");
   out.seconds_left = time_field(f.num(9), out.time_in_seconds ? 1 : 60);
   switch (f.num(10).value_or(0)) {
-    case 1: out.ansi = true; break;
-    case 2: out.avatar = true; break;
-    case 3: out.rip = out.ansi = true; break;
-    case 4: out.ansi = out.avatar = true; break;
-    default: break;
+    case 1:
+      out.ansi = true;
+      break;
+    case 2:
+      out.avatar = true;
+      break;
+    case 3:
+      out.rip = out.ansi = true;
+      break;
+    case 4:
+      out.ansi = out.avatar = true;
+      break;
+    default:
+      break;
   }
   out.node = node(f.num(11));
   return true;
@@ -365,12 +374,18 @@ std::string replace_lines(std::string_view bytes, std::vector<std::pair<size_t, 
 
 const char* drop_format_name(DropFormat f) {
   switch (f) {
-    case DropFormat::kDoor32: return "DOOR32.SYS";
-    case DropFormat::kDoorSys: return "DOOR.SYS";
-    case DropFormat::kDorInfo: return "DORINFO1.DEF";
-    case DropFormat::kChainTxt: return "CHAIN.TXT";
-    case DropFormat::kSfDoors: return "SFDOORS.DAT";
-    case DropFormat::kCallInfo: return "CALLINFO.BBS";
+    case DropFormat::kDoor32:
+      return "DOOR32.SYS";
+    case DropFormat::kDoorSys:
+      return "DOOR.SYS";
+    case DropFormat::kDorInfo:
+      return "DORINFO1.DEF";
+    case DropFormat::kChainTxt:
+      return "CHAIN.TXT";
+    case DropFormat::kSfDoors:
+      return "SFDOORS.DAT";
+    case DropFormat::kCallInfo:
+      return "CALLINFO.BBS";
   }
   return "drop file";
 }
@@ -387,12 +402,24 @@ bool parse_drop_file(DropFormat format, std::string_view bytes, DropInfo& out, s
   info.exitinfo_path = out.exitinfo_path;
   bool ok = false;
   switch (format) {
-    case DropFormat::kDoor32: ok = parse_door32(f, info, error); break;
-    case DropFormat::kDoorSys: ok = parse_doorsys(f, info, error); break;
-    case DropFormat::kDorInfo: ok = parse_dorinfo(f, info, error); break;
-    case DropFormat::kChainTxt: ok = parse_chain(f, info, error); break;
-    case DropFormat::kSfDoors: ok = parse_sfdoors(f, info, error); break;
-    case DropFormat::kCallInfo: ok = parse_callinfo(f, info, error); break;
+    case DropFormat::kDoor32:
+      ok = parse_door32(f, info, error);
+      break;
+    case DropFormat::kDoorSys:
+      ok = parse_doorsys(f, info, error);
+      break;
+    case DropFormat::kDorInfo:
+      ok = parse_dorinfo(f, info, error);
+      break;
+    case DropFormat::kChainTxt:
+      ok = parse_chain(f, info, error);
+      break;
+    case DropFormat::kSfDoors:
+      ok = parse_sfdoors(f, info, error);
+      break;
+    case DropFormat::kCallInfo:
+      ok = parse_callinfo(f, info, error);
+      break;
   }
   if (ok) out = std::move(info);
   return ok;
