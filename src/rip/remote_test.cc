@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "door/door.h"
+#include "doorkit/kit_rig.h"
+
+namespace glyph {
+namespace {
+
+using doorkit::KitRig;
+
+const std::string kQuery = std::string("\n\r!|1K|1\x1b") + "0000$RIPVER$|#|#|#\n\r";
+
+int count_of(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+std::vector<std::string> rows(const doorkit::Screen& s) {
+  std::vector<std::string> out;
+  for (int r = 1; r <= doorkit::Screen::kRows; ++r) out.push_back(s.row_text(r));
+  return out;
+}
+
+TEST(SendRemote, SendsBytesUnchangedAndNothingLocally) {
+  KitRig rig;
+  Door door(rig.start(), rig.clock);
+  auto before = rows(door.kit.console());
+  // Controls, ESC and high bytes go out as they are (0xFF is the line's
+  // business, so it stays out of this).
+  std::string bytes;
+  for (int b = 1; b < 0xFF; ++b) bytes += static_cast<char>(b);
+  door.send_remote(bytes.c_str());
+  EXPECT_EQ(rig.line->sent, bytes);
+  EXPECT_EQ(rows(door.kit.console()), before);
+}
+
+TEST(SendRemote, EmptyStringSendsNothing) {
+  KitRig rig;
+  Door door(rig.start(), rig.clock);
+  door.send_remote("");
+  EXPECT_EQ(rig.line->sent, "");
+}
+
+TEST(SendRemoteFormatted, FormatsAndCutsAt511) {
+  // "!|1U" + argument + "|": a 506-character argument makes exactly 511.
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string expected;
+  } cases[] = {
+      {"padded name", "DCEARTH.ICN", "!|1UDCEARTH.ICN |"},
+      {"exactly 511", std::string(506, 'x'), "!|1U" + std::string(506, 'x') + "|"},
+      {"longer is cut to 511", std::string(600, 'y'), "!|1U" + std::string(507, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitRig rig;
+    Door door(rig.start(), rig.clock);
+    door.send_remote_formatted("!|1U%-12s|", c.arg.c_str());
+    EXPECT_EQ(rig.line->sent, c.expected);
+  }
+}
+
+TEST(ResetRipScene, SendsResetAndClearsTextWindowOnly) {
+  KitRig rig;
+  Door door(rig.start(), rig.clock);
+  auto& con = door.kit.console();
+  const auto status24 = con.row_text(24), status25 = con.row_text(25);
+  con.gotoxy(10, 7);
+  con.write("left over text");
+  door.reset_rip_scene();
+  EXPECT_EQ(rig.line->sent, "\f\n\r!|*|\n\r");
+  for (int r = 1; r <= 23; ++r) EXPECT_EQ(con.row_text(r), std::string(80, ' ')) << "row " << r;
+  EXPECT_EQ(con.row_text(24), status24);
+  EXPECT_EQ(con.row_text(25), status25);
+  EXPECT_EQ(con.cursor_col(), 1);
+  EXPECT_EQ(con.cursor_row(), 1);
+}
+
+// The probe's timeline, from its start t0: try 1 reads at t0+1100, try 2
+// sends at t0+1300 and reads at t0+2400, try 3 sends at t0+2600 and reads at
+// t0+3700.
+TEST(ProbeRipTerminal, Answers) {
+  using Sleeps = std::vector<int64_t>;
+  const Sleeps kSilent = {1100, 200, 1100, 200, 1100, 200};
+  struct Case {
+    const char* name;
+    int64_t at;  // offset from t0; < 0: before the probe (flushed)
+    std::string answer;
+    int16_t detected;
+    int queries;
+    Sleeps sleeps;
+    std::string reply;
+  } cases[] = {
+      {"answer at once", 300, "RIPSCRIP015400", 1, 1, {1100}, "RIPSCRIP015400"},
+      {"lower case", 300, "ripscrip015400", 1, 1, {1100}, "ripscrip015400"},
+      {"slow: second try", 1500, "RIPSCRIP015400", 1, 2, {1100, 200, 1100}, "RIPSCRIP015400"},
+      {"just in time for try 3",
+       3650,
+       "RIPSCRIP015400",
+       1,
+       3,
+       {1100, 200, 1100, 200, 1100},
+       "RIPSCRIP015400"},
+      {"too late for try 3", 3750, "RIPSCRIP015400", 0, 3, kSilent, ""},
+      {"mixed case Rip", 300, "Ripscrip015400", 0, 3, kSilent, ""},
+      {"mixed case rIP", 300, "rIPSCRIP015400", 0, 3, kSilent, ""},
+      {"two letters only", 300, "RI", 0, 3, kSilent, ""},
+      {"leading NUL", 300, std::string("\0RIPSCRIP01540", 14), 0, 3, kSilent, ""},
+      {"stale answer is flushed", -1, "RIPSCRIP015400", 0, 3, kSilent, ""},
+      {"silent terminal", 0, "", 0, 3, kSilent, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitRig rig;
+    Door door(rig.start(), rig.clock);
+    const int64_t t0 = rig.clock.now_ms();
+    if (!c.answer.empty()) {
+      if (c.at < 0)
+        rig.line->feed(c.answer);
+      else
+        rig.line->at(t0 + c.at, c.answer);
+    }
+    rig.clock.sleeps.clear();
+    door.probe_rip_terminal();
+    EXPECT_EQ(door.rip_detected, c.detected);
+    EXPECT_EQ(count_of(rig.line->sent, "$RIPVER$"), c.queries);
+    EXPECT_EQ(rig.clock.sleeps, c.sleeps);
+    EXPECT_EQ(std::string(door.probe_reply), c.reply);
+  }
+}
+
+// A terminal that answers every query, but whose first answer is cut by the
+// reads after "RI": the rest of it leads every later try's reads, so each
+// later try sees "PSC..." and the probe fails.
+TEST(ProbeRipTerminal, CutAnswerKeepsLaterTriesShifted) {
+  KitRig rig;
+  Door door(rig.start(), rig.clock);
+  int answered = 0;
+  rig.line->on_write = [&](const std::string& bytes) {
+    if (bytes.find("$RIPVER$") == std::string::npos) return;
+    const int64_t now = rig.clock.now_ms();
+    if (answered++ == 0) {
+      rig.line->at(now + 1000, "RI");
+      rig.line->at(now + 1150, "PSCRIP015400");
+    } else {
+      rig.line->at(now + 500, "RIPSCRIP015400");
+    }
+  };
+  door.probe_rip_terminal();
+  EXPECT_EQ(door.rip_detected, 0);
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(std::string(door.probe_reply), "PSCRIP015400RI");
+}
+
+TEST(ProbeRipTerminal, NeverTouchesBytesPastTheFourteenth) {
+  KitRig rig;
+  Door door(rig.start(), rig.clock);
+  std::fill(std::begin(door.probe_reply), std::end(door.probe_reply), '#');
+  rig.line->at(rig.clock.now_ms() + 100, "ripSCRIP015400 and more");
+  door.probe_rip_terminal();
+  EXPECT_EQ(door.rip_detected, 1);
+  EXPECT_EQ(std::string(door.probe_reply, 18), "ripSCRIP015400####");
+}
+
+TEST(ProbeRipTerminal, ColourAndCursorOnlyForCapableCallers) {
+  const std::string q = kQuery;
+  struct Case {
+    const char* name;
+    bool ansi, avatar;
+    std::string first_try;  // regex for the bytes of the first try
+    std::string cursor;     // the cursor bytes every try carries
+  } cases[] = {
+      {"ANSI", true, false, R"(^\x1b\[[0-9;]*m\x1b\[2;1H\n\r!)", "\x1b[2;1H"},
+      {"AVATAR", false, true, R"(^\x16\x01\x00\x16\x08\x02\x01\n\r!)",
+       std::string("\x16\x08\x02\x01")},
+      {"neither", false, false, R"(^\n\r!)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitRig rig;
+    rig.info.ansi = c.ansi;
+    rig.info.avatar = c.avatar;
+    Door door(rig.start(), rig.clock);
+    door.probe_rip_terminal();
+    const std::string& sent = rig.line->sent;
+    EXPECT_TRUE(std::regex_search(sent, std::regex(c.first_try))) << testing::PrintToString(sent);
+    if (c.cursor.empty()) {
+      EXPECT_EQ(sent, q + q + q);
+    } else {
+      EXPECT_EQ(count_of(sent, c.cursor), 3);
+      EXPECT_EQ(count_of(sent, q), 3);
+      // Black on black at row 2, column 1 on the local console too.
+      EXPECT_EQ(door.kit.console().attr(), 0x00);
+      EXPECT_EQ(door.kit.console().cursor_col(), 1);
+      EXPECT_EQ(door.kit.console().cursor_row(), 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace glyph
