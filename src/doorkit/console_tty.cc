@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,18 @@ bool is_callers(int fd, const std::vector<int>& caller_line_fds) {
 bool hung_up(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// Changes a tty's modes even when the door runs in a background process
+// group of that tty, where the kernel would otherwise stop it with SIGTTOU.
+void set_modes(int fd, const termios& t) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGTTOU, &ignore, &old);
+  tcsetattr(fd, TCSANOW, &t);
+  sigaction(SIGTTOU, &old, nullptr);
 }
 
 enum class Parse { kDone, kNeedMore };
@@ -154,21 +167,18 @@ void TtySysopTerminal::take_keyboard() {
   t.c_cc[VSUSP] = _POSIX_VDISABLE;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  tcsetattr(in_fd_, TCSANOW, &t);
+  set_modes(in_fd_, t);
 }
 
 void TtySysopTerminal::release_keyboard() {
   if (!saved_in_) return;
-  tcsetattr(in_fd_, TCSANOW, &*saved_in_);
+  set_modes(in_fd_, *saved_in_);
   saved_in_.reset();
 }
 
 void TtySysopTerminal::release_screen() {
-  if (out_fd_ >= 0 && out_ok_) {
-    std::string bye = "\x1b[0m\x1b[?25h";
-    if (on_alt_screen_) bye += "\x1b[?1049l";
-    send(bye);
-  }
+  // Nothing was drawn since the terminal was taken: nothing to undo.
+  if (on_alt_screen_ && out_ok_) send("\x1b[0m\x1b[?25h\x1b[?1049l");
   on_alt_screen_ = false;
   shown_.reset();
 }
