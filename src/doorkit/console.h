@@ -42,8 +42,8 @@ class Screen {
   // Cursor, window-relative, 1-based, column first. Out-of-window values are
   // clamped.
   void gotoxy(int col, int row);
-  int cursor_col() const { return col_; }             // window-relative
-  int cursor_row() const { return row_; }             // window-relative
+  int cursor_col() const { return col_; }  // window-relative
+  int cursor_row() const { return row_; }  // window-relative
   int cursor_screen_row() const { return top_ + row_ - 1; }
 
   // Writes bytes at the cursor in the current attribute. CR, LF, BEL and BS
@@ -61,7 +61,10 @@ class Screen {
   // Bumped on every change, so a view can tell when to redraw.
   uint64_t version() const { return version_; }
   bool cursor_visible() const { return cursor_visible_; }
-  void set_cursor_visible(bool v) { cursor_visible_ = v; ++version_; }
+  void set_cursor_visible(bool v) {
+    cursor_visible_ = v;
+    ++version_;
+  }
 
  private:
   void scroll_window();
