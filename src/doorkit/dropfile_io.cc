@@ -1,0 +1,282 @@
+// Finding drop files on disk, reading them, and writing the caller's time
+// back without ever leaving a half-written file for the BBS to read.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "doorkit/dropfile.h"
+
+namespace doorkit {
+namespace {
+
+// Far above any real drop file (Wildcat's conference line reaches a few
+// hundred KB), low enough that a wrong path to a huge file cannot eat memory.
+constexpr size_t kMaxFileBytes = 4u << 20;
+
+const char* const kKnownNames =
+    "DOOR32.SYS, DOOR.SYS, DORINFO1.DEF, CHAIN.TXT, SFDOORS.DAT, CALLINFO.BBS";
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Order of preference among the names (lower wins), or -1 for a name that
+// is no drop file. DORINFOn.DEF: 1, then 2-9, then A-Z, then 0.
+int rank(const std::string& upper_name) {
+  if (upper_name == "DOOR32.SYS") return 0;
+  if (upper_name == "DOOR.SYS") return 1;
+  if (upper_name.size() == 12 && upper_name.compare(0, 7, "DORINFO") == 0 &&
+      upper_name.compare(8, 4, ".DEF") == 0) {
+    char n = upper_name[7];
+    if (n >= '1' && n <= '9') return 2 + (n - '1');
+    if (n >= 'A' && n <= 'Z') return 11 + (n - 'A');
+    if (n == '0') return 37;
+    return -1;
+  }
+  if (upper_name == "CHAIN.TXT") return 38;
+  if (upper_name == "SFDOORS.DAT") return 39;
+  if (upper_name == "CALLINFO.BBS") return 40;
+  return -1;
+}
+
+DropFormat format_of_rank(int r) {
+  if (r == 0) return DropFormat::kDoor32;
+  if (r == 1) return DropFormat::kDoorSys;
+  if (r <= 37) return DropFormat::kDorInfo;
+  if (r == 38) return DropFormat::kChainTxt;
+  if (r == 39) return DropFormat::kSfDoors;
+  return DropFormat::kCallInfo;
+}
+
+bool is_regular(const std::string& path, struct stat* st = nullptr) {
+  struct stat s;
+  if (::stat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return false;
+  if (st) *st = s;
+  return true;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat s;
+  return ::stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+
+bool newer(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// The best-ranked regular file in `dir` whose name, ignoring case, is one
+// of `accept`'s. Two names differing only in case: the newer one, as the
+// BBS just wrote it and the other is a leftover.
+template <typename Accept>
+std::optional<std::string> find_in_dir(const std::string& dir, Accept accept) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> best;
+  int best_rank = INT_MAX;
+  struct stat best_st {};
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const int r = accept(upper(name));
+    if (r < 0 || r > best_rank) continue;
+    const std::string path = join(dir, name);
+    struct stat st;
+    if (!is_regular(path, &st)) continue;
+    if (r == best_rank && !newer(st, best_st)) continue;
+    best = path;
+    best_rank = r;
+    best_st = st;
+  }
+  ::closedir(d);
+  return best;
+}
+
+bool read_capped(const std::string& path, std::string& out, std::string& error) {
+  auto fail = [&](const char* what) {
+    error = path + ": cannot read: " + what;
+    return false;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(std::strerror(errno));
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return fail("larger than 4 MiB");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool read_and_parse(const std::string& path, DropInfo& info, std::string& error) {
+  const std::string name = upper(base_name(path));
+  const int r = rank(name);
+  std::string bytes;
+  if (!read_capped(path, bytes, error)) return false;
+  DropInfo parsed;
+  parsed.path = path;
+  std::string why;
+  if (!parse_drop_file(format_of_rank(r), bytes, parsed, why)) {
+    error = path + ": not a " + name + " drop file: " + why;
+    return false;
+  }
+  // Hosts that number DORINFO files per node agree on the digits.
+  if (r >= 3 && r <= 10) parsed.node = r - 1;
+
+  auto exitinfo = find_in_dir(dir_name(path),
+                              [](const std::string& n) { return n == "EXITINFO.BBS" ? 0 : -1; });
+  std::string extra, ignored;
+  if (exitinfo && read_capped(*exitinfo, extra, ignored)) {
+    parsed.exitinfo_path = *exitinfo;
+    apply_exitinfo(extra, parsed);
+  }
+  info = std::move(parsed);
+  return true;
+}
+
+std::string current_dir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf)) return buf;
+  return ".";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces `path` by `bytes` through a temporary file in the same directory,
+// so the BBS sees either the old file or the new one, never a mix.
+bool replace_file(const std::string& path, std::string_view bytes, std::string& error) {
+  // Through a symbolic link, the file it points at is the one to replace.
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  auto fail = [&](const char* step, int err) {
+    error = path + ": cannot write back: " + step + ": " + std::strerror(err);
+    return false;
+  };
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return fail("stat", errno);
+
+  std::string tmp = join(dir_name(target), "." + base_name(target) + ".XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("temporary file", errno);
+  auto abandon = [&](const char* step) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(step, err);
+  };
+  // Keep the owner where allowed (a door run as root on the BBS user's
+  // file); for anyone else the call fails and the file stays theirs.
+  int chown_result = ::fchown(fd, st.st_uid, st.st_gid);
+  (void)chown_result;
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod");
+  if (!write_all(fd, bytes)) return abandon("write");
+  if (::fsync(fd) != 0) return abandon("fsync");
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return abandon("close");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon("rename");
+  // Make the rename itself durable; a failure here changes nothing visible.
+  int dfd = ::open(dir_name(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+template <typename Rewrite>
+bool rewrite_file(const std::string& path, std::string& error, Rewrite rewrite) {
+  std::string bytes;
+  if (!read_capped(path, bytes, error)) return false;
+  std::string updated = rewrite(bytes);
+  if (updated == bytes) return true;
+  return replace_file(path, updated, error);
+}
+
+}  // namespace
+
+bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string& error) {
+  if (!dir.empty() && is_regular(dir)) {
+    if (rank(upper(base_name(dir))) < 0) {
+      error = dir + ": not a drop file name (" + kKnownNames + ")";
+      return false;
+    }
+    return read_and_parse(dir, info, error);
+  }
+  const std::string cwd = current_dir();
+  std::optional<std::string> found;
+  if (!dir.empty() && is_dir(dir)) found = find_in_dir(dir, rank);
+  if (!found) found = find_in_dir(cwd, rank);
+  if (!found) {
+    error = std::string("no drop file (") + kKnownNames + ") in " +
+            (dir.empty() ? cwd : dir + " or " + cwd);
+    return false;
+  }
+  return read_and_parse(*found, info, error);
+}
+
+bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional<int> security,
+                          std::string& error) {
+  if (info.path.empty()) {
+    error = "no drop file to write back";
+    return false;
+  }
+  auto drop = [&](std::string_view bytes) {
+    return rewrite_drop_file(info.format, bytes, seconds_left, security, info.time_in_seconds);
+  };
+  if (!rewrite_file(info.path, error, drop)) return false;
+  if (!security || info.exitinfo_path.empty()) return true;
+  auto exitinfo = [&](std::string_view bytes) { return rewrite_exitinfo(bytes, security); };
+  return rewrite_file(info.exitinfo_path, error, exitinfo);
+}
+
+}  // namespace doorkit
