@@ -36,7 +36,8 @@ struct TelnetCodec::Impl {
   }
 };
 
-TelnetCodec::TelnetCodec(bool double_iac) : impl_(std::make_unique<Impl>()), double_iac_(double_iac) {
+TelnetCodec::TelnetCodec(bool double_iac)
+    : impl_(std::make_unique<Impl>()), double_iac_(double_iac) {
   impl_->telnet = telnet_init(nullptr, &Impl::on_event, TELNET_FLAG_PROXY, impl_.get());
 }
 
