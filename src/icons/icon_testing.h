@@ -37,7 +37,11 @@ class TempDir {
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(path(name), std::ios::binary) << bytes;
   }
-  void put_size(const std::string& name, size_t size) const { put(name, std::string(size, 'x')); }
+  // A file of `size` bytes (sparse, so large sizes cost nothing).
+  void put_size(const std::string& name, uint64_t size) const {
+    put(name, "");
+    std::filesystem::resize_file(path(name), size);
+  }
   std::string get(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
     std::ostringstream out;

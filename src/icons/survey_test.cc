@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "icons/icon_testing.h"
+
+namespace glyph {
+namespace {
+
+using testing::DoorRig;
+using testing::pad12;
+using testing::ScriptedTerminal;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kOpening =
+    "\f\n\r!|*|\n\r"
+    "!|1K|w0000000000\n\r"
+    "!|1B0000010PVS050E000B010900000000000000|W00\n\r"
+    "!|Y00000100|1U4B36BY510000<>Checking For ICONS:<>\n\r"
+    "!|c00|Y02000500|@5G3IChecking For ICONS:\n\r"
+    "!|1B00000200LC030F000F080700000103000000\n\r";
+const std::string kRed = "!|1B00000200LC0304000F080700000103000000\n\r";
+const std::string kBlue = "!|1B00000200LC0301000F080700000103000000\n\r";
+const std::string kAbsent = kRed + "!|1U4U48BF4O0000<>NOT FOUND<>";
+const std::string kDifferent = kRed + "!|1U4U48BF4O0000<>FOUND<>";
+const std::string kCurrent = kBlue + "!|1U4U48BF4O0000<>ICON FOUND<>";
+
+// What the caller receives for one icon: name button, query, the echo of
+// its reply, the outcome's style and status button.
+std::string icon_bytes(const std::string& name, const std::string& echo,
+                       const std::string& outcome) {
+  return "!|1U4U48BF4O0000<>" + pad12(name) + "<>" + "\n\r!|1F020000" + name + "\n\r" + echo +
+         "\n\r" + outcome;
+}
+
+std::string up_to_date_scene() {
+  DoorRig ref;
+  ref.door.show_up_to_date_scene();
+  return ref.rig.line->sent;
+}
+
+TEST(Survey, MixedSetExactBytesQueueAndProgress) {
+  TempDir t;
+  t.put_size("A.ICN", 10);
+  t.put_size("BIG.ICN", 300);
+  t.put_size("CUR.ICN", 262);
+  t.put_size("DCEARTH.ICN", 5);
+  t.put_size("SMALL.ICN", 5);
+  t.put_size("late.icn", 3);
+  t.put_size("NOTES.TXT", 9);
+
+  DoorRig r;
+  r.set_icon_path(t.dir());
+  ScriptedTerminal term;
+  term.replies = {{"BIG.ICN", "1.262\r\n"},
+                  {"CUR.ICN", "1.262\r\n"},
+                  {"DCEARTH.ICN", "1.5\r"},
+                  {"SMALL.ICN", "1.262\r"},
+                  {"late.icn", "0\r"}};
+  std::vector<std::string> name_texts;
+  term.on_query = [&](const std::string&) { name_texts.push_back(r.progress(17)); };
+  term.attach(*r.rig.line);
+  r.rig.line->feed("1.10\r");  // typed before the survey: never taken for a reply
+
+  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+
+  EXPECT_EQ(
+      r.rig.line->sent,
+      kOpening + icon_bytes("A.ICN", "0", kAbsent) + icon_bytes("BIG.ICN", "1.262", kDifferent) +
+          icon_bytes("CUR.ICN", "1.262", kCurrent) + icon_bytes("DCEARTH.ICN", "1.5", kCurrent) +
+          icon_bytes("SMALL.ICN", "1.262", kDifferent) + icon_bytes("late.icn", "0", kAbsent));
+  EXPECT_EQ(r.door.needed_icons,
+            (std::vector<std::string>{"A.ICN", "BIG.ICN", "SMALL.ICN", "late.icn"}));
+  EXPECT_EQ(r.door.needed_count, 4);
+  EXPECT_EQ(r.door.icons_need_update, 1);
+  EXPECT_STREQ(r.door.icon_dir, t.dir().c_str());
+
+  EXPECT_EQ(name_texts, (std::vector<std::string>{" A.ICN           ", " BIG.ICN         ",
+                                                  " CUR.ICN         ", " DCEARTH.ICN     ",
+                                                  " SMALL.ICN       ", " late.icn        "}));
+  // The finished text over the last outcome text, white on magenta; then
+  // the background goes back to black.
+  EXPECT_EQ(r.progress(25), "     FINISHED         " + std::string(3, ' '));
+  for (int col = 27; col <= 51; ++col) EXPECT_EQ(r.kit.console().cell(col, 14).attr, 0x5F) << col;
+  EXPECT_EQ(r.kit.console().attr(), 0x0F);
+}
+
+TEST(Survey, OutcomeTextsCoverNameAndEcho) {
+  // Ten reply characters echo into columns 44-53; each outcome text covers
+  // its own width of the field and leaves the rest of the echo visible.
+  struct Case {
+    std::string reply;
+    size_t size;
+    std::string field;  // columns 27-53 of row 14
+  } cases[] = {
+      {"0.34567890\r", 1, "       NOT FOUND        890"},
+      {"1.12345678\r", 1, "       NOT FOUND          8"},
+      {"1.12345678\r", 12345678, "      ICON FOUND         78"},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    t.put_size("NAMEWIDE.ICN", c.size);
+    t.put_size("ZZ.ICN", 1);
+    DoorRig r;
+    r.set_icon_path(t.dir());
+    ScriptedTerminal term;
+    term.replies = {{"NAMEWIDE.ICN", c.reply}};
+    term.attach(*r.rig.line);
+    // The field as the first outcome left it: taken when the next name goes out.
+    std::string field;
+    auto answer = r.rig.line->on_write;
+    r.rig.line->on_write = [&](const std::string& bytes) {
+      if (bytes.find("<>ZZ.ICN") != std::string::npos) field = r.progress(27);
+      answer(bytes);
+    };
+    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+    EXPECT_EQ(field, c.field) << c.reply;
+  }
+}
+
+TEST(Survey, NothingToAskShowsTheUpToDateScene) {
+  TempDir t;
+  t.put("FILE", "x");
+  t.put_size("ICON.RIP", 1);
+  for (const std::string& path : {t.dir(), t.path("missing"), t.path("FILE")}) {
+    DoorRig r;
+    r.set_icon_path(path);
+    ScriptedTerminal term;
+    term.after_scene = "xc";  // the wait drops x and takes c
+    term.attach(*r.rig.line);
+    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt) << path;
+    EXPECT_EQ(r.rig.line->sent, kOpening + up_to_date_scene()) << path;
+    EXPECT_EQ(r.rig.line->pending(), 0u) << path;
+    EXPECT_EQ(r.door.needed_count, 0);
+    EXPECT_EQ(r.door.icons_need_update, 0);
+    EXPECT_EQ(r.progress(28), "  All ICONS Are (C)urrent   ");
+    EXPECT_EQ(r.kit.console().cell(27, 14).attr, 0x5F);
+    EXPECT_EQ(r.kit.console().cell(54, 14).attr, 0x5F);
+    EXPECT_EQ(r.kit.console().attr(), 0x0F);
+  }
+}
+
+TEST(Survey, AllCurrentWaitsForContinue) {
+  TempDir t;
+  t.put_size("ONE.ICN", 4);
+  DoorRig r;
+  r.set_icon_path(t.dir());
+  ScriptedTerminal term;
+  term.replies = {{"ONE.ICN", "1.4\r\n"}};
+  term.after_scene = "C";
+  term.attach(*r.rig.line);
+  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+  EXPECT_EQ(r.rig.line->sent,
+            kOpening + icon_bytes("ONE.ICN", "1.4", kCurrent) + up_to_date_scene());
+  EXPECT_TRUE(r.door.needed_icons.empty());
+  EXPECT_EQ(r.door.icons_need_update, 0);
+}
+
+TEST(Survey, IconDirKeepsCaseAndGetsOneSlash) {
+  TempDir t;
+  fs::create_directory(t.path("MiXed"));
+  t.put_size("MiXed/X.ICN", 1);
+  t.put_size("HERE.ICN", 1);
+  struct Case {
+    std::string arg, dir, asked;
+  } cases[] = {
+      {t.path("MiXed"), t.path("MiXed/"), "X.ICN"},
+      {t.path("MiXed/"), t.path("MiXed/"), "X.ICN"},
+      {"MiXed", "MiXed/", "X.ICN"},  // relative to the current directory
+      {"", "./", "HERE.ICN"},
+  };
+  std::string cwd = fs::current_path();
+  fs::current_path(t.dir());
+  for (const Case& c : cases) {
+    DoorRig r;
+    r.set_icon_path(c.arg);
+    ScriptedTerminal term;
+    term.attach(*r.rig.line);
+    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt) << c.arg;
+    EXPECT_STREQ(r.door.icon_dir, c.dir.c_str());
+    EXPECT_EQ(term.asked, std::vector<std::string>{c.asked}) << c.arg;
+  }
+  fs::current_path(cwd);
+}
+
+TEST(Survey, FarewellIconProvidedWithoutReplacing) {
+  TempDir a, b, c;
+  b.put("dcearth.icn", "EARTH");
+  c.put("DCEARTH.ICN", "OTHER");
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> setup;
+    std::vector<std::string> assets;
+    std::vector<std::string> names_after;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"copied from the first asset dir that has one, any case",
+       [](const TempDir&) {},
+       {a.path("missing"), a.dir(), b.dir(), c.dir()},
+       {"DCEARTH.ICN"},
+       {"DCEARTH.ICN"}},
+      {"asset dir given without its slash",
+       [](const TempDir&) {},
+       {c.dir().substr(0, c.dir().size() - 1)},
+       {"DCEARTH.ICN"},
+       {"DCEARTH.ICN"}},
+      {"present in another case: left alone",
+       [](const TempDir& d) { d.put("DCEarth.Icn", "MINE"); },
+       {b.dir()},
+       {"DCEarth.Icn"},
+       {"DCEarth.Icn"}},
+      {"a directory of that name is no icon and is not replaced",
+       [](const TempDir& d) { fs::create_directory(d.path("DCEARTH.ICN")); },
+       {b.dir()},
+       {"DCEARTH.ICN"},
+       {}},
+      {"nowhere to copy from", [](const TempDir&) {}, {a.dir()}, {}, {}},
+  };
+  for (const Case& k : cases) {
+    TempDir icons;
+    k.setup(icons);
+    DoorEnv env;
+    env.asset_dirs = k.assets;
+    DoorRig r(env);
+    r.set_icon_path(icons.dir());
+    ScriptedTerminal term;
+    term.after_scene = "C";
+    term.attach(*r.rig.line);
+    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt) << k.what;
+    EXPECT_EQ(icons.names(), k.names_after) << k.what;
+    EXPECT_EQ(term.asked, k.asked) << k.what;
+    EXPECT_EQ(r.door.needed_icons, k.asked) << k.what;
+  }
+  TempDir icons;
+  DoorEnv env;
+  env.asset_dirs = {b.dir()};
+  DoorRig r(env);
+  r.set_icon_path(icons.dir());
+  ScriptedTerminal term;
+  term.attach(*r.rig.line);
+  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+  EXPECT_EQ(icons.get("DCEARTH.ICN"), "EARTH");
+}
+
+TEST(Survey, ReplyLineEditing) {
+  struct Case {
+    std::string reply;  // as the terminal sends it
+    uint64_t size;
+    std::string echo;
+    bool queued;
+  } cases[] = {
+      {"1.9\b1234\r", 1234, "1.9\b \b1234", false},
+      {"1.12\n34\x01\x80\r\n", 1234, "1.1234", false},
+      {"\b\b0\r", 1, "0", true},
+      {"1.123456789\r", 123456789, "1.12345678", true},  // only ten characters kept
+      {"1.12345678\r", 12345678, "1.12345678", false},
+      {"\r", 0, "", true},
+      {"1.1234\r", (uint64_t{1} << 32) + 1234, "1.1234", true},  // no 32-bit wrap
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    t.put_size("E.ICN", c.size);
+    DoorRig r;
+    r.set_icon_path(t.dir());
+    ScriptedTerminal term;
+    term.replies = {{"E.ICN", c.reply}};
+    term.after_scene = "C";
+    term.attach(*r.rig.line);
+    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+    std::string want =
+        kOpening +
+        icon_bytes("E.ICN", c.echo, c.queued ? (c.size == 1 ? kAbsent : kDifferent) : kCurrent);
+    EXPECT_EQ(r.rig.line->sent.substr(0, want.size()), want) << c.echo;
+    EXPECT_EQ(r.door.needed_count, c.queued ? 1 : 0) << c.echo;
+  }
+}
+
+TEST(Survey, TwoThousandIconsAllQueuedInOrder) {
+  TempDir t;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "I%04d.ICN", 1999 - i);
+    t.put_size(name, 1);
+    names.insert(names.begin(), name);
+  }
+  DoorRig r;
+  r.set_icon_path(t.dir());
+  ScriptedTerminal term;
+  term.attach(*r.rig.line);
+  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+  EXPECT_EQ(term.asked, names);
+  EXPECT_EQ(r.door.needed_icons, names);
+  EXPECT_EQ(r.door.needed_count, 2000);
+
+  r.door.write_file_list();
+  ASSERT_TRUE(r.door.file_list_ok);
+  std::string want;
+  for (const std::string& n : names) want += t.dir() + n + "\r\n";
+  EXPECT_EQ(t.get("files.lst"), want);
+}
+
+}  // namespace
+}  // namespace glyph

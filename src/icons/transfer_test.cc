@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "icons/icon_testing.h"
+
+namespace glyph {
+namespace {
+
+using testing::DoorRig;
+using testing::TempDir;
+
+const std::string kBlockMode =
+    "\n\r!|9\x1b"
+    "07040000<>\n\r";
+const std::string kCancel = std::string(10, '\x18') + std::string(10, '\b');
+
+void queue(Door& door, const std::vector<std::string>& names) {
+  door.needed_icons = names;
+  door.needed_count = static_cast<int32_t>(names.size());
+  door.icons_need_update = names.empty() ? 0 : 1;
+}
+
+// What the caller gets from the menu alone: the colour change and the scene.
+std::string menu_bytes() {
+  DoorRig ref;
+  doorkit::kit_set_colour(ref.kit, 13);
+  ref.door.show_transfer_menu_scene();
+  return ref.rig.line->sent;
+}
+
+TEST(WriteFileList, ExactBytesInSlotOrder) {
+  struct Case {
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"DCEARTH.ICN"}},
+      {{"ZED.ICN", "alpha.icn", "B.ICN"}},  // slot order, not name order
+      {{}},                                 // empty queue: empty file
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    t.put("files.lst", std::string(4000, 'z') + "\r\n");  // an earlier caller's, longer
+    DoorRig r;
+    r.set_icon_dir(t.dir());
+    queue(r.door, c.names);
+    r.door.write_file_list();
+    std::string want;
+    for (const std::string& n : c.names) want += t.dir() + n + "\r\n";
+    EXPECT_TRUE(r.door.file_list_ok);
+    EXPECT_EQ(t.get("files.lst"), want);
+    EXPECT_EQ(t.names(), std::vector<std::string>{"files.lst"});  // no temp left
+    EXPECT_EQ(r.rig.line->sent, "");
+  }
+}
+
+TEST(WriteFileList, OnlyFilledSlotsAreWritten) {
+  TempDir t;
+  DoorRig r;
+  r.set_icon_dir(t.dir());
+  r.door.needed_icons = {"A.ICN", "B.ICN", "C.ICN"};
+  r.door.needed_count = 2;
+  r.door.write_file_list();
+  EXPECT_EQ(t.get("files.lst"), t.dir() + "A.ICN\r\n" + t.dir() + "B.ICN\r\n");
+}
+
+TEST(WriteFileList, FailureLeavesFlagDownAndOldListAlone) {
+  TempDir t;
+  t.put("REGULAR", "x");
+  DoorRig r;
+  queue(r.door, {"A.ICN"});
+  r.door.file_list_ok = true;
+  r.set_icon_dir(t.path("REGULAR/"));  // nothing can be created under a file
+  r.door.write_file_list();
+  EXPECT_FALSE(r.door.file_list_ok);
+
+  // Another node's transfer holds the directory: its list is not touched.
+  t.put("files.lst", "theirs\r\n");
+  int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  r.set_icon_dir(t.dir());
+  r.door.write_file_list();
+  EXPECT_FALSE(r.door.file_list_ok);
+  EXPECT_EQ(t.get("files.lst"), "theirs\r\n");
+  close(other);
+}
+
+TEST(OfferTransfer, ChoiceAndSenderCommandLine) {
+  struct Case {
+    std::string line_keys;
+    int sysop_key;
+    int8_t port;
+    bool send;
+    std::string port_arg;
+  } cases[] = {
+      {"S", doorkit::kNoKey, 0, true, "1"},
+      {"xq\rs", doorkit::kNoKey, 3, true, "4"},  // other keys are ignored
+      {"", 'S', -1, true, "0"},                  // the sysop's key counts too
+      {"A", doorkit::kNoKey, 0, false, ""},
+      {"za", doorkit::kNoKey, 1, false, ""},
+      {"", 'a', 0, false, ""},
+  };
+  const std::string menu = menu_bytes();
+  for (const Case& c : cases) {
+    TempDir t;
+    DoorRig r;
+    r.kit.serial_port = c.port;
+    r.set_icon_dir(t.dir());
+    queue(r.door, {"ONE.ICN", "TWO.ICN"});
+    r.door.write_file_list();
+    std::string list = t.get("files.lst");
+    if (c.sysop_key != doorkit::kNoKey) r.rig.sysop.keys.push_back(c.sysop_key);
+    r.rig.line->feed(c.line_keys);
+    std::string list_at_run;
+    r.rig.runner.action = [&](const std::vector<std::string>&, doorkit::Line&) {
+      list_at_run = t.get("files.lst");
+    };
+
+    ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt) << c.line_keys;
+
+    if (c.send) {
+      EXPECT_EQ(r.rig.line->sent, menu + kBlockMode);
+      ASSERT_EQ(r.rig.runner.runs.size(), 1u);
+      EXPECT_EQ(r.rig.runner.runs[0],
+                (std::vector<std::string>{"SENDFILE", c.port_arg, "@" + t.dir() + "files.lst"}));
+      EXPECT_EQ(list_at_run, list);
+    } else {
+      EXPECT_EQ(r.rig.line->sent, menu);
+      EXPECT_TRUE(r.rig.runner.runs.empty());
+    }
+    EXPECT_EQ(t.get("files.lst"), list);  // stays written either way
+    EXPECT_EQ(r.progress(26), "   ICON TRANSFER MENU     ");
+  }
+}
+
+TEST(OfferTransfer, MenuTextInTheColoursLeftByTheSurvey) {
+  TempDir t;
+  DoorRig r;
+  doorkit::Screen& screen = r.kit.console();
+  screen.gotoxy(19, 14);
+  screen.write("#                                        #");
+  screen.set_background(0);  // as the survey leaves it
+  r.set_icon_dir(t.dir());
+  queue(r.door, {"ONE.ICN"});
+  r.rig.line->feed("A");
+  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  EXPECT_EQ(screen.row_text(14).substr(18, 42),
+            "#" + std::string(7, ' ') + "   ICON TRANSFER MENU     " + std::string(7, ' ') + "#");
+  for (int col = 27; col <= 52; ++col) EXPECT_EQ(screen.cell(col, 14).attr, 0x0F) << col;
+  EXPECT_EQ(screen.cell(26, 14).attr, 0x5F);
+  EXPECT_EQ(screen.cell(53, 14).attr, 0x5F);
+}
+
+TEST(OfferTransfer, StaleListIsRewrittenUnderTheLockBeforeTheSender) {
+  TempDir t;
+  DoorRig r;
+  r.set_icon_dir(t.dir());
+  queue(r.door, {"MINE.ICN"});
+  r.door.write_file_list();
+  t.put("files.lst", t.dir() + "THEIRS.ICN\r\n");  // another node wrote since
+  r.rig.line->feed("S");
+  bool locked_during_run = false;
+  std::string list_at_run;
+  r.rig.runner.action = [&](const std::vector<std::string>&, doorkit::Line&) {
+    list_at_run = t.get("files.lst");
+    int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
+    locked_during_run = flock(other, LOCK_EX | LOCK_NB) != 0;
+    close(other);
+  };
+  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  EXPECT_EQ(list_at_run, t.dir() + "MINE.ICN\r\n");
+  EXPECT_TRUE(locked_during_run);
+  int after = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(flock(after, LOCK_EX | LOCK_NB), 0);  // released on return
+  close(after);
+}
+
+TEST(OfferTransfer, NoListMeansNoBlockModeAndNoSender) {
+  TempDir t;
+  t.put("REGULAR", "x");
+  DoorRig r;
+  r.set_icon_dir(t.path("REGULAR/"));
+  queue(r.door, {"ONE.ICN"});
+  r.door.write_file_list();
+  r.rig.line->feed("s");
+  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  EXPECT_EQ(r.rig.line->sent, menu_bytes());
+  EXPECT_TRUE(r.rig.runner.runs.empty());
+  EXPECT_FALSE(r.door.file_list_ok);
+  std::string field = r.kit.console().row_text(14).substr(26, 33);
+  EXPECT_EQ(field, "  FILE LIST NOT WRITTEN    " + std::string(6, ' '));
+}
+
+TEST(OfferTransfer, SenderThatNeverStartedCancelsBlockMode) {
+  TempDir t;
+  DoorRig r;
+  r.rig.runner.can_start = false;
+  r.set_icon_dir(t.dir());
+  queue(r.door, {"ONE.ICN"});
+  r.door.write_file_list();
+  r.rig.line->feed("S");
+  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  EXPECT_EQ(r.rig.line->sent, menu_bytes() + kBlockMode + kCancel);
+  EXPECT_EQ(r.rig.runner.runs.size(), 1u);
+  EXPECT_EQ(r.kit.console().row_text(14).substr(26, 33),
+            "  SENDER COULD NOT START   " + std::string(6, ' '));
+}
+
+TEST(OfferTransfer, WaitsForAnotherNodeWhileTheKitKeepsWatch) {
+  TempDir t;
+  DoorRig r;
+  r.set_icon_dir(t.dir());
+  queue(r.door, {"MINE.ICN"});
+  r.door.write_file_list();
+  int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  r.rig.line->feed("S");
+  // The caller hangs up while the other node's transfer still runs.
+  r.rig.line->drop_carrier_at(r.rig.clock.now_ms() + 5'000);
+  auto exit = r.rig.run([&] { r.door.offer_icon_transfer(); });
+  EXPECT_EQ(exit, doorkit::kExitCarrierLost);
+  EXPECT_TRUE(r.rig.runner.runs.empty());
+  EXPECT_EQ(r.rig.line->sent.find(kBlockMode), std::string::npos);
+  close(other);
+}
+
+TEST(OfferTransfer, SendsOnceTheOtherNodeIsDone) {
+  TempDir t;
+  DoorRig r;
+  r.set_icon_dir(t.dir());
+  queue(r.door, {"MINE.ICN"});
+  r.door.write_file_list();
+  int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  r.rig.line->feed("S");
+  // The kit's idle warning shows it kept watch through the wait; the other
+  // node finishes right then.
+  std::string field;
+  r.rig.line->on_write = [&](const std::string& bytes) {
+    if (bytes.find("still there") == std::string::npos) return;
+    field = r.progress(27);
+    flock(other, LOCK_UN);
+  };
+  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  EXPECT_EQ(field, "  WAITING FOR OTHER NODE   ");
+  ASSERT_EQ(r.rig.runner.runs.size(), 1u);
+  EXPECT_EQ(r.rig.line->sent.substr(r.rig.line->sent.size() - kBlockMode.size()), kBlockMode);
+  EXPECT_EQ(r.progress(26), "   ICON TRANSFER MENU     ");
+  close(other);
+}
+
+}  // namespace
+}  // namespace glyph
