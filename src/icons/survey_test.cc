@@ -242,6 +242,7 @@ TEST(Survey, FarewellIconProvidedWithoutReplacing) {
   term.attach(*r.rig.line);
   ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
   EXPECT_EQ(icons.get("DCEARTH.ICN"), "EARTH");
+  EXPECT_EQ(r.rig.line->sent, kOpening + icon_bytes("DCEARTH.ICN", "0", kAbsent));
 }
 
 TEST(Survey, ReplyLineEditing) {
