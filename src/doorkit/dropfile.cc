@@ -198,8 +198,8 @@ std::optional<std::string> not_text(std::string_view bytes) {
 
 bool too_short(const Fields& f, size_t need, std::string& error) {
   if (f.filled() >= need) return false;
-  error = "only " + std::to_string(f.filled()) + " lines, the time left is on line " +
-          std::to_string(need);
+  error = "only " + std::to_string(f.filled()) + (f.filled() == 1 ? " line" : " lines") +
+          ", the time left is on line " + std::to_string(need);
   return true;
 }
 
@@ -451,7 +451,7 @@ std::string rewrite_drop_file(DropFormat format, std::string_view bytes, long se
   const long mins = secs / 60;
   std::vector<std::pair<size_t, long>> edits;
   auto level = [&](size_t line) {
-    if (security) edits.emplace_back(line, *security);
+    if (security) edits.emplace_back(line, std::clamp(*security, 0, 65535));
   };
   switch (format) {
     case DropFormat::kDoor32:

@@ -126,6 +126,7 @@ TEST(DropFileParse, RejectsWhatIsNotADropFile) {
       {CHN, lines({"1", "BOB", "Bob", "", "20"}) + std::string(40, '\n'),
        "only 5 lines, the time left is on line 16"},
       {SFD, lines({"1", "Bob"}), "only 2 lines, the time left is on line 7"},
+      {SFD, lines({"1"}), "only 1 line, the time left is on line 7"},
       {CAL, lines({"BOB", "3", "HERE", "10"}), "only 4 lines, the time left is on line 5"},
   };
   for (const auto& c : cases) {
