@@ -5,6 +5,8 @@
 
 #include <libtelnet.h>
 
+#include <cstring>
+
 namespace doorkit {
 
 struct TelnetCodec::Impl {
@@ -33,7 +35,30 @@ struct TelnetCodec::Impl {
     // Commands, option negotiation and subnegotiations are dropped; in proxy
     // mode libtelnet emits no SEND events for what it receives.
     if (ev->type == TELNET_EV_DATA) self->data(ev->data.buffer, ev->data.size);
+    if (ev->type == TELNET_EV_COMPRESS && ev->compress.state) self->compress_began = true;
   }
+
+  // libtelnet starts inflating everything after IAC SB COMPRESS2 IAC SE even
+  // in proxy mode. No caller compresses towards a BBS, so such a sequence is
+  // noise: the parser is started afresh right after it. Input is fed in
+  // pieces that end at every SE byte (0xF0), so nothing has gone through
+  // inflate by the time the event is seen.
+  void feed(const char* p, size_t n) {
+    while (n > 0) {
+      const void* se = std::memchr(p, 0xF0, n);
+      size_t len = se ? static_cast<size_t>(static_cast<const char*>(se) - p) + 1 : n;
+      telnet_recv(telnet, p, len);
+      if (compress_began) {
+        telnet_free(telnet);
+        telnet = telnet_init(nullptr, &Impl::on_event, TELNET_FLAG_PROXY, this);
+        compress_began = false;
+        if (!telnet) return;
+      }
+      p += len;
+      n -= len;
+    }
+  }
+  bool compress_began = false;
 };
 
 TelnetCodec::TelnetCodec(bool double_iac)
@@ -53,7 +78,7 @@ void TelnetCodec::decode(const uint8_t* in, size_t n, std::string& out) {
     return;
   }
   impl_->out = &out;
-  telnet_recv(impl_->telnet, reinterpret_cast<const char*>(in), n);
+  impl_->feed(reinterpret_cast<const char*>(in), n);
   impl_->out = nullptr;
 }
 

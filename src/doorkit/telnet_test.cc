@@ -62,6 +62,12 @@ TEST(TelnetCodecTest, Decode) {
         "b"},
        false,
        "ab"},
+      {"compression start is only noise",
+       {"a" + IAC + "\xFA\x56" + IAC +
+        "\xF0"
+        "bc"},
+       false,
+       "abc"},
       {"cr nul", {std::string("a\r\0b", 4)}, false, "a\rb"},
       {"cr lf", {"a\r\nb"}, false, "a\rb"},
       {"cr at chunk end then lf", {"a\r", "\nb"}, false, "a\rb"},
