@@ -1,0 +1,270 @@
+// The built SENDFILE against real lrzsz rz, over a socketpair standing in for
+// the caller's line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string all_bytes(size_t repeats) {
+  std::string s;
+  for (size_t r = 0; r < repeats; ++r)
+    for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// Starts argv with fd 0 and 1 on `line` and fd 2 on `err` (-1: /dev/null).
+// Environment entries with an empty value are removed.
+pid_t spawn(const Strings& argv, int line, int err, const fs::path& cwd, const Env& env) {
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (err < 0) err = open("/dev/null", O_WRONLY);
+  dup2(line, 0);
+  dup2(line, 1);
+  dup2(err, 2);
+  for (int fd = 3; fd < 256; ++fd) close(fd);
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      unsetenv(k.c_str());
+    } else {
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  execvp(cargv[0], cargv.data());
+  _exit(127);
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whatever the peer end still holds once every writer has gone.
+std::string drain(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+class SendfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sendfile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    master_ = root_ / "ICONS";
+    recv_ = root_ / "terminal";
+    fs::create_directory(master_);
+    fs::create_directory(recv_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path write_list(const Strings& names, const char* eol) {
+    std::string text;
+    for (const std::string& n : names)
+      text += (n.empty() || n[0] == '/' ? n : (master_ / n).string()) + eol;
+    const fs::path list = master_ / "files.lst";
+    spit(list, text);
+    return list;
+  }
+
+  struct Result {
+    int sender = -1;
+    int receiver = -1;
+    std::string sender_err;
+  };
+
+  // SENDFILE on one end of the line, rz in the terminal's directory on the
+  // other. -u keeps names as sent, as a RIPscrip terminal does.
+  Result transfer(const fs::path& list, const Strings& rz_opts = {"-q", "-u"}) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const fs::path err = root_ / "sendfile.err";
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Strings rz = {"rz"};
+    rz.insert(rz.end(), rz_opts.begin(), rz_opts.end());
+    const pid_t receiver = spawn(rz, sv[1], -1, recv_, {});
+    const pid_t sender = spawn({SENDFILE_BIN, "1", "@" + list.string()}, sv[0], err_fd, root_,
+                               {{"GLYPHKPR_SZ", ""}, {"GLYPHKPR_SENDFILE_LOG", ""}});
+    close(sv[0]);
+    close(sv[1]);
+    close(err_fd);
+    Result r;
+    r.sender = wait_exit(sender);
+    // A sender that gave up leaves rz waiting for a transfer that never comes.
+    if (r.sender != 0) kill(receiver, SIGTERM);
+    r.receiver = wait_exit(receiver);
+    r.sender_err = slurp(err);
+    return r;
+  }
+
+  fs::path root_, master_, recv_;
+};
+
+TEST_F(SendfileTest, BatchArrivesByteIdenticalWithEitherLineEnd) {
+  const std::string bytes = all_bytes(200);  // 0x00..0xFF, 51200 bytes
+  spit(master_ / "ALLBYTES.ICN", bytes);
+  spit(master_ / "with space.icn", "icon with a blank in its name");
+  spit(master_ / "EMPTY.ICN", "");
+  for (const char* eol : {"\r\n", "\n"}) {
+    SCOPED_TRACE(eol[0] == '\r' ? "CR LF" : "LF");
+    fs::remove_all(recv_);
+    fs::create_directory(recv_);
+    const Result r = transfer(write_list({"ALLBYTES.ICN", "with space.icn", "EMPTY.ICN"}, eol));
+    EXPECT_EQ(r.sender, 0) << r.sender_err;
+    EXPECT_EQ(r.receiver, 0);
+    EXPECT_EQ(slurp(recv_ / "ALLBYTES.ICN"), bytes);
+    EXPECT_EQ(slurp(recv_ / "with space.icn"), "icon with a blank in its name");
+    ASSERT_TRUE(fs::exists(recv_ / "EMPTY.ICN"));
+    EXPECT_EQ(fs::file_size(recv_ / "EMPTY.ICN"), 0u);
+  }
+}
+
+TEST_F(SendfileTest, TerminalsStaleCopyIsReplacedNotResumedOrSkipped) {
+  const std::string master = all_bytes(16);
+  spit(master_ / "DCEARTH.ICN", master);
+  struct Case {
+    const char* what;
+    std::string stale;
+  };
+  const Case cases[] = {
+      {"larger", std::string(master.size() * 3, 'x')},
+      {"smaller", std::string(100, 'x')},
+      // A resuming receiver would keep this and append the rest.
+      {"smaller, a true prefix", master.substr(0, 1000)},
+      {"same size, other bytes", std::string(master.size(), 'x')},
+  };
+  const fs::path list = write_list({"DCEARTH.ICN"}, "\r\n");
+  // Plain rz: the replacement is the sender's request, not the receiver's
+  // own setting.
+  for (const Case& c : cases) {
+    spit(recv_ / "DCEARTH.ICN", c.stale);
+    const Result r = transfer(list);
+    EXPECT_EQ(r.sender, 0) << c.what << r.sender_err;
+    EXPECT_EQ(r.receiver, 0) << c.what;
+    EXPECT_TRUE(slurp(recv_ / "DCEARTH.ICN") == master) << c.what;
+  }
+}
+
+TEST_F(SendfileTest, UnusableListSendsNothingAndFails) {
+  fs::create_directory(master_ / "ADIR.ICN");
+  struct Case {
+    const char* what;
+    Strings entries;  // empty: no list file at all
+  };
+  const Case cases[] = {
+      {"missing list", {}},
+      {"list of blank lines", {""}},
+      {"names that are no readable file", {"GONE.ICN", "ADIR.ICN", "/dev/null"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(master_ / "files.lst");
+    const fs::path list = c.entries.empty() ? master_ / "files.lst" : write_list(c.entries, "\r\n");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const fs::path err = root_ / "err";
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + list.string()}, sv[0], err_fd, root_,
+                            {{"GLYPHKPR_SZ", ""}, {"GLYPHKPR_SENDFILE_LOG", ""}});
+    close(sv[0]);
+    close(err_fd);
+    EXPECT_EQ(wait_exit(pid), 1) << c.what;
+    EXPECT_EQ(drain(sv[1]), "") << c.what;
+    EXPECT_NE(slurp(err), "") << c.what << ": says why on stderr";
+    close(sv[1]);
+  }
+}
+
+// A stand-in sz shows exactly what SENDFILE hands over and where its stderr
+// ends up.
+TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
+  const fs::path fake = root_ / "fake-sz";
+  spit(fake, "#!/bin/sh\nprintf '[%s]' \"$@\"\necho NOISE >&2\nexit 7\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  spit(master_ / "B.ICN", "b");
+  spit(master_ / "-A.ICN", "a");
+  const fs::path list = write_list({"B.ICN", "GONE.ICN", "-A.ICN"}, "\r\n");
+  const std::string want_args = "[-b][-e][-q][-y][--][" + (master_ / "B.ICN").string() + "][" +
+                                (master_ / "-A.ICN").string() + "]";
+
+  enum class Err { kLine, kOwnFile, kLineWithLog };
+  struct Case {
+    const char* what;
+    Err err;
+    bool noise_in_own_file, noise_in_log;
+  };
+  const Case cases[] = {
+      {"stderr is the line: silenced", Err::kLine, false, false},
+      {"stderr is a file: kept", Err::kOwnFile, true, false},
+      {"stderr is the line, log asked: logged", Err::kLineWithLog, false, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path own = root_ / "own.err", log = root_ / "sendfile.log";
+    fs::remove(own);
+    fs::remove(log);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int own_fd = open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = c.err == Err::kOwnFile ? own_fd : sv[0];
+    const pid_t pid =
+        spawn({SENDFILE_BIN, "1", "@" + list.string()}, sv[0], err_fd, root_,
+              {{"GLYPHKPR_SZ", fake.string()},
+               {"GLYPHKPR_SENDFILE_LOG", c.err == Err::kLineWithLog ? log.string() : ""}});
+    close(sv[0]);
+    close(own_fd);
+    EXPECT_EQ(wait_exit(pid), 7) << c.what << ": sz's own status";
+    EXPECT_EQ(drain(sv[1]), want_args) << c.what;
+    close(sv[1]);
+    EXPECT_EQ(slurp(own).find("NOISE") != std::string::npos, c.noise_in_own_file) << c.what;
+    EXPECT_EQ(slurp(log).find("NOISE") != std::string::npos, c.noise_in_log) << c.what;
+  }
+}
+
+TEST_F(SendfileTest, MissingSzFailsWithoutTouchingTheLine) {
+  spit(master_ / "A.ICN", "a");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, sv[0],
+                          sv[0], root_, {{"GLYPHKPR_SZ", (root_ / "no-such-sz").string()}});
+  close(sv[0]);
+  EXPECT_EQ(wait_exit(pid), 127);
+  EXPECT_EQ(drain(sv[1]), "");
+  close(sv[1]);
+}
+
+}  // namespace
