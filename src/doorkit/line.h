@@ -27,6 +27,9 @@ struct KitConfig {
   // Default: hangup.now in $SBBSNODE or the drop file's directory when the
   // host is Synchronet.
   std::string hangup_file;
+  // SBBSNODE: the host's node directory (set by Synchronet), where its
+  // hang-up request file goes.
+  std::string sbbs_node;
 };
 
 KitConfig kit_config_from_env();

@@ -43,6 +43,8 @@ class Line {
   virtual bool is_local() const { return false; }
   // The descriptor a child program gets as stdin/stdout; -1 when none.
   virtual int child_fd() const { return -1; }
+  // The child's stdout when it differs from its stdin (stdio: 0 and 1).
+  virtual int child_out_fd() const { return child_fd(); }
   // True when the child must be relayed through read()/write() (telnet
   // escaping) instead of getting child_fd() directly.
   virtual bool child_needs_relay() const { return false; }

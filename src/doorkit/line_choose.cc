@@ -1,0 +1,195 @@
+// Which line to talk on. The drop file's comm type and handle are only a hint:
+// hosts write type 2 with handle -1, type 2 with a pty on fd 0, and type 0 for
+// remote callers on stdin/stdout, so every handle is checked against what is
+// really open before it is trusted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "doorkit/line.h"
+
+namespace doorkit {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool contains_nocase(const std::string& hay, const std::string& needle) {
+  return lower(hay).find(lower(needle)) != std::string::npos;
+}
+
+const char* kind_word(FdKind k) {
+  switch (k) {
+    case FdKind::kClosed:
+      return "not open";
+    case FdKind::kSocket:
+      return "a socket";
+    case FdKind::kTty:
+      return "a terminal";
+    case FdKind::kOther:
+      return "neither a socket nor a terminal";
+  }
+  return "unknown";
+}
+
+// A whole non-negative decimal number that fits an int.
+bool parse_fd(const std::string& s, int& fd) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  fd = std::atoi(s.c_str());
+  return true;
+}
+
+// Applies the override setting. A malformed one gives stdio, and `why` tells
+// the sysop what was wrong with it.
+void from_override(const std::string& setting, LineChoice& c) {
+  std::string word = lower(setting);
+  int fd = -1;
+  if (word == "stdio") {
+    c.kind = LineKind::kStdio;
+    c.why = "stdin/stdout (GLYPHKPR_LINE=stdio)";
+  } else if (word == "local") {
+    c.kind = LineKind::kLocal;
+    c.why = "local run, no caller (GLYPHKPR_LINE=local)";
+  } else if (word.rfind("socket:", 0) == 0 && parse_fd(setting.substr(7), fd)) {
+    c.kind = LineKind::kSocket;
+    c.fd = fd;
+    c.why = "socket on descriptor " + std::to_string(fd) + " (GLYPHKPR_LINE)";
+  } else if (word.rfind("serial:", 0) == 0 && setting.size() > 7) {
+    c.kind = LineKind::kSerial;
+    c.device = setting.substr(7);
+    c.why = "serial device " + c.device + " (GLYPHKPR_LINE)";
+  } else {
+    c.kind = LineKind::kStdio;
+    c.why = "GLYPHKPR_LINE=\"" + setting +
+            "\" is not stdio, local, socket:FD or serial:DEVICE; using stdin/stdout";
+  }
+}
+
+void from_drop_file(const DropInfo& info, const KitConfig& config, FdKind (*probe)(int),
+                    LineChoice& c) {
+  const bool door32_line =
+      info.format == DropFormat::kDoor32 && (info.comm_type == 1 || info.comm_type == 2);
+  if (door32_line) {
+    const char* type = info.comm_type == 2 ? "socket" : "serial";
+    FdKind k = FdKind::kClosed;
+    if (info.handle >= 0 && info.handle <= INT_MAX) k = probe(static_cast<int>(info.handle));
+    std::string said =
+        std::string("DOOR32.SYS names a ") + type + " on handle " + std::to_string(info.handle);
+    if (k == FdKind::kSocket) {
+      c.kind = LineKind::kSocket;
+      c.fd = static_cast<int>(info.handle);
+      c.why = said + (info.comm_type == 2 ? "" : ", which is a socket") + "; using it";
+      return;
+    }
+    if (k == FdKind::kTty && info.comm_type == 1) {
+      c.kind = LineKind::kSerial;
+      c.fd = static_cast<int>(info.handle);
+      c.why = said + "; using it";
+      return;
+    }
+    c.kind = LineKind::kStdio;
+    c.why = said + ", which is " + kind_word(k) + "; using stdin/stdout";
+    return;
+  }
+  if (info.local) {
+    c.kind = LineKind::kLocal;
+    c.why = "the drop file marks a local run; no caller";
+    return;
+  }
+  if (info.com_port > 0) {
+    auto it = config.com_devices.find(info.com_port);
+    std::string com = "COM" + std::to_string(info.com_port);
+    if (it != config.com_devices.end() && !it->second.empty()) {
+      c.kind = LineKind::kSerial;
+      c.device = it->second;
+      c.why = "the drop file names " + com + "; serial device " + c.device;
+    } else {
+      c.kind = LineKind::kStdio;
+      c.why = "the drop file names " + com + ", no GLYPHKPR_COM" + std::to_string(info.com_port) +
+              " set; using stdin/stdout";
+    }
+    return;
+  }
+  c.kind = LineKind::kStdio;
+  c.why = "stdin/stdout";
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+FdKind probe_fd(int fd) {
+  if (fd < 0 || fcntl(fd, F_GETFD) == -1) return FdKind::kClosed;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return FdKind::kClosed;
+  if (S_ISSOCK(st.st_mode)) return FdKind::kSocket;
+  if (isatty(fd)) return FdKind::kTty;
+  return FdKind::kOther;
+}
+
+LineChoice choose_line(const DropInfo& info, const KitConfig& config, FdKind (*probe)(int)) {
+  LineChoice c;
+  if (config.line_override.empty())
+    from_drop_file(info, config, probe, c);
+  else
+    from_override(config.line_override, c);  // a malformed one means stdio, with the reason
+
+  const bool synchronet = contains_nocase(info.bbs_id, "synchronet");
+  std::string telnet = lower(config.telnet);
+  if (telnet == "on") {
+    c.double_iac = true;
+  } else if (telnet == "off") {
+    c.double_iac = false;
+  } else {
+    // Synchronet's passthru socket escapes 0xFF itself; doubling again would
+    // corrupt every 0xFF the caller receives.
+    c.double_iac = !synchronet;
+    if (!telnet.empty() && telnet != "auto")
+      c.why += "; GLYPHKPR_TELNET=\"" + config.telnet + "\" unknown, treated as auto";
+  }
+
+  if (!config.hangup_file.empty()) {
+    c.hangup_file = config.hangup_file;
+  } else if (synchronet) {
+    std::string dir = config.sbbs_node.empty() ? dir_of(info.path) : config.sbbs_node;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    c.hangup_file = dir + "hangup.now";
+  }
+  return c;
+}
+
+KitConfig kit_config_from_env() {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  KitConfig k;
+  k.line_override = env("GLYPHKPR_LINE");
+  for (int n = 1; n <= 8; ++n) {
+    std::string dev = env(("GLYPHKPR_COM" + std::to_string(n)).c_str());
+    if (!dev.empty()) k.com_devices[n] = dev;
+  }
+  std::string telnet = env("GLYPHKPR_TELNET");
+  if (!telnet.empty()) k.telnet = telnet;
+  k.console_device = env("GLYPHKPR_CONSOLE");
+  k.hangup_file = env("GLYPHKPR_HANGUP_FILE");
+  k.sbbs_node = env("SBBSNODE");
+  return k;
+}
+
+}  // namespace doorkit

@@ -1,0 +1,187 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "doorkit/line.h"
+
+namespace doorkit {
+namespace {
+
+// What the fake probe reports; anything not listed is closed.
+const std::map<int, FdKind>* g_open_fds = nullptr;
+
+FdKind fake_probe(int fd) {
+  auto it = g_open_fds->find(fd);
+  return it == g_open_fds->end() ? FdKind::kClosed : it->second;
+}
+
+DropInfo door32(int comm_type, long handle) {
+  DropInfo d;
+  d.format = DropFormat::kDoor32;
+  d.comm_type = comm_type;
+  d.handle = handle;
+  return d;
+}
+
+DropInfo com_port(int n, bool local = false) {
+  DropInfo d;
+  d.format = DropFormat::kDoorSys;
+  d.com_port = n;
+  d.local = local;
+  return d;
+}
+
+struct ChooseCase {
+  const char* name;
+  DropInfo info;
+  std::string override_setting;
+  std::map<int, FdKind> fds;
+  LineKind kind;
+  int fd;
+  std::string device;
+};
+
+TEST(ChooseLineTest, PicksTheLine) {
+  const auto sock = FdKind::kSocket, tty = FdKind::kTty, other = FdKind::kOther;
+  const std::map<int, FdKind> usual = {{0, tty}, {1, tty}, {3, sock}, {4, tty}, {5, other}};
+  const std::vector<ChooseCase> cases = {
+      {"door32 socket", door32(2, 3), "", usual, LineKind::kSocket, 3, ""},
+      {"door32 socket on fd 0", door32(2, 0), "", {{0, sock}}, LineKind::kSocket, 0, ""},
+      {"door32 socket handle is a pty (2/0)", door32(2, 0), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 socket handle -1", door32(2, -1), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 socket handle closed", door32(2, 9), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 socket handle is a pipe", door32(2, 5), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 socket handle beyond int", door32(2, 1L << 40), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 serial tty", door32(1, 4), "", usual, LineKind::kSerial, 4, ""},
+      {"door32 serial handle -1", door32(1, -1), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 serial handle is a pipe", door32(1, 5), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 type 0 means stdio", door32(0, 3), "", usual, LineKind::kStdio, -1, ""},
+      {"COM2 with a device", com_port(2), "", usual, LineKind::kSerial, -1, "/dev/ttyUSB1"},
+      {"COM3 without a device", com_port(3), "", usual, LineKind::kStdio, -1, ""},
+      {"local caller", com_port(0, true), "", usual, LineKind::kLocal, -1, ""},
+      {"no port named", com_port(-1), "", usual, LineKind::kStdio, -1, ""},
+      {"override stdio beats socket", door32(2, 3), "stdio", usual, LineKind::kStdio, -1, ""},
+      {"override local", door32(2, 3), "LOCAL", usual, LineKind::kLocal, -1, ""},
+      {"override socket", com_port(0, true), "socket:7", usual, LineKind::kSocket, 7, ""},
+      {"override serial", door32(0, 0), "serial:/dev/ttyS0", usual, LineKind::kSerial, -1,
+       "/dev/ttyS0"},
+  };
+  KitConfig config;
+  config.com_devices[2] = "/dev/ttyUSB1";
+  for (const auto& c : cases) {
+    g_open_fds = &c.fds;
+    config.line_override = c.override_setting;
+    LineChoice got = choose_line(c.info, config, fake_probe);
+    EXPECT_EQ(got.kind, c.kind) << c.name << ": " << got.why;
+    if (c.kind == LineKind::kSocket || c.kind == LineKind::kSerial) {
+      EXPECT_EQ(got.fd, c.fd) << c.name;
+    }
+    EXPECT_EQ(got.device, c.device) << c.name;
+    EXPECT_FALSE(got.why.empty()) << c.name;
+  }
+}
+
+TEST(ChooseLineTest, MalformedOverrideFallsBackToStdioAndSaysWhy) {
+  const std::map<int, FdKind> fds = {{3, FdKind::kSocket}};
+  g_open_fds = &fds;
+  for (const char* bad : {"socket:", "socket:x3", "socket:-1", "serial:", "telnet", "stdio "}) {
+    KitConfig config;
+    config.line_override = bad;
+    LineChoice got = choose_line(door32(2, 3), config, fake_probe);
+    EXPECT_EQ(got.kind, LineKind::kStdio) << bad;
+    EXPECT_NE(got.why.find("GLYPHKPR_LINE"), std::string::npos) << bad << ": " << got.why;
+  }
+}
+
+TEST(ChooseLineTest, IacDoublingAndHangupFileFollowTheHost) {
+  struct Case {
+    const char* name;
+    std::string bbs_id, telnet, hangup_setting, sbbs_node, drop_path;
+    bool double_iac;
+    std::string hangup_file;
+  };
+  const std::string sbbs = "Synchronet BBS for Linux  Version 3.22a";
+  const std::vector<Case> cases = {
+      {"raw socket host", "Mystic 1.10 A38", "auto", "", "", "/m/door32.sys", true, ""},
+      {"synchronet escapes itself", sbbs, "auto", "", "/sbbs/node1", "/x/door32.sys", false,
+       "/sbbs/node1/hangup.now"},
+      {"node dir with slash", sbbs, "", "", "/sbbs/node1/", "", false, "/sbbs/node1/hangup.now"},
+      {"no SBBSNODE: drop file's dir", sbbs, "auto", "", "", "/sbbs/node2/door32.sys", false,
+       "/sbbs/node2/hangup.now"},
+      {"no SBBSNODE, bare drop file name", sbbs, "auto", "", "", "door32.sys", false, "hangup.now"},
+      {"forced on", sbbs, "on", "", "/n", "", true, "/n/hangup.now"},
+      {"forced off", "WWIV 5.7", "off", "", "", "", false, ""},
+      {"unknown setting is auto", "WWIV 5.7", "maybe", "", "", "", true, ""},
+      {"explicit hangup file wins", sbbs, "auto", "/tmp/hup", "/n", "", false, "/tmp/hup"},
+      {"explicit hangup file on any host", "Mystic", "auto", "/tmp/hup", "", "", true, "/tmp/hup"},
+  };
+  const std::map<int, FdKind> fds = {{3, FdKind::kSocket}};
+  g_open_fds = &fds;
+  for (const auto& c : cases) {
+    DropInfo info = door32(2, 3);
+    info.bbs_id = c.bbs_id;
+    info.path = c.drop_path;
+    KitConfig config;
+    config.telnet = c.telnet;
+    config.hangup_file = c.hangup_setting;
+    config.sbbs_node = c.sbbs_node;
+    LineChoice got = choose_line(info, config, fake_probe);
+    EXPECT_EQ(got.double_iac, c.double_iac) << c.name;
+    EXPECT_EQ(got.hangup_file, c.hangup_file) << c.name;
+  }
+}
+
+TEST(KitConfigTest, ReadsTheEnvironment) {
+  setenv("GLYPHKPR_LINE", "socket:5", 1);
+  setenv("GLYPHKPR_COM1", "/dev/ttyS0", 1);
+  setenv("GLYPHKPR_COM8", "/dev/ttyUSB7", 1);
+  setenv("GLYPHKPR_COM9", "/dev/ignored", 1);
+  setenv("GLYPHKPR_TELNET", "off", 1);
+  setenv("GLYPHKPR_CONSOLE", "none", 1);
+  setenv("GLYPHKPR_HANGUP_FILE", "/tmp/h", 1);
+  setenv("SBBSNODE", "/sbbs/node3", 1);
+  KitConfig k = kit_config_from_env();
+  EXPECT_EQ(k.line_override, "socket:5");
+  EXPECT_EQ(k.com_devices, (std::map<int, std::string>{{1, "/dev/ttyS0"}, {8, "/dev/ttyUSB7"}}));
+  EXPECT_EQ(k.telnet, "off");
+  EXPECT_EQ(k.console_device, "none");
+  EXPECT_EQ(k.hangup_file, "/tmp/h");
+  EXPECT_EQ(k.sbbs_node, "/sbbs/node3");
+
+  for (const char* v : {"GLYPHKPR_LINE", "GLYPHKPR_COM1", "GLYPHKPR_COM8", "GLYPHKPR_COM9",
+                        "GLYPHKPR_TELNET", "GLYPHKPR_CONSOLE", "GLYPHKPR_HANGUP_FILE", "SBBSNODE"})
+    unsetenv(v);
+  KitConfig d = kit_config_from_env();
+  EXPECT_EQ(d.line_override, "");
+  EXPECT_TRUE(d.com_devices.empty());
+  EXPECT_EQ(d.telnet, "auto");
+  EXPECT_EQ(d.hangup_file, "");
+}
+
+TEST(ProbeFdTest, TellsWhatADescriptorIs) {
+  int sv[2], pp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(pipe(pp), 0);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int closed = dup(pp[0]);
+  close(closed);
+
+  EXPECT_EQ(probe_fd(sv[0]), FdKind::kSocket);
+  EXPECT_EQ(probe_fd(pp[0]), FdKind::kOther);
+  EXPECT_EQ(probe_fd(slave), FdKind::kTty);
+  EXPECT_EQ(probe_fd(closed), FdKind::kClosed);
+  EXPECT_EQ(probe_fd(-1), FdKind::kClosed);
+  for (int fd : {sv[0], sv[1], pp[0], pp[1], master, slave}) close(fd);
+}
+
+}  // namespace
+}  // namespace doorkit

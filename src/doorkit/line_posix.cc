@@ -1,0 +1,372 @@
+// The real lines: a socket carrying telnet, a serial port, stdin/stdout, and
+// the local run with no caller at all.
+//
+// Every descriptor here was inherited from the BBS and may be shared with it,
+// so none is switched to non-blocking (sockets use MSG_DONTWAIT per call, the
+// others wait in poll() first) and a socket is only shut down on hang-up.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "doorkit/line.h"
+#include "doorkit/signal_posix.h"
+#include "doorkit/telnet.h"
+#include "doorkit/tty_posix.h"
+
+namespace doorkit {
+namespace {
+
+int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Time left until `deadline` (-1: no deadline), for poll().
+int left_ms(int64_t deadline) {
+  if (deadline < 0) return -1;
+  return static_cast<int>(std::max<int64_t>(0, deadline - mono_ms()));
+}
+
+enum class Wait { kReady, kTimeout, kHangupSignal };
+
+// Waits until `fd` is ready for `events` or `deadline` passes. Hang-ups,
+// errors and closed descriptors count as ready: the read or write that
+// follows tells what happened.
+Wait wait_fd(int fd, short events, int64_t deadline) {
+  for (;;) {
+    if (hangup_signalled()) return Wait::kHangupSignal;
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, left_ms(deadline));
+    if (r > 0) return Wait::kReady;
+    if (r == 0) return Wait::kTimeout;
+    if (errno != EINTR) return Wait::kReady;
+  }
+}
+
+int64_t deadline_for(int timeout_ms) { return mono_ms() + std::max(0, timeout_ms); }
+
+void create_hangup_file(const std::string& path) {
+  if (path.empty()) return;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+bool errno_means_retry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+class SocketLine : public Line {
+ public:
+  SocketLine(int fd, bool double_iac, std::string hangup_file)
+      : fd_(fd),
+        codec_(double_iac),
+        double_iac_(double_iac),
+        hangup_file_(std::move(hangup_file)) {}
+
+  long read(uint8_t* buf, size_t cap, int timeout_ms) override {
+    if (gone_ || hangup_signalled()) return gone();
+    if (cap == 0) return 0;
+    if (!pending_.empty()) return take(buf, cap);
+    int64_t deadline = deadline_for(timeout_ms);
+    for (;;) {
+      Wait w = wait_fd(fd_, POLLIN, deadline);
+      if (w == Wait::kHangupSignal) return gone();
+      if (w == Wait::kTimeout) return 0;
+      uint8_t raw[4096];
+      ssize_t n = recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
+      if (n > 0) {
+        codec_.decode(raw, static_cast<size_t>(n), pending_);
+        // Telnet commands alone give no data; keep waiting for the rest.
+        if (!pending_.empty()) return take(buf, cap);
+      } else if (n == 0 || !errno_means_retry()) {
+        return gone();
+      }
+    }
+  }
+
+  bool write(const uint8_t* data, size_t len) override {
+    if (gone_ || hangup_signalled()) return lost();
+    std::string wire = codec_.encode(data, len);
+    size_t done = 0;
+    while (done < wire.size()) {
+      ssize_t n = send(fd_, wire.data() + done, wire.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno_means_retry()) {
+        if (wait_fd(fd_, POLLOUT, -1) == Wait::kHangupSignal) return lost();  // buffer full
+      } else {
+        return lost();  // EPIPE, ECONNRESET, ...
+      }
+    }
+    return true;
+  }
+
+  void hang_up() override {
+    create_hangup_file(hangup_file_);
+    shutdown(fd_, SHUT_RDWR);
+    gone_ = true;
+  }
+
+  void set_binary(bool on) override { codec_.set_binary(on); }
+  int child_fd() const override { return fd_; }
+  bool child_needs_relay() const override { return double_iac_; }
+  std::vector<int> own_fds() const override { return {fd_}; }
+
+ private:
+  long gone() {
+    gone_ = true;
+    return -1;
+  }
+  bool lost() {
+    gone_ = true;
+    return false;
+  }
+  long take(uint8_t* buf, size_t cap) {
+    size_t n = std::min(cap, pending_.size());
+    std::memcpy(buf, pending_.data(), n);
+    pending_.erase(0, n);
+    return static_cast<long>(n);
+  }
+
+  int fd_;
+  TelnetCodec codec_;
+  bool double_iac_;
+  std::string hangup_file_;
+  std::string pending_;  // decoded bytes not yet handed out
+  bool gone_ = false;
+};
+
+// Reads and writes on a plain descriptor (tty, pipe, file), for the serial
+// and stdio lines.
+class FdLine : public Line {
+ public:
+  explicit FdLine(std::string hangup_file) : hangup_file_(std::move(hangup_file)) {}
+
+  long read(uint8_t* buf, size_t cap, int timeout_ms) override {
+    if (gone_ || hangup_signalled() || !carrier()) return gone();
+    if (cap == 0) return 0;
+    int64_t deadline = deadline_for(timeout_ms);
+    for (;;) {
+      // Short slices, so a carrier drop that the device does not report as
+      // a hang-up is still seen while nothing comes in.
+      int64_t slice = std::min(deadline, mono_ms() + kCarrierPollMs);
+      Wait w = wait_fd(in_fd(), POLLIN, slice);
+      if (w == Wait::kHangupSignal || !carrier()) return gone();
+      if (w == Wait::kTimeout) {
+        if (mono_ms() >= deadline) return 0;
+        continue;
+      }
+      ssize_t n = ::read(in_fd(), buf, cap);
+      if (n > 0) return n;
+      // 0 is end of file (or a hang-up on a terminal); EIO is a pty whose
+      // master is gone.
+      if (n == 0 || !errno_means_retry()) return gone();
+      if (mono_ms() >= deadline) return 0;
+    }
+  }
+
+  bool write(const uint8_t* data, size_t len) override {
+    if (gone_ || hangup_signalled() || !carrier()) return lost();
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::write(out_fd(), data + done, len - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        if (hangup_signalled()) return lost();
+      } else if (n < 0 && errno_means_retry()) {
+        // A descriptor someone else made non-blocking.
+        if (wait_fd(out_fd(), POLLOUT, -1) == Wait::kHangupSignal) return lost();
+      } else {
+        return lost();  // EPIPE, EIO, ...
+      }
+    }
+    return true;
+  }
+
+  void hang_up() override {
+    create_hangup_file(hangup_file_);
+    drop_line();
+    gone_ = true;
+  }
+
+ protected:
+  static constexpr int kCarrierPollMs = 500;
+  virtual int in_fd() const = 0;
+  virtual int out_fd() const = 0;
+  virtual bool carrier() { return true; }
+  virtual void drop_line() {}
+  long gone() {
+    gone_ = true;
+    return -1;
+  }
+  bool lost() {
+    gone_ = true;
+    return false;
+  }
+
+ private:
+  std::string hangup_file_;
+  bool gone_ = false;
+};
+
+class SerialLine : public FdLine {
+ public:
+  SerialLine(int fd, bool owned, std::string hangup_file)
+      : FdLine(std::move(hangup_file)), fd_(fd), owned_(owned) {}
+  ~SerialLine() override {
+    SerialLine::release();
+    if (owned_) close(fd_);
+  }
+
+  bool open(std::string& error) {
+    if (!tty_.make_raw(fd_, true)) {
+      error = std::string("serial line: ") + std::strerror(errno);
+      return false;
+    }
+    carrier();  // learns whether the device reports DCD at all
+    return true;
+  }
+
+  void release() override { tty_.restore(); }
+  int child_fd() const override { return fd_; }
+  std::vector<int> own_fds() const override { return {fd_}; }
+
+ protected:
+  int in_fd() const override { return fd_; }
+  int out_fd() const override { return fd_; }
+
+  // DCD counts once the device has shown it up: a three-wire cable or a
+  // device without modem lines (a pty) never raises it, and there only end
+  // of file or an error says the caller is gone.
+  bool carrier() override {
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) != 0) return true;
+    if (bits & TIOCM_CD) {
+      dcd_seen_ = true;
+      return true;
+    }
+    return !dcd_seen_;
+  }
+
+  void drop_line() override {
+    int dtr = TIOCM_DTR;
+    if (ioctl(fd_, TIOCMBIC, &dtr) == 0) return;
+    if (errno == ENOTTY || errno == EINVAL) return;  // no modem lines (a pty)
+    termios t{};
+    if (tcgetattr(fd_, &t) == 0) {
+      cfsetospeed(&t, B0);
+      cfsetispeed(&t, B0);
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+  bool dcd_seen_ = false;
+  RawTty tty_;
+};
+
+class StdioLine : public FdLine {
+ public:
+  explicit StdioLine(std::string hangup_file) : FdLine(std::move(hangup_file)) {}
+  ~StdioLine() override { StdioLine::release(); }
+
+  void open() {
+    // Hosts hand stdio doors a pty in cooked mode: echo, line editing, ^C as
+    // a signal and LF turned into CR LF would all get in the caller's way.
+    if (isatty(0)) in_tty_.make_raw(0);
+    if (isatty(1) && !(isatty(0) && same_file(0, 1))) out_tty_.make_raw(1);
+  }
+
+  void release() override {
+    out_tty_.restore();
+    in_tty_.restore();
+  }
+  int child_fd() const override { return 0; }
+  int child_out_fd() const override { return 1; }
+  std::vector<int> own_fds() const override { return {0, 1}; }
+
+ protected:
+  int in_fd() const override { return 0; }
+  int out_fd() const override { return 1; }
+
+ private:
+  RawTty in_tty_, out_tty_;
+};
+
+class LocalLine : public Line {
+ public:
+  explicit LocalLine(std::string hangup_file) : hangup_file_(std::move(hangup_file)) {}
+
+  long read(uint8_t*, size_t, int timeout_ms) override {
+    if (hangup_signalled()) return -1;
+    int64_t deadline = deadline_for(timeout_ms);
+    while (mono_ms() < deadline) {
+      // Waits on nothing; a signal ends the wait early and is looked at.
+      if (poll(nullptr, 0, left_ms(deadline)) < 0 && hangup_signalled()) return -1;
+    }
+    return 0;
+  }
+  bool write(const uint8_t*, size_t) override { return !hangup_signalled(); }
+  void hang_up() override { create_hangup_file(hangup_file_); }
+  bool is_local() const override { return true; }
+
+ private:
+  std::string hangup_file_;
+};
+
+}  // namespace
+
+std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
+  switch (choice.kind) {
+    case LineKind::kSocket: {
+      if (probe_fd(choice.fd) != FdKind::kSocket) {
+        error = "descriptor " + std::to_string(choice.fd) + " is not an open socket";
+        return nullptr;
+      }
+      return std::make_unique<SocketLine>(choice.fd, choice.double_iac, choice.hangup_file);
+    }
+    case LineKind::kSerial: {
+      int fd = choice.fd;
+      bool owned = false;
+      if (fd < 0) {
+        // O_NONBLOCK only for the open itself, which would otherwise wait for
+        // carrier on a port without CLOCAL.
+        fd = ::open(choice.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+          error = choice.device + ": " + std::strerror(errno);
+          return nullptr;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        owned = true;
+      }
+      auto line = std::make_unique<SerialLine>(fd, owned, choice.hangup_file);
+      if (!line->open(error)) {
+        if (!choice.device.empty()) error = choice.device + ": " + error;
+        return nullptr;
+      }
+      return line;
+    }
+    case LineKind::kStdio: {
+      auto line = std::make_unique<StdioLine>(choice.hangup_file);
+      line->open();
+      return line;
+    }
+    case LineKind::kLocal:
+      return std::make_unique<LocalLine>(choice.hangup_file);
+  }
+  error = "unknown line kind";
+  return nullptr;
+}
+
+}  // namespace doorkit

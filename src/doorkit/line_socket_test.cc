@@ -1,0 +1,202 @@
+// The socket line on a real socketpair: the far end plays the caller's
+// telnet client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "doorkit/line.h"
+
+namespace doorkit {
+namespace {
+
+using namespace std::string_literals;
+
+class SocketLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0); }
+  void TearDown() override {
+    line_.reset();
+    for (int fd : sv_)
+      if (fd >= 0) close(fd);
+  }
+
+  Line& open(bool double_iac = true, std::string hangup_file = "") {
+    LineChoice c;
+    c.kind = LineKind::kSocket;
+    c.fd = sv_[0];
+    c.double_iac = double_iac;
+    c.hangup_file = std::move(hangup_file);
+    std::string error;
+    line_ = open_line(c, error);
+    EXPECT_TRUE(line_) << error;
+    return *line_;
+  }
+
+  void send_far(const std::string& s) {
+    ASSERT_EQ(::write(sv_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  std::string recv_far(size_t n) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < n) {
+      ssize_t r = ::read(sv_[1], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  // Everything the line hands out until it has nothing for a moment.
+  static std::string drain(Line& line) {
+    std::string got;
+    uint8_t buf[64];
+    long n;
+    while ((n = line.read(buf, sizeof buf, 50)) > 0) got.append(reinterpret_cast<char*>(buf), n);
+    return got;
+  }
+
+  int sv_[2] = {-1, -1};
+  std::unique_ptr<Line> line_;
+};
+
+const std::string IAC = "\xFF";
+
+TEST_F(SocketLineTest, ReadGivesDataWithTelnetRemoved) {
+  Line& line = open();
+  send_far("ab" + IAC +
+           "\xFB\x01"
+           "c" +
+           IAC + IAC + "\r\0"s + "d\r");
+  EXPECT_EQ(drain(line), "abc\xFF\rd\r");
+  // The LF that ends the CR above arrives in a later packet and is dropped.
+  send_far("\ne" + IAC);
+  EXPECT_EQ(drain(line), "e");
+  send_far(
+      "\xF1"
+      "h");  // completes the IAC above as a NOP
+  EXPECT_EQ(drain(line), "h");
+  send_far(IAC + "\xFD\x03" + IAC + "\xF1");  // commands only: no data, line still up
+  uint8_t b;
+  EXPECT_EQ(line.read(&b, 1, 20), 0);
+  send_far("fg");
+  EXPECT_EQ(line.read(&b, 1, 0), 1);  // small reads keep the rest pending
+  EXPECT_EQ(b, 'f');
+  EXPECT_EQ(line.read(&b, 1, 0), 1);
+  EXPECT_EQ(b, 'g');
+}
+
+TEST_F(SocketLineTest, BinaryModeKeepsLineEnds) {
+  Line& line = open();
+  line.set_binary(true);
+  send_far("\r\n\r\0"s + IAC + IAC);
+  EXPECT_EQ(drain(line), "\r\n\r\0\xFF"s);
+  line.set_binary(false);
+  send_far("\r\n");
+  EXPECT_EQ(drain(line), "\r");
+}
+
+TEST_F(SocketLineTest, WriteDoublesIacUnlessTheHostDoes) {
+  {
+    Line& line = open(true);
+    ASSERT_TRUE(line.write(reinterpret_cast<const uint8_t*>("a\xFF"
+                                                            "b"),
+                           3));
+    EXPECT_EQ(recv_far(4),
+              "a\xFF\xFF"
+              "b");
+  }
+  {
+    Line& line = open(false);
+    ASSERT_TRUE(line.write(reinterpret_cast<const uint8_t*>("a\xFF"
+                                                            "b"),
+                           3));
+    EXPECT_EQ(recv_far(3),
+              "a\xFF"
+              "b");
+  }
+}
+
+TEST_F(SocketLineTest, LargeWriteArrivesWholeAndFlagsAreUntouched) {
+  int flags_before = fcntl(sv_[0], F_GETFL);
+  Line& line = open();
+  // Far more than a socket buffer holds, so the line must wait for room.
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>("0123456789"[i % 10]);
+  std::string got;
+  std::thread reader([&] { got = recv_far(data.size()); });
+  EXPECT_TRUE(line.write(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  reader.join();
+  EXPECT_TRUE(got == data);
+  line.release();
+  EXPECT_EQ(fcntl(sv_[0], F_GETFL), flags_before);
+}
+
+TEST_F(SocketLineTest, FarEndClosingMeansCarrierGoneForGood) {
+  Line& line = open();
+  send_far("x");
+  close(sv_[1]);
+  sv_[1] = -1;
+  uint8_t buf[8];
+  EXPECT_EQ(line.read(buf, sizeof buf, 100), 1);  // what came before the close
+  EXPECT_EQ(line.read(buf, sizeof buf, 100), -1);
+  EXPECT_EQ(line.read(buf, sizeof buf, 0), -1);
+  EXPECT_FALSE(line.write(buf, 1));
+}
+
+TEST_F(SocketLineTest, WriteToAClosedPeerFailsWithoutSigpipe) {
+  // SIGPIPE keeps its default action here: a write that raised it would end
+  // this test binary.
+  Line& line = open();
+  close(sv_[1]);
+  sv_[1] = -1;
+  const uint8_t b = 'x';
+  EXPECT_FALSE(line.write(&b, 1));
+  EXPECT_FALSE(line.write(&b, 1));
+}
+
+TEST_F(SocketLineTest, HangUpShutsTheSocketAndAsksTheHost) {
+  char dir[] = "/tmp/h2sockXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string hup = std::string(dir) + "/hangup.now";
+  Line& line = open(true, hup);
+  EXPECT_EQ(line.own_fds(), std::vector<int>{sv_[0]});
+  EXPECT_EQ(line.child_fd(), sv_[0]);
+  EXPECT_TRUE(line.child_needs_relay());
+  line.hang_up();
+  EXPECT_EQ(access(hup.c_str(), F_OK), 0);
+  char c;
+  EXPECT_EQ(::read(sv_[1], &c, 1), 0);    // the caller's side sees the end
+  EXPECT_NE(fcntl(sv_[0], F_GETFD), -1);  // still open: closing is the owner's business
+  uint8_t b;
+  EXPECT_EQ(line.read(&b, 1, 0), -1);
+  unlink(hup.c_str());
+  rmdir(dir);
+}
+
+TEST_F(SocketLineTest, PassthruSocketGoesToTheChildDirectly) {
+  Line& line = open(false);
+  EXPECT_FALSE(line.child_needs_relay());
+  EXPECT_EQ(line.child_fd(), sv_[0]);
+}
+
+TEST(SocketLineOpenTest, RefusesWhatIsNotASocket) {
+  int pp[2];
+  ASSERT_EQ(pipe(pp), 0);
+  for (int fd : {pp[0], -1, 999}) {
+    LineChoice c;
+    c.kind = LineKind::kSocket;
+    c.fd = fd;
+    std::string error;
+    EXPECT_EQ(open_line(c, error), nullptr) << fd;
+    EXPECT_NE(error.find(std::to_string(fd)), std::string::npos) << error;
+  }
+  close(pp[0]);
+  close(pp[1]);
+}
+
+}  // namespace
+}  // namespace doorkit

@@ -1,0 +1,76 @@
+#include "doorkit/signal_posix.h"
+
+#include <signal.h>
+
+#include <initializer_list>
+
+#include "doorkit/tty_posix.h"
+
+namespace doorkit {
+namespace {
+
+volatile sig_atomic_t g_hangup = 0;
+
+// Signals that end the process: two that arrive from outside, and the crash
+// signals (a fault re-faults when the handler returns; abort() raises again).
+constexpr int kAsyncFatal[] = {SIGINT, SIGQUIT};
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kMaxSignal = 65;
+struct sigaction g_previous[kMaxSignal];
+
+void on_hangup(int) { g_hangup = 1; }
+
+void on_fatal(int sig) {
+  restore_registered_ttys();
+  // Hand the signal to whoever had it before (usually the default action:
+  // terminate, maybe with a core; a sanitizer's reporter under test builds).
+  sigaction(sig, &g_previous[sig], nullptr);
+  bool refaults = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (!refaults) raise(sig);  // delivered as soon as this handler returns
+}
+
+bool is_default(int sig, struct sigaction& old) {
+  return sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+         old.sa_handler == SIG_DFL;
+}
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a blocked read, write or wait must return with EINTR so
+  // the flag is seen at once.
+  sa.sa_flags = 0;
+  sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);
+
+  struct sigaction old {};
+  for (int sig : {SIGHUP, SIGTERM})
+    if (is_default(sig, old)) install(sig, on_hangup);
+  for (int sig : kAsyncFatal)
+    if (is_default(sig, old)) {
+      g_previous[sig] = old;
+      install(sig, on_fatal);
+    }
+  for (int sig : kFaults) {
+    if (sigaction(sig, nullptr, &g_previous[sig]) != 0) continue;
+    if (g_previous[sig].sa_handler == SIG_IGN && !(g_previous[sig].sa_flags & SA_SIGINFO)) continue;
+    install(sig, on_fatal);
+  }
+}
+
+bool hangup_signalled() { return g_hangup != 0; }
+
+}  // namespace doorkit
