@@ -328,6 +328,9 @@ class LocalLine : public Line {
 }  // namespace
 
 std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
+  // Whatever the line, the door must not die of SIGPIPE, must hear a
+  // hang-up signal as a lost carrier, and must leave no terminal raw.
+  install_signal_handlers();
   switch (choice.kind) {
     case LineKind::kSocket: {
       if (probe_fd(choice.fd) != FdKind::kSocket) {

@@ -2,6 +2,7 @@
 // telnet client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,9 +149,10 @@ TEST_F(SocketLineTest, FarEndClosingMeansCarrierGoneForGood) {
 }
 
 TEST_F(SocketLineTest, WriteToAClosedPeerFailsWithoutSigpipe) {
-  // SIGPIPE keeps its default action here: a write that raised it would end
-  // this test binary.
   Line& line = open();
+  // open_line() ignores SIGPIPE; put the default back so that a write that
+  // raised it would end this test binary.
+  signal(SIGPIPE, SIG_DFL);
   close(sv_[1]);
   sv_[1] = -1;
   const uint8_t b = 'x';

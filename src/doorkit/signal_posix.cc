@@ -20,13 +20,15 @@ struct sigaction g_previous[kMaxSignal];
 
 void on_hangup(int) { g_hangup = 1; }
 
-void on_fatal(int sig) {
+void on_fatal(int sig, siginfo_t* info, void*) {
   restore_registered_ttys();
   // Hand the signal to whoever had it before (usually the default action:
   // terminate, maybe with a core; a sanitizer's reporter under test builds).
   sigaction(sig, &g_previous[sig], nullptr);
+  // A real fault happens again when the handler returns; anything sent by
+  // kill() or raise() (si_code <= 0) is sent once more.
   bool refaults = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
-  if (!refaults) raise(sig);  // delivered as soon as this handler returns
+  if (!refaults || !info || info->si_code <= 0) raise(sig);  // delivered on return
 }
 
 bool is_default(int sig, struct sigaction& old) {
@@ -34,13 +36,20 @@ bool is_default(int sig, struct sigaction& old) {
          old.sa_handler == SIG_DFL;
 }
 
+// No SA_RESTART: a blocked read, write or wait must return with EINTR so the
+// flag is seen at once.
 void install(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a blocked read, write or wait must return with EINTR so
-  // the flag is seen at once.
-  sa.sa_flags = 0;
+  sigaction(sig, &sa, nullptr);
+}
+
+void install(int sig, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction sa {};
+  sa.sa_sigaction = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
   sigaction(sig, &sa, nullptr);
 }
 
