@@ -1,0 +1,28 @@
+// Child programs on the caller's line, started without a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "doorkit/seams.h"
+
+namespace doorkit {
+
+class PosixProcessRunner : public ProcessRunner {
+ public:
+  // `grace_ms`: how long a child may take to end after SIGHUP, once the
+  // caller is gone, before it is killed.
+  explicit PosixProcessRunner(int grace_ms = 3000) : grace_ms_(grace_ms) {}
+
+  bool run(const std::vector<std::string>& argv, Line& line) override;
+
+ private:
+  int grace_ms_;
+};
+
+// Where argv[0] would be run from: as given when it contains '/', else the
+// current directory first, then each directory on PATH. Only regular files
+// that may be executed count. "" when there is none.
+std::string find_program(const std::string& name);
+
+}  // namespace doorkit

@@ -1,0 +1,274 @@
+// Child programs on real lines. The programs are small #! scripts written
+// into a temporary directory (the kernel runs them; the runner itself never
+// starts a shell) and /usr/bin/printf.
+#include "doorkit/process_posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "doorkit/line.h"
+
+namespace doorkit {
+namespace {
+
+std::string all_bytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+std::string double_iac(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '\xFF') out.push_back(c);
+  }
+  return out;
+}
+
+std::string undouble_iac(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out.push_back(s[i]);
+    if (s[i] == '\xFF' && i + 1 < s.size() && s[i + 1] == '\xFF') ++i;
+  }
+  return out;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/h2procXXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+  }
+  void TearDown() override {
+    line_.reset();
+    for (int fd : sv_)
+      if (fd >= 0) close(fd);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string script(const std::string& name, const std::string& body, const std::string& in = "") {
+    std::string path = (in.empty() ? dir_ : in) + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  // double_iac true: a raw telnet socket, the child is relayed.
+  Line& socket_line(bool relay) {
+    LineChoice c;
+    c.kind = LineKind::kSocket;
+    c.fd = sv_[0];
+    c.double_iac = relay;
+    std::string error;
+    line_ = open_line(c, error);
+    EXPECT_TRUE(line_) << error;
+    return *line_;
+  }
+  Line& local_line() {
+    LineChoice c;
+    c.kind = LineKind::kLocal;
+    std::string error;
+    line_ = open_line(c, error);
+    return *line_;
+  }
+  void send_far(const std::string& s) {
+    ASSERT_EQ(::write(sv_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  // What the far end has received so far (the child has ended by now).
+  std::string received_far() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(sv_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+    return got;
+  }
+
+  std::string dir_;
+  int sv_[2] = {-1, -1};
+  std::unique_ptr<Line> line_;
+  PosixProcessRunner runner_{200};
+};
+
+TEST_F(ProcessTest, EveryByteFromTheChildCrossesATelnetSocketIntact) {
+  Line& line = socket_line(true);
+  std::string format;
+  for (int i = 0; i < 256; ++i) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\%03o", i);
+    format += esc;
+  }
+  ASSERT_TRUE(runner_.run({"/usr/bin/printf", format}, line));
+  std::string wire = received_far();
+  EXPECT_EQ(wire.size(), 257u);  // one 0xFF doubled
+  EXPECT_TRUE(undouble_iac(wire) == all_bytes());
+
+  // Telnet end-of-line rules are back once the child is done.
+  send_far("\r\n");
+  uint8_t buf[4];
+  EXPECT_EQ(line.read(buf, sizeof buf, 1000), 1);
+  EXPECT_EQ(buf[0], '\r');
+}
+
+TEST_F(ProcessTest, EveryByteFromTheCallerReachesTheChildUnescaped) {
+  Line& line = socket_line(true);
+  const std::string data = all_bytes() + "\r\n\r" + std::string(1, '\0');
+  // Escaped as a client sends it, with a command in the middle to be removed.
+  send_far(double_iac(data.substr(0, 100)) + "\xFF\xF1" + double_iac(data.substr(100)));
+  std::string out = dir_ + "/got";
+  std::string prog = script("take", "exec head -c " + std::to_string(data.size()) + " > \"$1\"");
+  ASSERT_TRUE(runner_.run({prog, out}, line));
+  EXPECT_TRUE(read_file(out) == data);
+}
+
+TEST_F(ProcessTest, NothingStartedMeansFalse) {
+  std::string plain = dir_ + "/not-executable";
+  std::ofstream(plain) << "data\n";
+  std::string bad_interp = script("bad-interp", "");
+  std::ofstream(bad_interp) << "#!/nonexistent/interpreter\n";  // exec fails
+  Line& line = local_line();
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"h2-no-such-program"}, {dir_}, {plain}, {bad_interp}, {dir_ + "/missing"}};
+  for (const auto& argv : cases)
+    EXPECT_FALSE(runner_.run(argv, line)) << (argv.empty() ? "(empty)" : argv[0]);
+}
+
+TEST_F(ProcessTest, BareNameIsLookedUpInTheCurrentDirectoryBeforePath) {
+  std::string here = dir_ + "/here", onpath = dir_ + "/onpath";
+  ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(onpath.c_str(), 0755), 0);
+  std::string out = dir_ + "/which";
+  const std::string body = " \"$(readlink /proc/$$/fd/0)\" > '" + out + "'";
+  script("h2prog", "echo here" + body, here);
+  script("h2prog", "echo path" + body, onpath);
+
+  char old_cwd[4096];
+  ASSERT_TRUE(getcwd(old_cwd, sizeof old_cwd));
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  setenv("PATH", (onpath + ":" + old_path).c_str(), 1);
+
+  Line& line = local_line();
+  EXPECT_TRUE(runner_.run({"h2prog"}, line));
+  EXPECT_EQ(read_file(out), "here /dev/null\n");  // a local line gives the child /dev/null
+  unlink((here + "/h2prog").c_str());
+  EXPECT_TRUE(runner_.run({"h2prog"}, line));
+  EXPECT_EQ(read_file(out), "path /dev/null\n");
+
+  ASSERT_EQ(chdir(old_cwd), 0);
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(ProcessTest, ChildGetsOnlyItsThreeDescriptors) {
+  int leak = open("/dev/null", O_RDONLY);  // inheritable, as a careless library leaves one
+  ASSERT_GE(leak, 3);
+  std::string prog = script("fds",
+                            "for n in \"$@\"; do\n"
+                            "  if [ -e /proc/$$/fd/$n ]; then printf '%s+ ' $n; else printf '%s- ' "
+                            "$n; fi\n"
+                            "done");
+  auto fds = [&](int line_fd) {
+    return std::vector<std::string>{
+        prog, "0", "1", "2", std::to_string(leak), std::to_string(line_fd)};
+  };
+  // Passthru socket: the child has the line as stdin/stdout and nothing else.
+  Line& direct = socket_line(false);
+  ASSERT_TRUE(runner_.run(fds(sv_[0]), direct));
+  std::string want = "0+ 1+ 2+ " + std::to_string(leak) + "- " + std::to_string(sv_[0]) + "- ";
+  EXPECT_EQ(received_far(), want);
+  // Relayed: the line's own socket stays out of the child as well.
+  Line& relayed = socket_line(true);
+  ASSERT_TRUE(runner_.run(fds(sv_[0]), relayed));
+  EXPECT_EQ(received_far(), want);
+  close(leak);
+}
+
+TEST_F(ProcessTest, StderrNeverGoesToTheCaller) {
+  Line& line = socket_line(false);
+  std::string prog = script("noisy", "echo OUT; echo ERR >&2");
+  // The door's own stderr is the caller's socket, as under some hosts.
+  int saved = dup(2);
+  dup2(sv_[0], 2);
+  bool ran = runner_.run({prog}, line);
+  dup2(saved, 2);
+  close(saved);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(received_far(), "OUT\n");
+}
+
+TEST_F(ProcessTest, ChildSeesABlockingLineAndTheHostsFlagsComeBack) {
+  Line& line = socket_line(false);
+  int flags = fcntl(sv_[0], F_GETFL);
+  ASSERT_EQ(fcntl(sv_[0], F_SETFL, flags | O_NONBLOCK), 0);
+  std::string out = dir_ + "/flags";
+  std::string prog = script("flags", "grep '^flags' /proc/$$/fdinfo/0 > '" + out + "'");
+  ASSERT_TRUE(runner_.run({prog}, line));
+  unsigned long child_flags = std::stoul(read_file(out).substr(7), nullptr, 8);
+  EXPECT_EQ(child_flags & O_NONBLOCK, 0u);
+  EXPECT_EQ(fcntl(sv_[0], F_GETFL), flags | O_NONBLOCK);
+}
+
+TEST_F(ProcessTest, CallerLeavingDuringARelayEndsTheChild) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"child ends on SIGHUP", "echo ready; exec cat"},
+      // Without the SIGKILL after the grace period this would never return.
+      {"child ignoring SIGHUP is killed", "trap '' HUP; echo ready; exec sleep 100000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    line_.reset();
+    for (int& fd : sv_)
+      if (fd >= 0) close(std::exchange(fd, -1));
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    Line& line = socket_line(true);
+    // The caller hangs up once the child is under way.
+    std::thread caller([fd = sv_[1]] {
+      std::string seen;
+      char buf[64];
+      ssize_t n;
+      while (seen.find("ready") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+        seen.append(buf, static_cast<size_t>(n));
+      close(fd);
+    });
+    EXPECT_TRUE(runner_.run({script("child", c.body)}, line));
+    caller.join();
+    sv_[1] = -1;
+    uint8_t b;
+    EXPECT_EQ(line.read(&b, 1, 0), -1);
+  }
+}
+
+TEST(FindProgramTest, OnlyRegularExecutables) {
+  EXPECT_EQ(find_program("/usr/bin/printf"), "/usr/bin/printf");
+  EXPECT_NE(find_program("printf"), "");
+  EXPECT_EQ(find_program("/usr/bin"), "");
+  EXPECT_EQ(find_program("/etc/passwd"), "");
+  EXPECT_EQ(find_program(""), "");
+}
+
+}  // namespace
+}  // namespace doorkit
