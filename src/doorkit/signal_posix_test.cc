@@ -1,0 +1,121 @@
+// Signals change the whole process, so each case runs in a child of its own.
+#include "doorkit/signal_posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "doorkit/line.h"
+
+namespace doorkit {
+namespace {
+
+// Runs `body` in a child; returns its wait status.
+template <typename F>
+int in_child(F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::unique_ptr<Line> open_kind(LineKind kind, int fd = -1) {
+  LineChoice c;
+  c.kind = kind;
+  c.fd = fd;
+  std::string error;
+  return open_line(c, error);
+}
+
+TEST(SignalTest, HangupAndTermReadAsCarrierLostOnEveryLine) {
+  for (int sig : {SIGHUP, SIGTERM}) {
+    int status = in_child([sig] {
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 10;
+      auto sock = open_kind(LineKind::kSocket, sv[0]);
+      auto local = open_kind(LineKind::kLocal);
+      if (!sock || !local || hangup_signalled()) return 11;
+      // Delivered while the socket line is blocked in a long read.
+      timer_t timer;
+      sigevent ev{};
+      ev.sigev_notify = SIGEV_SIGNAL;
+      ev.sigev_signo = sig;
+      if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return 12;
+      itimerspec when{};
+      when.it_value.tv_nsec = 20'000'000;
+      timer_settime(timer, 0, &when, nullptr);
+      uint8_t b = 'x';
+      if (sock->read(&b, 1, 60'000) != -1) return 13;
+      if (!hangup_signalled()) return 14;
+      if (sock->write(&b, 1) || local->write(&b, 1)) return 15;
+      if (local->read(&b, 1, 0) != -1) return 16;
+      return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << ": " << status;
+  }
+}
+
+TEST(SignalTest, SigpipeNeverKills) {
+  int status = in_child([] {
+    install_signal_handlers();
+    raise(SIGPIPE);
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(SignalTest, FatalSignalsRestoreTheTerminalThenStillKill) {
+  for (int sig : {SIGINT, SIGQUIT, SIGSEGV, SIGABRT}) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    int status = in_child([&] {
+      dup2(slave, 0);
+      dup2(slave, 1);
+      auto line = open_kind(LineKind::kStdio);
+      termios now{};
+      tcgetattr(0, &now);
+      if (now.c_lflag & ICANON) return 10;  // raw, as a stdio line must be
+      if (sig == SIGABRT) abort();
+      raise(sig);
+      return 11;  // survived
+    });
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << sig;
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << sig;
+    EXPECT_EQ(after.c_oflag, before.c_oflag) << sig;
+    // Killed by the signal (a sanitizer build reports SEGV and exits instead).
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+                                        WEXITSTATUS(status) != 10 && WEXITSTATUS(status) != 11))
+        << sig << ": " << status;
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), sig);
+    }
+    close(slave);
+    close(master);
+  }
+}
+
+}  // namespace
+}  // namespace doorkit
