@@ -91,7 +91,13 @@ void relay(pid_t pid, int child, Line& line, int grace_ms) {
     return false;
   };
 
-  for (;;) {
+  // Bytes the line decoded before the child started are the child's too;
+  // polling the socket would not show them.
+  long first = line.read(buf, sizeof buf, 0);
+  if (first > 0) to_child.append(reinterpret_cast<char*>(buf), static_cast<size_t>(first));
+  lost = first < 0;
+
+  while (!lost) {
     if (hangup_signalled()) {
       lost = true;
       break;

@@ -26,6 +26,9 @@ int in_child(F body) {
   if (pid == 0) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    // A sanitizer build reports the deliberate crashes; keep that out of the log.
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
     _exit(body());
   }
   int status = 0;
