@@ -74,7 +74,7 @@ void check_timers(Kit& kit) {
   }
   if (idle >= kIdleWarningMs && !s.idle_warned) {
     s.idle_warned = true;
-    show_notice(kit, "\r\n\x07Are you still there? Press a key within 5 seconds.\r\n");
+    show_notice(kit, "\r\n\x07" "Are you still there? Press a key within 5 seconds.\r\n");
   }
 }
 
