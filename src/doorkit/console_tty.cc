@@ -1,4 +1,5 @@
 #include "doorkit/console_tty.h"
+#include "doorkit/tty_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,19 +161,20 @@ void TtySysopTerminal::take_keyboard() {
   // Every key as a byte, at once, unechoed: Enter is CR as on the PC, and
   // Ctrl-S/Ctrl-Q/Ctrl-V reach the kit. Output processing stays, since the
   // screen may be this same tty and other writers should not staircase.
-  // Ctrl-C and Ctrl-\ keep their signals as the sysop's way out, but
-  // Ctrl-Z must not stop the door with the terminal in this state.
+  // No key raises a signal: a door killed by Ctrl-C would skip the drop
+  // file's write-back. The sysop ends a call with the kit's hot keys.
   t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN);
-  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN | ISIG);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
+  register_tty_restore(in_fd_, *saved_in_);
   set_modes(in_fd_, t);
 }
 
 void TtySysopTerminal::release_keyboard() {
   if (!saved_in_) return;
   set_modes(in_fd_, *saved_in_);
+  unregister_tty_restore(in_fd_);
   saved_in_.reset();
 }
 
