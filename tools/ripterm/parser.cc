@@ -1,0 +1,313 @@
+#include "ripterm/parser.h"
+
+#include <array>
+
+namespace ripterm {
+
+namespace {
+
+struct FieldSpec {
+  const char* name;
+  int width;
+};
+
+struct Layout {
+  std::string_view key;
+  const char* name;
+  std::vector<FieldSpec> fields;
+  bool has_text;
+};
+
+// The commands this terminal decodes; anything else is kept as raw text.
+const std::vector<Layout>& layouts() {
+  static const std::vector<Layout> table = {
+      {"*", "RIP_RESET_WINDOWS", {}, false},
+      {"#", "RIP_NO_MORE", {}, false},
+      {"e", "RIP_ERASE_WINDOW", {}, false},
+      {"E", "RIP_ERASE_VIEW", {}, false},
+      {"w",
+       "RIP_TEXT_WINDOW",
+       {{"x0", 2}, {"y0", 2}, {"x1", 2}, {"y1", 2}, {"wrap", 1}, {"size", 1}},
+       false},
+      {"v", "RIP_VIEWPORT", {{"x0", 2}, {"y0", 2}, {"x1", 2}, {"y1", 2}}, false},
+      {"W", "RIP_WRITE_MODE", {{"mode", 2}}, false},
+      {"Y", "RIP_FONT_STYLE", {{"font", 2}, {"direction", 2}, {"size", 2}, {"res", 2}}, false},
+      {"c", "RIP_COLOR", {{"color", 2}}, false},
+      {"@", "RIP_TEXT_XY", {{"x", 2}, {"y", 2}}, true},
+      {"1K", "RIP_KILL_MOUSE_FIELDS", {}, false},
+      {"1B",
+       "RIP_BUTTON_STYLE",
+       {{"wid", 2},
+        {"hgt", 2},
+        {"orient", 2},
+        {"flags", 4},
+        {"bevsize", 2},
+        {"dfore", 2},
+        {"dback", 2},
+        {"bright", 2},
+        {"dark", 2},
+        {"surface", 2},
+        {"grp_no", 2},
+        {"flags2", 2},
+        {"uline_col", 2},
+        {"corner_col", 2},
+        {"res", 6}},
+       false},
+      {"1U",
+       "RIP_BUTTON",
+       {{"x0", 2}, {"y0", 2}, {"x1", 2}, {"y1", 2}, {"hotkey", 2}, {"flags", 1}, {"res", 1}},
+       true},
+      {"1I",
+       "RIP_LOAD_ICON",
+       {{"x", 2}, {"y", 2}, {"mode", 2}, {"clipboard", 1}, {"res", 2}},
+       true},
+      {"1M",
+       "RIP_MOUSE",
+       {{"num", 2}, {"x0", 2}, {"y0", 2}, {"x1", 2}, {"y1", 2}, {"clk", 1}, {"clr", 1}, {"res", 5}},
+       true},
+      {"1\x1b", "RIP_QUERY", {{"mode", 1}, {"res", 3}}, true},
+      {"1F", "RIP_FILE_QUERY", {{"mode", 2}, {"res", 4}}, true},
+      {"9\x1b",
+       "RIP_ENTER_BLOCK_MODE",
+       {{"mode", 1}, {"proto", 1}, {"file_type", 2}, {"res", 4}},
+       true},
+  };
+  return table;
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return -1;
+}
+
+// A backslash makes the next byte literal; RIPscrip uses it for "\|", "\!"
+// and "\\" inside text.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
+
+// Whether the byte after `s` would be escaped by the backslashes `s` ends with.
+bool ends_escaped(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[s.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+bool is_introducer(char c) { return c == '\x01' || c == '\x02'; }
+
+}  // namespace
+
+std::optional<int64_t> meganum(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : digits) {
+    const int d = digit_value(c);
+    if (d < 0) return std::nullopt;
+    v = v * 36 + d;
+  }
+  return v;
+}
+
+std::optional<int64_t> Command::field(std::string_view n) const {
+  for (const Field& f : fields) {
+    if (n == f.name) return f.value;
+  }
+  return std::nullopt;
+}
+
+Command decode_command(std::string_view raw, size_t offset) {
+  Command c;
+  c.raw = std::string(raw);
+  c.offset = offset;
+  size_t i = 0;
+  if (i < raw.size() && raw[i] >= '1' && raw[i] <= '9') {
+    while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') c.level += raw[i++];
+  }
+  if (i >= raw.size()) {
+    c.text = c.raw;
+    return c;
+  }
+  c.letter = raw[i++];
+  const Layout* layout = nullptr;
+  for (const Layout& l : layouts()) {
+    if (l.key == c.key()) layout = &l;
+  }
+  if (layout == nullptr) {
+    c.text = c.raw;
+    return c;
+  }
+  c.name = layout->name;
+  c.ok = true;
+  for (const FieldSpec& spec : layout->fields) {
+    Field f{spec.name, spec.width, std::string(raw.substr(i, spec.width)), 0};
+    i += f.digits.size();
+    const auto v = meganum(f.digits);
+    if (f.digits.size() != static_cast<size_t>(spec.width) || !v) {
+      c.ok = false;
+    } else {
+      f.value = *v;
+    }
+    c.fields.push_back(std::move(f));
+  }
+  // Text that trails a command without a text argument is ignored by a
+  // terminal, but kept here so a transcript shows it.
+  c.text = unescape(raw.substr(std::min(i, raw.size())));
+  return c;
+}
+
+ButtonText split_button_text(std::string_view text) {
+  ButtonText b;
+  std::array<std::string*, 3> parts = {&b.icon, &b.label, &b.host_command};
+  size_t part = 0;
+  while (part < 2) {
+    const size_t sep = text.find("<>");
+    if (sep == std::string_view::npos) break;
+    *parts[part++] = std::string(text.substr(0, sep));
+    text.remove_prefix(sep + 2);
+  }
+  *parts[part] = std::string(text);
+  return b;
+}
+
+void Parser::feed(std::string_view bytes) {
+  for (char c : bytes) feed(c);
+}
+
+void Parser::feed(char c) {
+  const size_t at = offset_++;
+  switch (state_) {
+    case State::kLineStart:
+    case State::kText:
+      if ((c == '!' && state_ == State::kLineStart) || is_introducer(c)) {
+        introducer_ = c;
+        introducer_offset_ = at;
+        state_ = State::kIntroducer;
+        return;
+      }
+      text_byte(c, at);
+      return;
+    case State::kIntroducer:
+      if (c == '|') {
+        flush_text();
+        state_ = State::kCommand;
+        command_.clear();
+        command_offset_ = at;
+        return;
+      }
+      // Not a RIPscrip line after all: both bytes are plain text.
+      text_byte(introducer_, introducer_offset_);
+      if (is_introducer(c)) {
+        introducer_ = c;
+        introducer_offset_ = at;
+        state_ = State::kIntroducer;
+        return;
+      }
+      text_byte(c, at);
+      return;
+    case State::kCommand:
+      if (c == '|' && !ends_escaped(command_)) {
+        // A line glued onto the previous one without a line end leaves its
+        // "!" (or SOH/STX) just before this bar; it opens a line, it is not
+        // part of the text. A literal "!" there would have been escaped.
+        if (!command_.empty() && (command_.back() == '!' || is_introducer(command_.back())) &&
+            !ends_escaped(std::string_view(command_).substr(0, command_.size() - 1))) {
+          command_.pop_back();
+        }
+        end_command(false);
+        command_offset_ = at;
+        return;
+      }
+      if (c == '\r') {
+        end_command(true);
+        state_ = State::kLineStart;
+        return;
+      }
+      // A line feed never ends a command; only the carriage return does.
+      if (c == '\n') return;
+      command_ += c;
+      return;
+  }
+}
+
+void Parser::text_byte(char c, size_t at) {
+  const bool line_end = c == '\r' || c == '\n';
+  if (!text_.empty() && text_has_line_end_ && !line_end) flush_text();
+  if (text_.empty()) text_offset_ = at;
+  text_ += c;
+  if (line_end) {
+    text_has_line_end_ = true;
+    state_ = State::kLineStart;
+  } else {
+    state_ = State::kText;
+  }
+  if (c == '!') {
+    const std::string_view t = text_;
+    if (t.ends_with("\x1b[!") || t.ends_with("\x1b[0!")) {
+      const size_t esc = at - (t.ends_with("\x1b[!") ? 2 : 3);
+      flush_text();
+      Event e;
+      e.kind = Event::Kind::kVersionQuery;
+      e.offset = esc;
+      events_.push_back(std::move(e));
+    }
+  }
+}
+
+void Parser::flush_text() {
+  if (text_.empty()) return;
+  Event e;
+  e.kind = Event::Kind::kText;
+  e.text = std::move(text_);
+  e.offset = text_offset_;
+  events_.push_back(std::move(e));
+  text_.clear();
+  text_has_line_end_ = false;
+}
+
+void Parser::end_command(bool line_end) {
+  if (command_.empty()) return;
+  Event e;
+  e.kind = Event::Kind::kCommand;
+  e.command = decode_command(command_, command_offset_);
+  e.command.ended_line = line_end;
+  e.offset = command_offset_;
+  events_.push_back(std::move(e));
+  command_.clear();
+}
+
+void Parser::finish() {
+  switch (state_) {
+    case State::kIntroducer:
+      text_byte(introducer_, introducer_offset_);
+      break;
+    case State::kCommand:
+      end_command(false);
+      state_ = State::kLineStart;
+      break;
+    default:
+      break;
+  }
+  flush_text();
+}
+
+std::vector<Event> Parser::take() {
+  std::vector<Event> out;
+  out.swap(events_);
+  return out;
+}
+
+std::vector<Event> parse_all(std::string_view bytes) {
+  Parser p;
+  p.feed(bytes);
+  p.finish();
+  return p.take();
+}
+
+}  // namespace ripterm

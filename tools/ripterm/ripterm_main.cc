@@ -1,0 +1,149 @@
+// ripterm: runs a door on a line and plays a caller's RIPscrip terminal on
+// the other end, printing what arrives.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ripterm/launch.h"
+#include "ripterm/terminal.h"
+#include "ripterm/transcript.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ripterm [options] -- COMMAND [ARGS...]\n"
+    "  --line socket|pty   how COMMAND gets its line (default socket: fd 3)\n"
+    "  --door32 DIR        write DOOR32.SYS naming that socket into DIR\n"
+    "  --cache DIR         the terminal's icon cache (default .)\n"
+    "  --version TEXT      answer to $RIPVER$ (default RIPSCRIP015410)\n"
+    "  --silent            never answer the version query\n"
+    "  --delay MS          answer queries MS milliseconds late\n"
+    "  --crlf              end file query answers with CR LF, not CR\n"
+    "  --telnet on|off     raw telnet on the line (default off)\n"
+    "  --script STEPS      steps separated by ';'\n"
+    "  --step STEP         one step; may be repeated\n"
+    "                      steps: click:LABEL mouse:X,Y key:TEXT wait:TEXT sleep:MS close\n"
+    "  --rz-log FILE       rz's messages (default /dev/null)\n"
+    "  --transcript FILE   where the transcript goes (default stdout)\n"
+    "  --quiet             no transcript\n"
+    "Exits with COMMAND's exit code.\n";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "ripterm: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+int to_int(const std::string& s, const char* what) {
+  char* end = nullptr;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 0 || v > 3600000) usage_error(std::string("bad ") + what);
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ripterm::Options options;
+  std::string line = "socket";
+  std::string door32_dir;
+  std::string transcript_path;
+  bool quiet = false;
+  std::vector<std::string> command;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (a == "--") {
+        command.assign(argv + i + 1, argv + argc);
+        break;
+      } else if (a == "--line") {
+        line = value();
+        if (line != "socket" && line != "pty") usage_error("--line is socket or pty");
+      } else if (a == "--door32") {
+        door32_dir = value();
+      } else if (a == "--cache") {
+        options.cache_dir = value();
+      } else if (a == "--version") {
+        options.version = value();
+      } else if (a == "--silent") {
+        options.version.clear();
+      } else if (a == "--delay") {
+        options.reply_delay_ms = to_int(value(), "--delay");
+      } else if (a == "--crlf") {
+        options.crlf = true;
+      } else if (a == "--telnet") {
+        const std::string v = value();
+        if (v != "on" && v != "off") usage_error("--telnet is on or off");
+        options.telnet = v == "on";
+      } else if (a == "--script") {
+        for (ripterm::Step& s : ripterm::parse_script(value())) options.script.push_back(s);
+      } else if (a == "--step") {
+        options.script.push_back(ripterm::parse_step(value()));
+      } else if (a == "--rz-log") {
+        options.rz_log = value();
+      } else if (a == "--transcript") {
+        transcript_path = value();
+      } else if (a == "--quiet") {
+        quiet = true;
+      } else if (a == "-h" || a == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      } else {
+        usage_error("unknown option " + a);
+      }
+    } catch (const std::invalid_argument& e) {
+      usage_error(e.what());
+    }
+  }
+  if (command.empty()) usage_error("no command after --");
+
+  std::signal(SIGPIPE, SIG_IGN);
+  FILE* out = stdout;
+  if (!transcript_path.empty()) {
+    out = std::fopen(transcript_path.c_str(), "w");
+    if (out == nullptr) usage_error("cannot write " + transcript_path);
+  }
+
+  ripterm::Child child;
+  try {
+    child = line == "pty" ? ripterm::spawn_on_pty(command)
+                          : ripterm::spawn_on_socket(command, door32_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ripterm: %s\n", e.what());
+    return 2;
+  }
+
+  ripterm::Terminal terminal(options);
+  if (!quiet) {
+    terminal.on_event = [out](const ripterm::Event& e) {
+      std::fprintf(out, "%s\n", ripterm::describe(e).c_str());
+      std::fflush(out);
+    };
+    terminal.on_log = [out](const ripterm::LogEntry& e) {
+      std::fprintf(out, "%s\n", ripterm::describe(e).c_str());
+      std::fflush(out);
+    };
+  }
+  terminal.run(child.line);
+  const size_t done = terminal.results().steps_done;
+  // A close step has already closed it.
+  if (done == 0 || options.script[done - 1].kind != ripterm::Step::Kind::kClose) close(child.line);
+  const int code = ripterm::wait_child(child.pid);
+  if (!terminal.script_done()) {
+    std::fprintf(stderr, "ripterm: the line ended before step %zu (%s)\n", done + 1,
+                 options.script[done].source.c_str());
+  }
+  if (!quiet) std::fprintf(out, "END exit %d\n", code);
+  if (out != stdout) std::fclose(out);
+  return code;
+}

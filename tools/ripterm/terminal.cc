@@ -1,0 +1,594 @@
+#include "ripterm/terminal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+
+namespace ripterm {
+
+namespace {
+
+constexpr int kMouseButtonFlag = 1024;
+
+// Host commands may carry control characters written as ^M, ^[ and so on.
+std::string expand_host_command(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '^' && i + 1 < s.size()) {
+      const char c = s[i + 1];
+      if ((c >= '@' && c <= '_') || (c >= 'a' && c <= 'z')) {
+        out += static_cast<char>(c & 0x1F);
+        ++i;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool unsafe_name(std::string_view name) {
+  return name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos ||
+         name.find('\\') != std::string_view::npos;
+}
+
+struct CacheFile {
+  std::string name;
+  struct stat st;
+};
+
+// Regular files of the cache whose names equal `name` regardless of case;
+// the exact spelling first, then the others in name order.
+std::vector<CacheFile> find_in_cache(const std::string& dir, std::string_view name) {
+  std::vector<CacheFile> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() != name.size() || strncasecmp(n.c_str(), name.data(), n.size()) != 0) continue;
+    CacheFile f{n, {}};
+    if (stat((dir + "/" + n).c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode)) found.push_back(f);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), [&](const CacheFile& a, const CacheFile& b) {
+    const bool ae = a.name == name, be = b.name == name;
+    return ae != be ? ae : a.name < b.name;
+  });
+  return found;
+}
+
+struct Snapshot {
+  ino_t ino;
+  off_t size;
+  int64_t ctime_ns;
+};
+
+int64_t ctime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+std::map<std::string, Snapshot> snapshot(const std::string& dir) {
+  std::map<std::string, Snapshot> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (const dirent* e = readdir(d)) {
+    struct stat st {};
+    const std::string n = e->d_name;
+    if (stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      files[n] = Snapshot{st.st_ino, st.st_size, ctime_ns(st)};
+    }
+  }
+  closedir(d);
+  return files;
+}
+
+// The Zmodem sender's closing ZFIN, a hex header with zero flags and its
+// fixed CRC. Full length so that file data cannot pass for it.
+constexpr std::string_view kZfin =
+    "**\x18"
+    "B0800000000022d";
+
+bool write_all(int fd, std::string_view data, bool socket) {
+  while (!data.empty()) {
+    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                             : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool fd_is_socket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+Terminal::Terminal(Options options) : options_(std::move(options)) {}
+
+int64_t Terminal::now_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() - start_;
+}
+
+void Terminal::log(LogEntry::Kind kind, std::string bytes, std::string note) {
+  LogEntry e{kind, taken_in_, now_ms(), std::move(bytes), std::move(note)};
+  results_.log.push_back(e);
+  if (on_log) on_log(e);
+}
+
+void Terminal::send(std::string bytes, std::string note, int delay_ms) {
+  // One line, one order: nothing overtakes a reply that is still waiting.
+  int64_t due = now_ms() + delay_ms;
+  if (!pending_.empty()) due = std::max(due, pending_.back().due);
+  pending_.push_back(Pending{due, std::move(bytes), std::move(note)});
+}
+
+void Terminal::flush_due(bool everything) {
+  while (!pending_.empty() && (everything || pending_.front().due <= now_ms())) {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    if (eof_ || closed_) continue;
+    write_line(p.bytes);
+    results_.sent += p.bytes;
+    log(LogEntry::Kind::kSent, p.bytes, p.note);
+  }
+}
+
+void Terminal::write_line(const std::string& data) {
+  if (line_broken_) return;
+  const std::string wire = options_.telnet ? TelnetFilter::encode(data) : data;
+  if (!write_all(fd_, wire, is_socket_)) line_broken_ = true;
+}
+
+bool Terminal::read_line(std::string& data) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      const std::string_view raw(buf, static_cast<size_t>(n));
+      results_.wire.append(raw);
+      const size_t from = data.size();
+      if (options_.telnet) {
+        telnet_.decode(raw, data);
+      } else {
+        data.append(raw);
+      }
+      results_.received.append(data, from, std::string::npos);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    // 0, or EIO from a pty master whose slave side is gone: the line is down.
+    return false;
+  }
+}
+
+void Terminal::run(int fd) {
+  using namespace std::chrono;
+  start_ = 0;
+  start_ = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  fd_ = fd;
+  is_socket_ = fd_is_socket(fd);
+  while (advance_script()) {
+    flush_due(false);
+    int64_t wake = -1;
+    if (!pending_.empty()) wake = pending_.front().due;
+    if (sleep_until_ >= 0 && (wake < 0 || sleep_until_ < wake)) wake = sleep_until_;
+    const int timeout = wake < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, wake - now_ms()));
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    std::string data;
+    if (!read_line(data)) {
+      eof_ = true;
+      break;
+    }
+    take_input(std::move(data));
+    if (eof_ || closed_) break;
+  }
+  taken_in_ = results_.received.size();
+  parser_.finish();
+  for (const Event& e : parser_.take()) {
+    results_.events.push_back(e);
+    if (on_event) on_event(e);
+  }
+  if (eof_) log(LogEntry::Kind::kEof, "", "");
+}
+
+void Terminal::take_input(std::string data) {
+  size_t i = 0;
+  while (i < data.size()) {
+    parser_.feed(data[i++]);
+    taken_in_ = parser_.offset();
+    if (!parser_.has_events()) continue;
+    for (const Event& e : parser_.take()) handle(e);
+    if (transfer_due_) {
+      transfer_due_ = false;
+      flush_due(false);
+      std::string leftover = run_transfer(data.substr(i));
+      const Transfer& t = results_.transfers.back();
+      parser_.skip(t.end - t.begin);
+      taken_in_ = parser_.offset();
+      data = std::move(leftover);
+      i = 0;
+      if (eof_) break;
+    }
+    if (!advance_script()) return;
+    flush_due(false);
+  }
+  if (eof_) {
+    // Whatever came before the line dropped is still parsed.
+    for (; i < data.size(); ++i) parser_.feed(data[i]);
+    taken_in_ = parser_.offset();
+    for (const Event& e : parser_.take()) handle(e);
+  }
+}
+
+void Terminal::handle(const Event& e) {
+  results_.events.push_back(e);
+  if (on_event) on_event(e);
+  switch (e.kind) {
+    case Event::Kind::kVersionQuery:
+      if (!options_.version.empty())
+        send(options_.version, "version (ESC[!)", options_.reply_delay_ms);
+      break;
+    case Event::Kind::kCommand:
+      if (e.command.ok) handle_command(e.command);
+      break;
+    case Event::Kind::kText:
+      break;
+  }
+}
+
+void Terminal::handle_command(const Command& c) {
+  const std::string key = c.key();
+  if (key == "1K") {
+    buttons_.clear();
+    regions_.clear();
+  } else if (key == "#") {
+    for (Button& b : buttons_) b.sealed = true;
+    for (MouseRegion& m : regions_) m.sealed = true;
+  } else if (key == "1B") {
+    style_wid_ = static_cast<int>(*c.field("wid"));
+    style_hgt_ = static_cast<int>(*c.field("hgt"));
+    style_flags_ = static_cast<int>(*c.field("flags"));
+  } else if (key == "1U") {
+    Button b;
+    b.x0 = static_cast<int>(*c.field("x0"));
+    b.y0 = static_cast<int>(*c.field("y0"));
+    b.x1 = static_cast<int>(*c.field("x1"));
+    b.y1 = static_cast<int>(*c.field("y1"));
+    if (style_wid_ > 0 && style_hgt_ > 0) {
+      b.x1 = b.x0 + style_wid_ - 1;
+      b.y1 = b.y0 + style_hgt_ - 1;
+    }
+    b.hotkey = static_cast<int>(*c.field("hotkey"));
+    ButtonText t = split_button_text(c.text);
+    b.icon = std::move(t.icon);
+    b.label = std::move(t.label);
+    b.host_command = std::move(t.host_command);
+    b.clickable = (style_flags_ & kMouseButtonFlag) != 0;
+    buttons_.push_back(std::move(b));
+  } else if (key == "1M") {
+    MouseRegion m;
+    m.num = static_cast<int>(*c.field("num"));
+    m.x0 = static_cast<int>(*c.field("x0"));
+    m.y0 = static_cast<int>(*c.field("y0"));
+    m.x1 = static_cast<int>(*c.field("x1"));
+    m.y1 = static_cast<int>(*c.field("y1"));
+    m.host_command = c.text;
+    regions_.push_back(std::move(m));
+  } else if (key == "1\x1b") {
+    if (*c.field("mode") == 0 && c.text == "$RIPVER$") {
+      if (!options_.version.empty())
+        send(options_.version, "version ($RIPVER$)", options_.reply_delay_ms);
+    } else {
+      log(LogEntry::Kind::kIgnored, "", "RIP_QUERY " + escape_c(c.raw));
+    }
+  } else if (key == "1F") {
+    answer_file_query(c);
+  } else if (key == "9\x1b") {
+    std::string why;
+    if (block_mode_wanted(c, why)) {
+      transfer_due_ = true;
+    } else {
+      log(LogEntry::Kind::kIgnored, "", "RIP_ENTER_BLOCK_MODE " + escape_c(c.raw) + ": " + why);
+    }
+  }
+}
+
+void Terminal::answer_file_query(const Command& c) {
+  const int64_t mode = *c.field("mode");
+  const std::string& name = c.text;
+  std::string why;
+  if (mode > 4) {
+    why = "mode above 04";
+  } else if (name.empty()) {
+    why = "no file name";
+  } else if (unsafe_name(name)) {
+    why = "name holds .., / or \\";
+  }
+  if (!why.empty()) {
+    log(LogEntry::Kind::kIgnored, "", "RIP_FILE_QUERY " + escape_c(c.raw) + ": " + why);
+    return;
+  }
+  const std::string eol = mode == 0 ? "" : options_.crlf ? "\r\n" : "\r";
+  const std::vector<CacheFile> found = find_in_cache(options_.cache_dir, name);
+  std::string reply;
+  if (found.empty()) {
+    reply = "0";
+  } else if (mode <= 1) {
+    reply = "1";
+  } else {
+    const struct stat& st = found.front().st;
+    const std::string size = std::to_string(static_cast<long long>(st.st_size));
+    char stamp[32] = "";
+    struct tm tm {};
+    const time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &tm);
+    strftime(stamp, sizeof stamp, "%m/%d/%y.%H:%M:%S", &tm);
+    if (mode == 2) {
+      reply = "1." + size;
+    } else if (mode == 3) {
+      reply = "1." + size + "." + stamp;
+    } else {
+      reply = "1." + name + "." + size + "." + stamp;
+    }
+  }
+  send(reply + eol, "file query " + name, options_.reply_delay_ms);
+}
+
+bool Terminal::block_mode_wanted(const Command& c, std::string& why) const {
+  const std::string_view text = c.text;
+  if (*c.field("mode") != 0) {
+    why = "not a download";
+  } else if (*c.field("proto") != 7) {
+    why = "not Zmodem";
+  } else if (*c.field("file_type") < 1 || *c.field("file_type") > 4) {
+    why = "file type not 01-04";
+  } else if (!text.ends_with("<>")) {
+    why = "no <>";
+  } else if (unsafe_name(text.substr(0, text.size() - 2))) {
+    why = "name holds .., / or \\";
+  } else if (!c.ended_line) {
+    why = "not the last command of its line";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+std::string Terminal::run_transfer(std::string initial) {
+  Transfer t;
+  t.begin = results_.received.size() - initial.size();
+  const auto before = snapshot(options_.cache_dir);
+  log(LogEntry::Kind::kTransferStart, "", "rz in " + options_.cache_dir);
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    t.end = t.begin;
+    results_.transfers.push_back(t);
+    log(LogEntry::Kind::kTransferEnd, "", "no socketpair");
+    return initial;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd_);
+    if (chdir(options_.cache_dir.c_str()) != 0) _exit(126);
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    int err = open(options_.rz_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err < 0) err = open("/dev/null", O_WRONLY);
+    if (err >= 0) dup2(err, 2);
+    // -b binary, -y replace a file of the same name (a stale icon must
+    // give way), -u keep the sender's spelling of the name, -q quiet,
+    // -R no paths, no hidden files.
+    execlp(options_.rz.c_str(), options_.rz.c_str(), "-b", "-y", "-u", "-q", "-R",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(sv[1]);
+  const int rz = sv[0];
+
+  std::string to_rz;
+  std::string leftover;
+  std::string tail;  // the last bytes seen, for spotting ZFIN
+  bool zfin = false, last_o = false, sender_done = false;
+  // Takes host bytes for rz up to the sender's "OO" (over and out); what
+  // follows is RIPscrip again.
+  auto route = [&](const std::string& data) {
+    for (size_t k = 0; k < data.size(); ++k) {
+      if (sender_done) {
+        leftover.append(data, k, std::string::npos);
+        return;
+      }
+      const char c = data[k];
+      to_rz += c;
+      if (!zfin) {
+        tail += c;
+        if (tail.size() > kZfin.size()) tail.erase(0, tail.size() - kZfin.size());
+        zfin = tail == kZfin;
+      } else {
+        if (c == 'O' && last_o) sender_done = true;
+        last_o = c == 'O';
+      }
+    }
+  };
+  route(initial);
+
+  int64_t deadline = -1;
+  bool line_done = false;
+  bool rz_open = true;
+  while (rz_open) {
+    if (!to_rz.empty()) {
+      write_all(rz, to_rz, true);  // a vanished rz shows as EOF below
+      to_rz.clear();
+    }
+    if ((sender_done || line_done) && deadline < 0) deadline = now_ms() + options_.rz_grace_ms;
+    pollfd p[2] = {{rz, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const nfds_t n = (sender_done || line_done) ? 1 : 2;
+    int timeout = -1;
+    if (deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+    const int r = ::poll(p, n, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && deadline >= 0 && now_ms() >= deadline) {
+      kill(pid, SIGTERM);
+      deadline = now_ms() + 5000;
+      continue;
+    }
+    if (p[0].revents != 0) {
+      char buf[4096];
+      const ssize_t got = ::read(rz, buf, sizeof buf);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        rz_open = false;
+      } else {
+        write_line(std::string(buf, static_cast<size_t>(got)));
+      }
+    }
+    if (n == 2 && p[1].revents != 0) {
+      std::string data;
+      if (read_line(data)) {
+        route(data);
+      } else {
+        line_done = true;
+        eof_ = true;
+        shutdown(rz, SHUT_WR);
+      }
+    }
+  }
+  close(rz);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  t.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  const auto after = snapshot(options_.cache_dir);
+  std::vector<std::pair<int64_t, std::string>> arrived;
+  for (const auto& [name, s] : after) {
+    const auto old = before.find(name);
+    if (old == before.end() || old->second.ino != s.ino || old->second.size != s.size ||
+        old->second.ctime_ns != s.ctime_ns) {
+      arrived.emplace_back(s.ctime_ns, name);
+    }
+  }
+  std::sort(arrived.begin(), arrived.end());
+  for (const auto& a : arrived) t.files.push_back(a.second);
+  // Lookups ignore case, so an older copy spelled differently would shadow
+  // or double the new one: the new file replaces it, as on a DOS disk.
+  for (const auto& [name, s] : after) {
+    if (std::find(t.files.begin(), t.files.end(), name) != t.files.end()) continue;
+    for (const std::string& got : t.files) {
+      if (strcasecmp(got.c_str(), name.c_str()) == 0) {
+        unlink((options_.cache_dir + "/" + name).c_str());
+        break;
+      }
+    }
+  }
+
+  t.end = results_.received.size() - leftover.size();
+  taken_in_ = t.end;
+  std::string note = "exit " + std::to_string(t.exit_code);
+  for (const std::string& f : t.files) note += " " + f;
+  results_.transfers.push_back(t);
+  log(LogEntry::Kind::kTransferEnd, "", note);
+  return leftover;
+}
+
+bool Terminal::advance_script() {
+  while (!closed_ && step_ < options_.script.size()) {
+    const Step& s = options_.script[step_];
+    switch (s.kind) {
+      case Step::Kind::kClick: {
+        auto it = std::find_if(buttons_.begin(), buttons_.end(), [&](const Button& b) {
+          return b.clickable && b.sealed && !b.used && !b.host_command.empty() && b.label == s.text;
+        });
+        if (it == buttons_.end()) return true;
+        const std::string host = expand_host_command(it->host_command);
+        // The click takes the caller off this screen: none of its buttons
+        // or regions answers a later step, even before the host replaces them.
+        for (Button& b : buttons_) b.used = true;
+        for (MouseRegion& m : regions_) m.used = true;
+        send(host, "click " + s.text, 0);
+        break;
+      }
+      case Step::Kind::kMouse: {
+        std::string host;
+        bool hit = false;
+        for (const MouseRegion& m : regions_) {
+          if (m.sealed && !m.used && s.x >= m.x0 && s.x <= m.x1 && s.y >= m.y0 && s.y <= m.y1) {
+            host = m.host_command;
+            hit = true;
+            break;
+          }
+        }
+        for (size_t k = 0; !hit && k < buttons_.size(); ++k) {
+          const Button& b = buttons_[k];
+          if (b.clickable && b.sealed && !b.used && !b.host_command.empty() && s.x >= b.x0 &&
+              s.x <= b.x1 && s.y >= b.y0 && s.y <= b.y1) {
+            host = b.host_command;
+            hit = true;
+          }
+        }
+        if (!hit) return true;
+        for (Button& b : buttons_) b.used = true;
+        for (MouseRegion& m : regions_) m.used = true;
+        send(expand_host_command(host), "mouse " + std::to_string(s.x) + "," + std::to_string(s.y),
+             0);
+        break;
+      }
+      case Step::Kind::kKey:
+        send(s.text, "key", 0);
+        break;
+      case Step::Kind::kWait: {
+        const size_t at = results_.received.find(s.text, wait_from_);
+        if (at == std::string::npos) return true;
+        wait_from_ = at + s.text.size();
+        break;
+      }
+      case Step::Kind::kSleep:
+        if (sleep_until_ < 0) sleep_until_ = now_ms() + s.ms;
+        if (now_ms() < sleep_until_) return true;
+        sleep_until_ = -1;
+        break;
+      case Step::Kind::kClose:
+        flush_due(false);
+        if (is_socket_) shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        closed_ = true;
+        break;
+    }
+    ++step_;
+    results_.steps_done = step_;
+    log(s.kind == Step::Kind::kClose ? LogEntry::Kind::kClosed : LogEntry::Kind::kStep, "",
+        s.source);
+  }
+  return !closed_;
+}
+
+}  // namespace ripterm

@@ -1,0 +1,149 @@
+// A caller's RIPscrip 1.54 terminal, played on a file descriptor (a socket
+// or a pty master): answers the version and file queries, keeps the buttons
+// and mouse regions, clicks them as a script says, receives Zmodem batches
+// with lrzsz rz into its icon cache, and records every byte.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ripterm/parser.h"
+#include "ripterm/script.h"
+#include "ripterm/telnet_filter.h"
+
+namespace ripterm {
+
+struct Options {
+  // Answer to $RIPVER$ and ESC [ !; empty for a terminal that never answers.
+  std::string version = "RIPSCRIP015410";
+  // A slow terminal: every reply goes out this much after its query.
+  int reply_delay_ms = 0;
+  // The icon cache: file queries look here, Zmodem downloads land here.
+  std::string cache_dir = ".";
+  // File query replies of modes 01-04 end in CR LF instead of CR.
+  bool crlf = false;
+  // The line carries raw telnet: IAC IAC undoubled and other telnet
+  // commands dropped on input, 0xFF doubled on output.
+  bool telnet = false;
+  std::vector<Step> script;
+  std::string rz = "rz";             // found on PATH unless it holds a slash
+  std::string rz_log = "/dev/null";  // rz's stderr, appended
+  // How long rz may go on after the sender's last byte or after the line
+  // dropped before it is killed.
+  int rz_grace_ms = 20000;
+};
+
+struct Button {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int hotkey = 0;
+  std::string icon, label, host_command;
+  bool clickable = false;  // its style made it a mouse button (flag 1024)
+  bool sealed = false;     // a RIP_NO_MORE followed it: the host has finished the scene
+  bool used = false;       // a click of the script has already left this screen
+};
+
+struct MouseRegion {
+  int num = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string host_command;
+  bool sealed = false;
+  bool used = false;
+};
+
+struct LogEntry {
+  enum class Kind {
+    kSent,           // bytes (data, before telnet escaping) the terminal sent
+    kStep,           // a script step was carried out
+    kIgnored,        // a query or block-mode command that got no answer, and why
+    kTransferStart,  // rz started
+    kTransferEnd,    // rz ended; note holds its exit code and the files
+    kClosed,         // the script dropped the line
+    kEof,            // the host closed the line
+  };
+  Kind kind = Kind::kSent;
+  // How many received bytes the terminal had taken in (parsed, or passed
+  // to rz) when it happened: a reply's `at` is just past its query.
+  size_t at = 0;
+  int64_t ms = 0;  // since run() began; for people, not for assertions
+  std::string bytes;
+  std::string note;
+};
+
+struct Transfer {
+  size_t begin = 0, end = 0;       // the span of `received` that went to rz
+  int exit_code = -1;              // 128 + signal when rz was killed
+  std::vector<std::string> files;  // names written into the cache, in arrival order
+};
+
+struct Results {
+  std::string wire;      // every byte read from the line, exactly
+  std::string received;  // the data bytes among them (wire without telnet commands)
+  std::vector<Event> events;
+  std::string sent;  // every data byte the terminal itself sent (rz's excluded)
+  std::vector<LogEntry> log;
+  std::vector<Transfer> transfers;
+  size_t steps_done = 0;
+};
+
+class Terminal {
+ public:
+  explicit Terminal(Options options);
+
+  // Plays the terminal on `fd` until the host closes the line or a close step
+  // drops it. The descriptor is closed only by a close step.
+  void run(int fd);
+
+  const Results& results() const { return results_; }
+  const std::vector<Button>& buttons() const { return buttons_; }
+  const std::vector<MouseRegion>& regions() const { return regions_; }
+  bool script_done() const { return results_.steps_done == options_.script.size(); }
+
+  // Called as things happen (from the thread inside run()).
+  std::function<void(const Event&)> on_event;
+  std::function<void(const LogEntry&)> on_log;
+
+ private:
+  struct Pending {
+    int64_t due = 0;
+    std::string bytes;
+    std::string note;
+  };
+
+  int64_t now_ms() const;
+  void log(LogEntry::Kind kind, std::string bytes, std::string note);
+  void send(std::string bytes, std::string note, int delay_ms);
+  void flush_due(bool everything);
+  void write_line(const std::string& data);
+  void take_input(std::string data);
+  void handle(const Event& e);
+  void handle_command(const Command& c);
+  void answer_file_query(const Command& c);
+  bool block_mode_wanted(const Command& c, std::string& why) const;
+  std::string run_transfer(std::string initial);
+  bool advance_script();  // false once the line is closed
+  bool read_line(std::string& data);
+
+  Options options_;
+  Results results_;
+  Parser parser_;
+  TelnetFilter telnet_;
+  std::vector<Button> buttons_;
+  std::vector<MouseRegion> regions_;
+  int style_wid_ = 0, style_hgt_ = 0, style_flags_ = 0;
+  std::deque<Pending> pending_;
+  size_t step_ = 0;
+  size_t wait_from_ = 0;
+  int64_t sleep_until_ = -1;
+  int fd_ = -1;
+  bool is_socket_ = false;
+  bool line_broken_ = false;
+  bool eof_ = false;
+  bool closed_ = false;
+  bool transfer_due_ = false;
+  int64_t start_ = 0;
+  size_t taken_in_ = 0;
+};
+
+}  // namespace ripterm

@@ -1,0 +1,51 @@
+#include "ripterm/transcript.h"
+
+#include "ripterm/script.h"
+
+namespace ripterm {
+
+std::string describe(const Event& e) {
+  switch (e.kind) {
+    case Event::Kind::kText:
+      return "TEXT \"" + escape_c(e.text) + "\"";
+    case Event::Kind::kVersionQuery:
+      return "ANSI ESC[! version query";
+    case Event::Kind::kCommand:
+      break;
+  }
+  const Command& c = e.command;
+  if (c.name.empty()) return "RIP  " + escape_c(c.raw) + " (unknown)";
+  std::string line = (c.ok ? "RIP  " : "RIP? ") + escape_c(c.key()) + " " + c.name;
+  for (const Field& f : c.fields) {
+    line += " ";
+    line += f.name;
+    line += "=";
+    // Reserved fields read better as the digits that were sent.
+    line +=
+        std::string_view(f.name) == "res" || !c.ok ? escape_c(f.digits) : std::to_string(f.value);
+  }
+  if (!c.text.empty()) line += " text=\"" + escape_c(c.text) + "\"";
+  return line;
+}
+
+std::string describe(const LogEntry& e) {
+  switch (e.kind) {
+    case LogEntry::Kind::kSent:
+      return "SENT \"" + escape_c(e.bytes) + "\" (" + e.note + ")";
+    case LogEntry::Kind::kStep:
+      return "STEP " + e.note;
+    case LogEntry::Kind::kIgnored:
+      return "IGNORED " + e.note;
+    case LogEntry::Kind::kTransferStart:
+      return "XFER start: " + e.note;
+    case LogEntry::Kind::kTransferEnd:
+      return "XFER end: " + e.note;
+    case LogEntry::Kind::kClosed:
+      return "CLOSED by the caller";
+    case LogEntry::Kind::kEof:
+      return "EOF from the host";
+  }
+  return "";
+}
+
+}  // namespace ripterm
