@@ -405,10 +405,11 @@ std::string Terminal::run_transfer(std::string initial) {
     int err = open(options_.rz_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (err < 0) err = open("/dev/null", O_WRONLY);
     if (err >= 0) dup2(err, 2);
-    // -b binary, -y replace a file of the same name (a stale icon must
-    // give way), -u keep the sender's spelling of the name, -q quiet,
-    // -R no paths, no hidden files.
-    execlp(options_.rz.c_str(), options_.rz.c_str(), "-b", "-y", "-u", "-q", "-R",
+    // -b binary; -y replace a file of the same name (a stale icon must
+    // give way); -u keep the sender's spelling of the name; -q quiet. rz's
+    // default restriction already refuses absolute and parent paths; its
+    // stricter -R would refuse to replace files at all.
+    execlp(options_.rz.c_str(), options_.rz.c_str(), "-b", "-y", "-u", "-q",
            static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -1,0 +1,188 @@
+// Block mode against real lrzsz: sz on the host's end of the line, the
+// terminal's rz writing into its cache.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ripterm/ripterm_test_support.h"
+#include "ripterm/telnet_filter.h"
+#include "ripterm/terminal.h"
+
+namespace ripterm {
+namespace {
+
+using testing::HostEnd;
+using testing::TempDir;
+
+const std::string kBlockMode =
+    "\n\r!|9\x1b"
+    "07040000<>\n\r";
+
+std::string file_query(const std::string& name) { return "\n\r!|1F020000" + name + "\n\r"; }
+
+// Runs `sz -b -y -q FILES` in `dir` on the line, through a relay that does
+// the telnet escaping when asked. `follow_up` goes out in the same write as
+// sz's last bytes, so the terminal gets the end of the batch and the next
+// RIPscrip line in one read. Returns sz's exit code.
+int send_with_sz(int line, const std::string& dir, const std::vector<std::string>& files,
+                 bool telnet, const std::string& follow_up) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  std::vector<std::string> argv = {"sz", "-b", "-y", "-q"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execvp("sz", args.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  TelnetFilter filter;
+  std::string held;
+  for (;;) {
+    pollfd p[2] = {{sv[0], POLLIN, 0}, {line, POLLIN, 0}};
+    if (poll(p, 2, 30000) <= 0) break;
+    char buf[4096];
+    if (p[0].revents != 0) {
+      const ssize_t n = read(sv[0], buf, sizeof buf);
+      if (n <= 0) break;
+      std::string out = held + std::string(buf, static_cast<size_t>(n));
+      held.clear();
+      // The sender's last word is "OO"; hold it back to glue the follow-up on.
+      if (out.ends_with("OO")) {
+        held = "OO";
+        out.resize(out.size() - 2);
+      }
+      out = telnet ? TelnetFilter::encode(out) : out;
+      send(line, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = read(line, buf, sizeof buf);
+      if (n <= 0) break;
+      std::string in;
+      if (telnet) {
+        filter.decode(std::string_view(buf, static_cast<size_t>(n)), in);
+      } else {
+        in.assign(buf, static_cast<size_t>(n));
+      }
+      send(sv[0], in.data(), in.size(), MSG_NOSIGNAL);
+    }
+  }
+  const std::string last = (telnet ? TelnetFilter::encode(held) : held) + follow_up;
+  send(line, last.data(), last.size(), MSG_NOSIGNAL);
+  close(sv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ff_rich(size_t n) {
+  // 0xFF runs (IAC on a telnet line) among the bytes Zmodem escapes.
+  std::string s;
+  const char pattern[] = {'\xff', '\xff', '\x18', '\xff', '\x11', '\x13', '\r',
+                          '\xff', '@',    '\r',   '\x10', '\x90', '\xff', '\0'};
+  while (s.size() < n) s.append(pattern, sizeof pattern);
+  s.resize(n);
+  return s;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+class BlockMode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BlockMode, ReceivesABatchIntoTheCacheAndGoesOn) {
+  const bool telnet = GetParam();
+  TempDir src, cache;
+  const std::string ff = ff_rich(5000);
+  const std::string rnd = random_bytes(3001, 7);
+  src.write("FFRICH.ICN", ff);
+  src.write("RAND.ICN", rnd);
+  // Stale copies: one under another spelling, one of another size.
+  cache.write("ffrich.icn", "old");
+  cache.write("RAND.ICN", random_bytes(4000, 8));
+  cache.write("KEEP.ICN", "keep");
+
+  Options o;
+  o.cache_dir = cache.path();
+  o.telnet = telnet;
+  HostEnd host(o);
+  host.send(telnet ? TelnetFilter::encode(kBlockMode) : kBlockMode);
+  const std::string next = file_query("ffrich.icn");
+  ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"FFRICH.ICN", "RAND.ICN"}, telnet, next), 0);
+  EXPECT_EQ(host.read(7), "1.5000\r");
+  const Results& r = host.hang_up();
+
+  EXPECT_EQ(cache.read("FFRICH.ICN"), ff);
+  EXPECT_EQ(cache.read("RAND.ICN"), rnd);
+  EXPECT_EQ(cache.read("KEEP.ICN"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(cache.file("ffrich.icn")));
+
+  ASSERT_EQ(r.transfers.size(), 1u);
+  const Transfer& t = r.transfers[0];
+  EXPECT_EQ(t.exit_code, 0);
+  std::vector<std::string> files = t.files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"FFRICH.ICN", "RAND.ICN"}));
+  EXPECT_EQ(t.begin, kBlockMode.size());
+  EXPECT_EQ(r.received.substr(t.end), next);
+  // The parser saw the lines around the transfer and nothing of it.
+  std::vector<std::string> keys;
+  for (const Event& e : r.events) {
+    if (e.kind == Event::Kind::kCommand) keys.push_back(e.command.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"9\x1b", "1F"}));
+  if (telnet) {
+    EXPECT_GT(r.wire.size(), r.received.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, BlockMode, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Telnet" : "Plain"; });
+
+TEST(BlockMode, OnlyAZmodemDownloadEndingItsLineStartsRz) {
+  TempDir cache;
+  cache.write("A.ICN", "a");
+  // If rz ran, it would swallow the query that follows.
+  for (const char* line : {
+           "\n\r!|9\x1b"
+           "06040000<>\n\r",  // Ymodem-G
+           "\n\r!|9\x1b"
+           "17040000A.ICN<>\n\r",  // upload
+           "\n\r!|9\x1b"
+           "07000000<>\n\r",  // file type 00
+           "\n\r!|9\x1b"
+           "07040000\n\r",  // no <>
+           "\n\r!|9\x1b"
+           "07040000../X<>\n\r",  // a path
+           "\n\r!|9\x1b"
+           "07040000<>|#\n\r",  // not last on its line
+           "\n\rtext !|9\x1b"
+           "07040000<>\n\r",  // not a RIPscrip line
+       }) {
+    Options o;
+    o.cache_dir = cache.path();
+    HostEnd host(o);
+    host.send(std::string(line) + file_query("A.ICN"));
+    EXPECT_EQ(host.read(4), "1.1\r") << line;
+    EXPECT_TRUE(host.hang_up().transfers.empty()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace ripterm
