@@ -1,0 +1,56 @@
+// Starting the real glyphkpr binary for end-to-end tests: a temporary BBS
+// node (drop file, icon directory), the door's process with a chosen line,
+// and its exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A temporary directory removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// DOOR32.SYS text (LF line ends, as Linux BBSes write it).
+std::string door32(int comm_type, int handle, int minutes = 60, int emulation = 3,
+                   const std::string& bbs_id = "Test BBS 1.0");
+
+struct DoorRun {
+  std::vector<std::string> args;           // after argv[0]
+  std::map<std::string, std::string> env;  // added to the environment
+  int keep_fd = -1;                        // descriptor the door inherits under the same number
+  int stdin_fd = -1;                       // -1: /dev/null
+  int stdout_fd = -1;                      // -1: /dev/null
+  std::string cwd;                         // "" : the test's own
+  std::string stderr_path;                 // "" : /dev/null
+};
+
+// Path of the binary under test (the build tree's glyphkpr).
+std::string door_binary();
+std::string build_dir();
+
+pid_t start_door(const DoorRun& run);
+// Waits for the door; kills it after `limit_s` seconds so a test never hangs.
+// Returns the exit code, or 128 + signal.
+int wait_door(pid_t pid, int limit_s = 120);
+
+}  // namespace e2e
