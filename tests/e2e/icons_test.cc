@@ -1,0 +1,132 @@
+// The door's one job, end to end: the survey finds what the terminal lacks
+// or holds at another size, and the real sender (SENDFILE running lrzsz sz)
+// brings the terminal's cache up to date over the telnet line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "call.h"
+#include "literals.h"
+
+namespace e2e {
+namespace {
+
+using ripterm::parse_script;
+
+string bytes_of(uint8_t seed, size_t n, bool ff_rich = false) {
+  string s;
+  for (size_t i = 0; i < n; ++i)
+    s += static_cast<char>(ff_rich && i % 3 ? 0xFF : static_cast<uint8_t>(seed + i * 7));
+  return s;
+}
+
+struct IconSet {
+  std::map<string, string> master;  // name -> bytes
+};
+
+// A master set and a terminal cache that is partly stale: A current, B held
+// smaller, C held larger, D and FF (0xFF-rich) and the farewell icon absent.
+IconSet stage_mixed_set(const TempDir& dir) {
+  mkdir((dir / "icons").c_str(), 0755);
+  mkdir((dir / "cache").c_str(), 0755);
+  IconSet set;
+  set.master = {{"A.ICN", bytes_of(1, 300)},
+                {"B.ICN", bytes_of(2, 500)},
+                {"C.ICN", bytes_of(3, 200)},
+                {"D.ICN", bytes_of(4, 4000)},
+                {"FF.ICN", bytes_of(5, 2048, true)}};
+  for (const auto& [name, bytes] : set.master) write_file(dir / "icons/" + name, bytes);
+  write_file(dir / "cache/A.ICN", set.master["A.ICN"]);
+  write_file(dir / "cache/B.ICN", bytes_of(9, 120));
+  write_file(dir / "cache/C.ICN", bytes_of(8, 900));
+  set.master["DCEARTH.ICN"] = read_file(build_dir() + "/DCEARTH.ICN");
+  return set;
+}
+
+Call sending_call(const string& choice) {
+  Call call;
+  call.terminal.script =
+      parse_script("click:Continue;click:" + choice + ";wait:Click On Earth Ball;mouse:300,100");
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  return call;
+}
+
+string survey_of_mixed_set(const IconSet& set, const string& cache_dir) {
+  auto reply = [&](const string& name, Outcome o) {
+    if (o == Outcome::kAbsent) return string("0");
+    return "1." + std::to_string(read_file(cache_dir + "/" + name).size());
+  };
+  (void)set;
+  return kSurveyHeader +
+         survey_item("A.ICN", reply("A.ICN", Outcome::kCurrent), Outcome::kCurrent) +
+         survey_item("B.ICN", reply("B.ICN", Outcome::kDifferent), Outcome::kDifferent) +
+         survey_item("C.ICN", reply("C.ICN", Outcome::kDifferent), Outcome::kDifferent) +
+         survey_item("D.ICN", "0", Outcome::kAbsent) +
+         survey_item("DCEARTH.ICN", "0", Outcome::kAbsent) +
+         survey_item("FF.ICN", "0", Outcome::kAbsent);
+}
+
+class IconTransfer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IconTransfer, StaleCacheEndsByteIdenticalToTheMasterSet) {
+  TempDir dir;
+  IconSet set = stage_mixed_set(dir);
+  string before = kStartup + kFirstTry + kRevPhaser + kLightCyan + kSceneReset + kTitleScene +
+                  survey_of_mixed_set(set, dir / "cache") + kLightMagenta + kTransferMenuScene +
+                  kBlockMode;
+  Call call = sending_call("Send Updated ICONS");
+  call.terminal.crlf = GetParam();
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+
+  ASSERT_EQ(r.terminal.transfers.size(), 1u);
+  const auto& t = r.terminal.transfers[0];
+  EXPECT_EQ(t.exit_code, 0);
+  EXPECT_EQ(r.terminal.received.substr(0, t.begin), before);
+  EXPECT_EQ(r.terminal.received.substr(t.end), kFarewellScene);
+  for (const auto& [name, bytes] : set.master)
+    EXPECT_EQ(read_file(dir / "cache/" + name), bytes) << name;
+
+  string icon_dir = dir / "icons/";
+  EXPECT_EQ(read_file(dir / "icons/files.lst"), icon_dir + "B.ICN\r\n" + icon_dir + "C.ICN\r\n" +
+                                                    icon_dir + "D.ICN\r\n" + icon_dir +
+                                                    "DCEARTH.ICN\r\n" + icon_dir + "FF.ICN\r\n");
+
+  // The next call finds every icon current and sees the up-to-date scene.
+  Call again;
+  again.terminal.crlf = GetParam();
+  again.terminal.script = parse_script("click:Continue;click:Continue;mouse:300,100");
+  CallResult second = place_call(dir, again);
+  EXPECT_EQ(second.exit_code, 10);
+  EXPECT_EQ(count(second.terminal.received, "<>ICON FOUND<>"), set.master.size());
+  EXPECT_NE(second.terminal.received.find(kUpToDateScene), string::npos);
+  EXPECT_EQ(second.terminal.transfers.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyEnds, IconTransfer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CrLf" : "Cr"; });
+
+TEST(IconTransferChoice, AbortSendsNothingButLeavesTheListWritten) {
+  TempDir dir;
+  IconSet set = stage_mixed_set(dir);
+  CallResult r = place_call(dir, sending_call("Abort ICON Transfer"));
+  EXPECT_EQ(r.exit_code, 10);
+  EXPECT_EQ(r.terminal.transfers.size(), 0u);
+  EXPECT_EQ(r.terminal.received.find(kBlockMode), string::npos);
+  EXPECT_NE(r.terminal.received.find(kTransferMenuScene + kFarewellScene), string::npos);
+  EXPECT_EQ(count(read_file(dir / "icons/files.lst"), "\r\n"), 5u);
+  EXPECT_EQ(read_file(dir / "cache/D.ICN"), "");
+}
+
+TEST(IconTransferChoice, StdioLaunchOnAPtyDeliversTheIconsToo) {
+  TempDir dir;
+  IconSet set = stage_mixed_set(dir);
+  Call call = sending_call("Send Updated ICONS");
+  call.line = LineKind::kPty;
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  for (const auto& [name, bytes] : set.master)
+    EXPECT_EQ(read_file(dir / "cache/" + name), bytes) << name;
+}
+
+}  // namespace
+}  // namespace e2e
