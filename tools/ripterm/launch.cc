@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace ripterm {
@@ -32,7 +33,7 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 
 std::string door32_text(int handle) {
   const char* const lines[] = {
-      "2",            // comm type: telnet socket
+      nullptr,        // comm type: 2 telnet socket, 0 stdin/stdout
       nullptr,        // handle
       "38400",        // baud
       "RIPTERM 1.0",  // BBS id
@@ -45,23 +46,31 @@ std::string door32_text(int handle) {
       "1",            // node
   };
   std::string text;
-  for (const char* l : lines) {
-    text += l != nullptr ? std::string(l) : std::to_string(handle);
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    if (i == 0) {
+      text += handle < 0 ? "0" : "2";
+    } else if (i == 1) {
+      text += std::to_string(handle < 0 ? 0 : handle);
+    } else {
+      text += lines[i];
+    }
     text += "\r\n";
   }
   return text;
 }
 
+void write_door32(const std::string& dir, int handle) {
+  const std::string path = dir + "/DOOR32.SYS";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("cannot write " + path);
+  const std::string text = door32_text(handle);
+  std::fwrite(text.data(), 1, text.size(), f);
+  if (std::fclose(f) != 0) fail("cannot write " + path);
+}
+
 Child spawn_on_socket(const std::vector<std::string>& argv, const std::string& door32_dir) {
   if (argv.empty()) throw std::runtime_error("no command");
-  if (!door32_dir.empty()) {
-    const std::string path = door32_dir + "/DOOR32.SYS";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) fail("cannot write " + path);
-    const std::string text = door32_text(kDoorSocketFd);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  if (!door32_dir.empty()) write_door32(door32_dir, kDoorSocketFd);
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
   std::vector<char*> args = c_argv(argv);
@@ -85,8 +94,9 @@ Child spawn_on_socket(const std::vector<std::string>& argv, const std::string& d
   return c;
 }
 
-Child spawn_on_pty(const std::vector<std::string>& argv) {
+Child spawn_on_pty(const std::vector<std::string>& argv, const std::string& door32_dir) {
   if (argv.empty()) throw std::runtime_error("no command");
+  if (!door32_dir.empty()) write_door32(door32_dir, -1);
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) fail("posix_openpt");
   if (grantpt(master) != 0 || unlockpt(master) != 0) fail("grantpt");

@@ -19,7 +19,8 @@ namespace {
 const char kUsage[] =
     "usage: ripterm [options] -- COMMAND [ARGS...]\n"
     "  --line socket|pty   how COMMAND gets its line (default socket: fd 3)\n"
-    "  --door32 DIR        write DOOR32.SYS naming that socket into DIR\n"
+    "  --door32 DIR        write DOOR32.SYS into DIR: comm type 2 and fd 3 on a\n"
+    "                      socket, comm type 0 (stdin/stdout) on a pty\n"
     "  --cache DIR         the terminal's icon cache (default .)\n"
     "  --version TEXT      answer to $RIPVER$ (default RIPSCRIP015410)\n"
     "  --silent            never answer the version query\n"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
 
   ripterm::Child child;
   try {
-    child = line == "pty" ? ripterm::spawn_on_pty(command)
+    child = line == "pty" ? ripterm::spawn_on_pty(command, door32_dir)
                           : ripterm::spawn_on_socket(command, door32_dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ripterm: %s\n", e.what());

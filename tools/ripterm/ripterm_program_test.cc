@@ -64,12 +64,13 @@ TEST(Program, PtyLine) {
   // The slave arrives cooked; the door makes it raw, as a real one must.
   const std::string door = std::string("stty raw -echo; printf ") + kProbe + "; head -c 14 > " +
                            dir.file("got") + "; [ -t 0 ] && [ -t 1 ] && exit 4";
-  const int code = run_ripterm({"--line", "pty", "--cache", dir.path(), "--version",
-                                "RIPSCRIP015400", "--", "sh", "-c", door},
+  const int code = run_ripterm({"--line", "pty", "--door32", dir.path(), "--cache", dir.path(),
+                                "--version", "RIPSCRIP015400", "--", "sh", "-c", door},
                                dir.file("out"));
   EXPECT_EQ(code, 4) << dir.read("out");
   EXPECT_EQ(dir.read("got"), "RIPSCRIP015400");
   EXPECT_NE(dir.read("out").find("RIP_QUERY"), std::string::npos);
+  EXPECT_EQ(dir.read("DOOR32.SYS").substr(0, 6), "0\r\n0\r\n");
 }
 
 TEST(Program, ExitCodesAndUsage) {

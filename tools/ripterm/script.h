@@ -8,6 +8,13 @@
 
 namespace ripterm {
 
+// When a click or mouse step fires: the button (or mouse region) must exist
+// and carry a host command, a button must come from a style with the
+// mouse-button flag (1024), and a RIP_NO_MORE must have arrived after it, which the host sends last
+// in a scene, just before it starts waiting. A click or mouse step spends every button and region
+// then on screen, so the next step only ever answers a later scene (or a later RIP_NO_MORE after
+// new buttons), even when the next scene has a button of the same name. Nothing fires during a file
+// transfer.
 struct Step {
   enum class Kind {
     kClick,  // click:LABEL   a clickable button with that label and a host command

@@ -542,7 +542,8 @@ bool Terminal::advance_script() {
         std::string host;
         bool hit = false;
         for (const MouseRegion& m : regions_) {
-          if (m.sealed && !m.used && s.x >= m.x0 && s.x <= m.x1 && s.y >= m.y0 && s.y <= m.y1) {
+          if (m.sealed && !m.used && !m.host_command.empty() && s.x >= m.x0 && s.x <= m.x1 &&
+              s.y >= m.y0 && s.y <= m.y1) {
             host = m.host_command;
             hit = true;
             break;
