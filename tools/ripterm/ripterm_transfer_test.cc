@@ -155,6 +155,52 @@ TEST_P(BlockMode, ReceivesABatchIntoTheCacheAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Line, BlockMode, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Telnet" : "Plain"; });
 
+// The door's whole RIPscrip path as the demo script plays it: the script
+// goes on after the transfer, with the farewell scene in the same read as
+// the end of the batch.
+TEST(BlockMode, DemoScriptAcrossATransfer) {
+  TempDir src, cache;
+  const std::string earth = random_bytes(2000, 3);
+  src.write("DCEARTH.ICN", earth);
+  cache.write("OLD.ICN", "1234");
+  Options o;
+  o.cache_dir = cache.path();
+  o.crlf = true;
+  o.script = parse_script("click:Continue;click:Send Updated ICONS;mouse:300,100");
+  HostEnd host(o);
+  host.send(
+      "\n\r!|1K|1\x1b"
+      "0000$RIPVER$|#|#|#\n\r");
+  ASSERT_EQ(host.read(14), "RIPSCRIP015410");
+  host.send(
+      "\f\n\r!|1K|*|w0000270N12|W00|Y00000100\n\r"
+      "!|1B4V0J0202YW030F000B010900040E0300004V\n\r!|1U5V6I00001V00<>Continue<>C\n\r"
+      "!|@555S |#|#|#\n\r");
+  ASSERT_EQ(host.read(1), "C");
+  host.send("\f\n\r!|*|\n\r!|1K|w0000000000\n\r!|1U4U48BF4O0000<>DCEARTH.ICN <>" +
+            file_query("DCEARTH.ICN"));
+  ASSERT_EQ(host.read(3), "0\r\n");
+  host.send("0\n\r!|1U4U48BF4O0000<>NOT FOUND<>!|1U4U48BF4O0000<>OLD.ICN     <>" +
+            file_query("OLD.ICN"));
+  ASSERT_EQ(host.read(5), "1.4\r\n");
+  host.send(
+      "1.4\n\r!|1U4U48BF4O0000<>ICON FOUND<>\f\n\r!|1K|*|w0000270N12|c0F|W00|Y00000100\n\r"
+      "!|1B00000102ZW050E000F080700040000000000\n\r"
+      "!|1U9Q4GAK542B00<>Send Updated ICONS<>S\n\r!|1U9Q5KAK681T00<>Abort ICON Transfer<>A\n\r"
+      "!|@262Pterminal's icon directory on the fly !|#|#|#\n\r");
+  ASSERT_EQ(host.read(1), "S");
+  host.send(kBlockMode);
+  ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"DCEARTH.ICN"}, false,
+                         "\f\n\r!|1K|*|w0000270N12|1I480M00110DCEARTH|c07|W00\n\r"
+                         "!|@DH1AR|1M004C0OC04A1100000R|#|#|#\n\r"),
+            0);
+  EXPECT_EQ(host.read(1), "R");
+  const Results& r = host.hang_up();
+  EXPECT_EQ(r.steps_done, 3u);
+  EXPECT_EQ(r.sent, "RIPSCRIP015410C0\r\n1.4\r\nSR");
+  EXPECT_EQ(cache.read("DCEARTH.ICN"), earth);
+}
+
 TEST(BlockMode, OnlyAZmodemDownloadEndingItsLineStartsRz) {
   TempDir cache;
   cache.write("A.ICN", "a");
