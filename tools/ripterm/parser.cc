@@ -6,7 +6,7 @@ namespace ripterm {
 
 namespace {
 
-struct FieldSpec {
+struct FieldShape {
   const char* name;
   int width;
 };
@@ -14,7 +14,7 @@ struct FieldSpec {
 struct Layout {
   std::string_view key;
   const char* name;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
   bool has_text;
 };
 
@@ -145,11 +145,11 @@ Command decode_command(std::string_view raw, size_t offset) {
   }
   c.name = layout->name;
   c.ok = true;
-  for (const FieldSpec& spec : layout->fields) {
-    Field f{spec.name, spec.width, std::string(raw.substr(i, spec.width)), 0};
+  for (const FieldShape& shape : layout->fields) {
+    Field f{shape.name, shape.width, std::string(raw.substr(i, shape.width)), 0};
     i += f.digits.size();
     const auto v = meganum(f.digits);
-    if (f.digits.size() != static_cast<size_t>(spec.width) || !v) {
+    if (f.digits.size() != static_cast<size_t>(shape.width) || !v) {
       c.ok = false;
     } else {
       f.value = *v;
