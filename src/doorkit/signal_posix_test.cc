@@ -112,7 +112,9 @@ TEST(SignalTest, FatalSignalsRestoreTheTerminalThenStillKill) {
     EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
                                         WEXITSTATUS(status) != 10 && WEXITSTATUS(status) != 11))
         << sig << ": " << status;
-    if (WIFSIGNALED(status)) {
+    // A sanitizer that catches SIGSEGV itself may end the process with
+    // abort() instead (abort_on_error); the terminal must be back either way.
+    if (WIFSIGNALED(status) && !(sig == SIGSEGV && WTERMSIG(status) == SIGABRT)) {
       EXPECT_EQ(WTERMSIG(status), sig);
     }
     close(slave);
