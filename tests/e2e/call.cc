@@ -1,11 +1,16 @@
 #include "call.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +24,70 @@ size_t count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+namespace {
+
+bool send_all(int fd, const char* p, size_t n, bool socket) {
+  while (n > 0) {
+    ssize_t w = socket ? send(fd, p, n, MSG_NOSIGNAL) : write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Passes bytes both ways between the door's line and the terminal until
+// either side ends or the cut point is reached, then closes both: the door
+// sees its carrier drop, the terminal the line end. True when it cut.
+bool relay_line(int door, bool door_is_socket, int term, size_t after, const std::string& mark) {
+  std::string seen;  // the door's bytes until the mark turns up
+  size_t forwarded = 0;
+  std::optional<size_t> cut_at;
+  if (mark.empty()) cut_at = after;
+  bool cut = false;
+  char buf[4096];
+  for (;;) {
+    if (cut_at && forwarded >= *cut_at) {
+      cut = true;
+      break;
+    }
+    pollfd p[2] = {{door, POLLIN, 0}, {term, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents) {
+      ssize_t n = read(door, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the door ended its line (EIO on a pty master)
+      size_t take = static_cast<size_t>(n);
+      if (!cut_at) {
+        size_t from = seen.size() >= mark.size() ? seen.size() - mark.size() + 1 : 0;
+        seen.append(buf, take);
+        size_t at = seen.find(mark, from);
+        if (at != std::string::npos) cut_at = at + mark.size() + after;
+      }
+      if (cut_at) take = std::min(take, *cut_at - forwarded);
+      if (!send_all(term, buf, take, true)) break;
+      forwarded += take;
+    }
+    if (p[1].revents) {
+      ssize_t n = read(term, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the terminal dropped the line
+      if (!send_all(door, buf, static_cast<size_t>(n), door_is_socket)) break;
+    }
+  }
+  if (door_is_socket) shutdown(door, SHUT_RDWR);
+  close(door);
+  shutdown(term, SHUT_RDWR);
+  close(term);
+  return cut;
+}
+
+}  // namespace
+
 CallResult place_call(const TempDir& dir, Call call) {
   mkdir((dir / "node").c_str(), 0755);
   mkdir((dir / "icons").c_str(), 0755);
@@ -27,12 +96,13 @@ CallResult place_call(const TempDir& dir, Call call) {
   if (call.icons.empty()) call.icons = dir / "icons";
 
   DoorRun run;
-  run.args = {dir / "node", call.icons};
+  run.args = {call.drop_arg ? *call.drop_arg : dir / "node", call.icons};
   run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_SCREEN_DUMP", dir / "screen.txt"}};
   for (const auto& [k, v] : call.env) run.env[k] = v;
   run.cwd = dir.path();
   run.stderr_path = dir / "stderr.txt";
 
+  CallResult result;
   int term_fd = -1, door_fd = -1;
   if (call.line == LineKind::kSocket) {
     int sv[2];
@@ -51,29 +121,160 @@ CallResult place_call(const TempDir& dir, Call call) {
     if (term_fd < 0 || grantpt(term_fd) != 0 || unlockpt(term_fd) != 0)
       throw std::runtime_error("pty");
     door_fd = open(ptsname(term_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios modes;
+    if (!call.cut_after && tcgetattr(door_fd, &modes) == 0) result.line_modes_before = modes;
     run.stdin_fd = door_fd;
     run.stdout_fd = door_fd;
     if (call.drop_file.empty())
       call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id);
   }
   write_file(dir / "node/" + call.drop_name, call.drop_file);
+  result.drop_written = call.drop_file;
 
   pid_t pid = start_door(run);
   close(door_fd);
 
+  int play_fd = term_fd;  // where the terminal plays
+  std::thread relay;
+  bool cut = false;
+  if (call.cut_after) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw std::runtime_error("socketpair");
+    play_fd = sv[0];
+    relay = std::thread([&, door_side = term_fd, relay_side = sv[1]] {
+      cut = relay_line(door_side, call.line == LineKind::kSocket, relay_side, *call.cut_after,
+                       call.cut_mark);
+    });
+  }
+
   ripterm::Terminal terminal(call.terminal);
-  std::thread player([&] { terminal.run(term_fd); });
-  CallResult result;
+  std::thread player([&] { terminal.run(play_fd); });
   result.exit_code = wait_door(pid, call.limit_s);
   player.join();
   result.terminal = terminal.results();
   bool dropped = false;
   for (const auto& e : result.terminal.log)
     if (e.kind == ripterm::LogEntry::Kind::kClosed) dropped = true;
-  if (!dropped) close(term_fd);
+  if (call.line == LineKind::kPty && !call.cut_after && !dropped) {
+    // The slave is closed by now; opened again it shows the modes the door
+    // left behind.
+    int slave = open(ptsname(term_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios modes;
+    if (slave >= 0 && tcgetattr(slave, &modes) == 0) result.line_modes_after = modes;
+    if (slave >= 0) close(slave);
+  }
+  if (!dropped) close(play_fd);
+  if (relay.joinable()) relay.join();
+  result.cut = cut;
   result.screen = read_file(dir / "screen.txt");
   result.errors = read_file(dir / "stderr.txt");
   return result;
+}
+
+namespace {
+
+std::string bytes_of(uint8_t seed, size_t n, bool ff_rich = false) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i)
+    s += static_cast<char>(ff_rich && i % 3 ? 0xFF : static_cast<uint8_t>(seed + i * 7));
+  return s;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+MixedSet stage_stale_set(const TempDir& dir) {
+  mkdir((dir / "icons").c_str(), 0755);
+  mkdir((dir / "cache").c_str(), 0755);
+  MixedSet set;
+  set.master = {{"A.ICN", bytes_of(1, 300)},
+                {"B.ICN", bytes_of(2, 500)},
+                {"C.ICN", bytes_of(3, 200)},
+                {"D.ICN", bytes_of(4, 4000)},
+                {"FF.ICN", bytes_of(5, 2048, true)}};
+  for (const auto& [name, bytes] : set.master) write_file(dir / "icons/" + name, bytes);
+  write_file(dir / "cache/A.ICN", set.master["A.ICN"]);
+  write_file(dir / "cache/B.ICN", bytes_of(9, 120));
+  write_file(dir / "cache/C.ICN", bytes_of(8, 900));
+  set.master["DCEARTH.ICN"] = read_file(build_dir() + "/DCEARTH.ICN");
+  set.queue = {"B.ICN", "C.ICN", "D.ICN", "DCEARTH.ICN", "FF.ICN"};
+  return set;
+}
+
+std::vector<std::string> check_remains(const TempDir& dir, const Remains& r) {
+  std::vector<std::string> faults;
+  const std::string drop = read_file(dir / "node/" + r.drop_name);
+  if (drop != r.drop_before) {
+    std::vector<std::string> now = lines_of(drop), was = lines_of(r.drop_before);
+    const std::string time =
+        r.time_line <= now.size() ? now[r.time_line - 1] : std::string("(missing)");
+    if (now.size() != was.size() || time.empty() ||
+        time.find_first_not_of("0123456789") != std::string::npos)
+      faults.push_back("drop file neither as before nor whole: " + drop);
+  }
+  for (const std::string& name : names_in(dir / "node"))
+    if (name != r.drop_name) faults.push_back("stray file in the node directory: " + name);
+
+  const std::string icon_dir = r.icon_dir.empty() ? dir / "icons/" : r.icon_dir;
+  if (file_exists(icon_dir + "files.lst")) {
+    std::string want;
+    for (const std::string& name : r.queue) want += icon_dir + name + "\r\n";
+    const std::string list = read_file(icon_dir + "files.lst");
+    if (list != want) faults.push_back("files.lst is not the full list: " + list);
+  }
+  std::set<std::string> allowed(r.icons.begin(), r.icons.end());
+  allowed.insert("files.lst");
+  for (const std::string& name : names_in(icon_dir))
+    if (!allowed.count(name)) faults.push_back("stray file in the icon directory: " + name);
+  return faults;
+}
+
+std::map<std::string, std::string> snapshot_tree(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  std::vector<std::string> todo = {""};
+  while (!todo.empty()) {
+    std::string rel = todo.back();
+    todo.pop_back();
+    for (const std::string& name : names_in(rel.empty() ? root : root + "/" + rel)) {
+      std::string path = rel.empty() ? name : rel + "/" + name;
+      struct stat st;
+      if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+      std::string what = S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "file";
+      if (!S_ISDIR(st.st_mode))
+        what += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+      entries[path] = what;
+      if (S_ISDIR(st.st_mode)) todo.push_back(path);
+    }
+  }
+  return entries;
 }
 
 }  // namespace e2e

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <termios.h>
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "door_process.h"
 #include "ripterm/terminal.h"
@@ -24,15 +28,27 @@ struct Call {
   std::string drop_file;  // replaces the DOOR32.SYS written by default
   std::string drop_name = "door32.sys";
   std::map<std::string, std::string> env;
-  std::string icons;  // icon path argument; default <dir>/icons
-  int limit_s = 120;  // the door is killed after this long
+  std::string icons;                    // icon path argument; default <dir>/icons
+  std::optional<std::string> drop_arg;  // drop path argument; default <dir>/node
+  int limit_s = 120;                    // the door is killed after this long
+  // Cuts the line, as a carrier loss, once the door has put `cut_after`
+  // bytes on the wire after the first `cut_mark` (counted from the start
+  // when the mark is empty). A relay between the door and the terminal does
+  // it; the terminal then sees the line end.
+  std::optional<size_t> cut_after;
+  std::string cut_mark;
 };
 
 struct CallResult {
   int exit_code = -1;
   ripterm::Results terminal;
-  std::string screen;  // the sysop's screen as the door left it before its end
-  std::string errors;  // the door's standard error
+  std::string screen;        // the sysop's screen as the door left it before its end
+  std::string errors;        // the door's standard error
+  std::string drop_written;  // the drop file as the call wrote it
+  bool cut = false;          // the relay cut the line before the door ended
+  // A pty line without a cut: the caller's tty modes before the door
+  // started and after it ended.
+  std::optional<termios> line_modes_before, line_modes_after;
 };
 
 // Places the call in `dir` (node/, icons/ and cache/ are made when missing).
@@ -40,5 +56,32 @@ CallResult place_call(const TempDir& dir, Call call);
 
 // Count of non-overlapping occurrences.
 size_t count(const std::string& haystack, const std::string& needle);
+
+// A master set that needs a transfer: in <dir>/icons five icons, in
+// <dir>/cache one of them current, two at another size and the rest (and
+// the farewell icon, copied in by the door) absent.
+struct MixedSet {
+  std::map<std::string, std::string> master;  // name -> bytes, the farewell icon included
+  std::vector<std::string> queue;             // what the survey queues, in its order
+};
+MixedSet stage_stale_set(const TempDir& dir);
+
+// What a call may leave in <dir> however it ended: the drop file as it was
+// or whole again (same line count, the time line a number), files.lst absent
+// or the full list of `queue`, and no stray file (a temporary one, say) in
+// the node or icon directory. Returns the faults found, empty when none.
+struct Remains {
+  std::string drop_before;  // the drop file as written for the call
+  std::string drop_name = "door32.sys";
+  size_t time_line = 9;  // 1-based
+  std::string icon_dir;  // with its closing slash; default <dir>/icons/
+  std::vector<std::string> queue;
+  std::vector<std::string> icons;  // names the icon directory may hold besides files.lst
+};
+std::vector<std::string> check_remains(const TempDir& dir, const Remains& r);
+
+// Every entry below `root` (relative path -> type, size and modification
+// time), for seeing what a run wrote.
+std::map<std::string, std::string> snapshot_tree(const std::string& root);
 
 }  // namespace e2e

@@ -1,0 +1,277 @@
+// A caller who drops the line at any point of the call, and a caller whose
+// time runs out: the door ends with its own code, never hangs, leaves the
+// drop file and files.lst whole or untouched, and gives every terminal back
+// the modes it had.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "call.h"
+#include "literals.h"
+
+namespace e2e {
+namespace {
+
+using ripterm::Step;
+
+Step wait_for(const string& text) {
+  Step s;
+  s.kind = Step::Kind::kWait;
+  s.text = text;
+  s.source = "wait:" + ripterm::escape_c(text);
+  return s;
+}
+Step drop() { return ripterm::parse_step("close"); }
+Step click(const string& label) { return ripterm::parse_step("click:" + label); }
+Step earth_ball() { return ripterm::parse_step("mouse:300,100"); }
+
+const string kTitleEnd = "!|@555S |#|#|#\n\r";
+const string kMenuEnd = "on the fly !|#|#|#\n\r";
+
+struct Phase {
+  const char* name;
+  bool silent;  // the terminal never answers the probe
+  std::vector<Step> script;
+  std::optional<size_t> cut_after;  // a relay cuts this far after cut_mark
+  string cut_mark;
+  bool list_written;  // the cut comes after files.lst was written
+  bool cache_whole;   // the cut comes after the transfer
+};
+
+const Phase kPhases[] = {
+    {"Probe",
+     true,
+     {wait_for(kVersionQuery), wait_for(kVersionQuery), drop()},
+     {},
+     "",
+     false,
+     false},
+    {"TitleWait", false, {wait_for(kTitleEnd), drop()}, {}, "", false, false},
+    // A and B are answered, the query for C is out: B is queued already.
+    {"Survey",
+     false,
+     {click("Continue"), wait_for("!|1F020000C.ICN"), drop()},
+     {},
+     "",
+     false,
+     false},
+    {"TransferMenu", false, {click("Continue"), wait_for(kMenuEnd), drop()}, {}, "", true, false},
+    // The batch is several kilobytes: 1500 bytes in, sz is mid-file.
+    {"Sender",
+     false,
+     {click("Continue"), click("Send Updated ICONS"), wait_for("Click On Earth Ball"),
+      earth_ball()},
+     1500,
+     kBlockMode,
+     true,
+     false},
+    {"FarewellWait",
+     false,
+     {click("Continue"), click("Send Updated ICONS"), wait_for("Click On Earth Ball"), drop()},
+     {},
+     "",
+     true,
+     true},
+};
+
+class CarrierLoss : public ::testing::TestWithParam<std::tuple<size_t, LineKind>> {};
+
+TEST_P(CarrierLoss, DoorEndsWithCodeOneAndLeavesNothingHalfDone) {
+  const Phase& phase = kPhases[std::get<0>(GetParam())];
+  TempDir dir;
+  MixedSet set = stage_stale_set(dir);
+  Call call;
+  call.line = std::get<1>(GetParam());
+  call.limit_s = 30;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  if (phase.silent) call.terminal.version = "";
+  call.terminal.script = phase.script;
+  call.cut_after = phase.cut_after;
+  call.cut_mark = phase.cut_mark;
+  CallResult r = place_call(dir, call);
+
+  EXPECT_EQ(r.exit_code, 1) << r.errors;
+  if (phase.cut_after) {
+    EXPECT_TRUE(r.cut) << "the transfer ended before the cut point";
+  } else {
+    EXPECT_EQ(r.terminal.steps_done, phase.script.size()) << "the phase was never reached";
+  }
+
+  Remains remains;
+  remains.drop_before = r.drop_written;
+  remains.queue = set.queue;
+  for (const auto& [name, bytes] : set.master) remains.icons.push_back(name);
+  for (const string& fault : check_remains(dir, remains)) ADD_FAILURE() << fault;
+
+  EXPECT_EQ(file_exists(dir / "icons/files.lst"), phase.list_written);
+  if (phase.cache_whole) {
+    for (const string& name : set.queue)
+      EXPECT_EQ(read_file(dir / "cache/" + name), set.master[name]) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhase, CarrierLoss,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kPhases)),
+                                            ::testing::Values(LineKind::kSocket, LineKind::kPty)),
+                         [](const auto& info) {
+                           return string(kPhases[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) == LineKind::kSocket ? "OnSocket"
+                                                                                : "OnPty");
+                         });
+
+// The parts of the modes that a raw-mode leftover would change.
+void expect_same_modes(const termios& before, const termios& after) {
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+  EXPECT_EQ(before.c_oflag, after.c_oflag);
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(before.c_cflag, after.c_cflag);
+  EXPECT_EQ(before.c_cc[VMIN], after.c_cc[VMIN]);
+  EXPECT_EQ(before.c_cc[VTIME], after.c_cc[VTIME]);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+}
+
+// A terminal the test holds for the sysop, read all the time so that the
+// door's drawing never blocks.
+class SysopPty {
+ public:
+  SysopPty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+      throw std::runtime_error("pty");
+    path_ = ptsname(master_);
+    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        drawn_ += static_cast<size_t>(n);
+      }
+    });
+  }
+  ~SysopPty() {
+    stop_ = true;
+    reader_.join();
+    close(slave_);
+    close(master_);
+  }
+  const string& path() const { return path_; }
+  size_t bytes_drawn() const { return drawn_; }
+  termios modes() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> drawn_{0};
+  std::thread reader_;
+};
+
+TEST(TerminalModes, SysopConsoleIsGivenBackCookedAfterACutOrANormalEnd) {
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    int code;
+  } cases[] = {
+      {"cut mid-survey", {click("Continue"), wait_for("!|1F020000C.ICN"), drop()}, 1},
+      {"normal end",
+       {click("Continue"), click("Abort ICON Transfer"), wait_for("Click On Earth Ball"),
+        earth_ball()},
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    stage_stale_set(dir);
+    SysopPty console;
+    const termios before = console.modes();
+    Call call;
+    call.limit_s = 30;
+    call.env["GLYPHKPR_CONSOLE"] = console.path();
+    call.terminal.script = c.script;
+    CallResult r = place_call(dir, call);
+    EXPECT_EQ(r.exit_code, c.code) << r.errors;
+    EXPECT_GT(console.bytes_drawn(), 0u);  // the door did draw there
+    expect_same_modes(before, console.modes());
+  }
+}
+
+// DOOR.SYS with 5 seconds left on line 18, COM1 and no serial device for it:
+// a stdio launch.
+string door_sys(int seconds, int minutes) {
+  std::vector<string> lines(52, "0");
+  lines[0] = "COM1:";
+  lines[1] = "38400";
+  lines[2] = "8";
+  lines[3] = "1";
+  for (int i = 4; i < 8; ++i) lines[i] = "Y";
+  lines[8] = "Test BBS";
+  lines[9] = "Test Caller";
+  lines[10] = "Testville";
+  lines[14] = "20";
+  lines[16] = "01/01/99";
+  lines[17] = std::to_string(seconds);
+  lines[18] = std::to_string(minutes);
+  lines[19] = "GR";
+  lines[20] = "23";
+  lines[21] = "Y";
+  string text;
+  for (const string& l : lines) text += l + "\r\n";
+  return text;
+}
+
+TEST(TimeLimit, CallerAtTheTitleRunsOutOfTimeAndGetsTheNotice) {
+  TempDir dir;
+  stage_stale_set(dir);
+  Call call;
+  call.line = LineKind::kPty;
+  call.limit_s = 60;
+  call.drop_name = "DOOR.SYS";
+  call.drop_file = door_sys(5, 1);
+  call.terminal.script = {wait_for(kTitleEnd)};
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 3) << r.errors;
+  const string& got = r.terminal.received;
+  size_t warning = got.find("1 minute left");
+  size_t notice = got.find("used up");
+  EXPECT_NE(warning, string::npos);
+  ASSERT_NE(notice, string::npos);
+  EXPECT_LT(warning, notice);
+  EXPECT_NE(got.find(kTitleEnd), string::npos);  // it came while the caller sat at the title
+  EXPECT_LT(got.find(kTitleEnd), notice);
+
+  // Written back with nothing left, the rest of the file as it was.
+  EXPECT_EQ(read_file(dir / "node/DOOR.SYS"), door_sys(0, 0));
+  ASSERT_TRUE(r.line_modes_before && r.line_modes_after);
+  expect_same_modes(*r.line_modes_before, *r.line_modes_after);
+}
+
+TEST(TerminalModes, CallersPtyIsGivenBackAsItWasAfterANormalEnd) {
+  TempDir dir;
+  Call call;
+  call.line = LineKind::kPty;
+  call.limit_s = 30;
+  call.terminal.script = {click("Continue"), click("Abort ICON Transfer"),
+                          wait_for("Click On Earth Ball"), earth_ball()};
+  mkdir((dir / "icons").c_str(), 0755);
+  write_file(dir / "icons/A.ICN", "x");
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+  ASSERT_TRUE(r.line_modes_before && r.line_modes_after);
+  expect_same_modes(*r.line_modes_before, *r.line_modes_after);
+}
+
+}  // namespace
+}  // namespace e2e
