@@ -1,0 +1,215 @@
+// How a whole run ends at each of the door's waits: the caller's time used
+// up, the caller idle, the sysop's keys, a lost carrier, a sender that eats
+// the remaining time, and the normal ends. The door runs from its entry
+// routine over the kit's fakes; the fake clock makes every timer instant.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "door/door_rig.h"
+
+namespace glyph {
+namespace {
+
+using testing::CallRig;
+using testing::Path;
+using testing::Wait;
+using testing::wait_name;
+
+// A wait looks at the clock at least every 50 ms, so a timer fires within
+// that much of its moment on the fake clock.
+constexpr int64_t kJitterMs = 100;
+constexpr int64_t kMinute = 60'000;
+
+// The kit's notices, as the caller reads them.
+constexpr char kTimeUp[] = "Your time for today is used up";
+constexpr char kIdleWarning[] = "Are you still there?";
+constexpr char kIdleNotice[] = "No key for 200 seconds";
+
+struct WaitCase {
+  Wait wait;
+  Path path;  // a way through the door that passes that wait
+};
+
+constexpr WaitCase kEveryWait[] = {
+    {Wait::kTitle, Path::kCurrent},    {Wait::kSurveyReply, Path::kCurrent},
+    {Wait::kUpToDate, Path::kCurrent}, {Wait::kTransferMenu, Path::kDeclined},
+    {Wait::kSender, Path::kSent},      {Wait::kFinal, Path::kSent},
+    {Wait::kTextFinal, Path::kText},
+};
+
+std::string minutes_left(int n) {
+  return "You have " + std::to_string(n) + (n == 1 ? " minute" : " minutes") + " left today";
+}
+
+TEST(DoorEnds, NormallyWithCodeTenAndTheLineUp) {
+  struct Case {
+    Path path;
+    size_t sender_runs;
+  } cases[] = {
+      {Path::kText, 0},
+      {Path::kCurrent, 0},
+      {Path::kDeclined, 0},
+      {Path::kSent, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.path));
+    CallRig call(c.path);
+    EXPECT_EQ(call.run(), 10);
+    EXPECT_FALSE(call.line().hung_up);
+    EXPECT_TRUE(call.line().released);
+    EXPECT_EQ(call.rig.runner.runs.size(), c.sender_runs);
+    ASSERT_TRUE(call.rig.written_seconds.has_value());
+    EXPECT_GT(*call.rig.written_seconds, 59 * 60);
+    EXPECT_EQ(call.rig.written_security, std::nullopt);
+    EXPECT_EQ(call.door->rip_detected, c.path == Path::kText ? 0 : 1);
+    EXPECT_EQ(call.door->icons_need_update,
+              c.path == Path::kText || c.path == Path::kCurrent ? 0 : 1);
+    EXPECT_EQ(call.count(kTimeUp) + call.count(kIdleWarning), 0u);
+  }
+}
+
+TEST(DoorEnds, TimeUsedUpAtEveryWait) {
+  // 3 min 20 s left: every minute warning falls inside the wait. During the
+  // sender the kit cannot speak, so the child simply outlasts the time.
+  constexpr long kLeft = 200;
+  for (const WaitCase& c : kEveryWait) {
+    SCOPED_TRACE(wait_name(c.wait));
+    const bool in_sender = c.wait == Wait::kSender;
+    CallRig call(c.path, kLeft);
+    call.stall = c.wait;
+    if (in_sender) call.child = [&] { call.rig.clock.advance(4 * kMinute); };
+    call.at_stall = [&] {
+      // Keep-alive keys that answer nothing, so inactivity never fires.
+      for (int k = 1; k <= 4; ++k) call.line().at(call.rig.clock.now_ms() + k * kMinute, "x");
+    };
+    EXPECT_EQ(call.run(), 3);
+    ASSERT_GE(call.stall_ms, 0) << "the wait was never reached";
+    const int64_t deadline = call.start_ms + kLeft * 1000;
+    if (!in_sender) {
+      for (int n = 3; n >= 1; --n) {
+        EXPECT_EQ(call.count(minutes_left(n)), 1u) << n;
+        EXPECT_NEAR(call.time_of(minutes_left(n)), deadline - n * kMinute, kJitterMs) << n;
+      }
+      EXPECT_NEAR(call.end_ms, deadline, kJitterMs);
+    } else {
+      EXPECT_EQ(call.count("left today"), 0u);
+    }
+    EXPECT_EQ(call.count(kTimeUp), 1u);
+    EXPECT_NE(call.sent_after_stall().find(kTimeUp), std::string::npos);
+    EXPECT_EQ(call.count(kIdleWarning), 0u);
+    EXPECT_FALSE(call.line().hung_up);
+    EXPECT_EQ(call.rig.written_seconds, 0);
+    EXPECT_EQ(call.rig.written_security, std::nullopt);
+  }
+}
+
+TEST(DoorEnds, InactivityAtEveryWait) {
+  for (const WaitCase& c : kEveryWait) {
+    SCOPED_TRACE(wait_name(c.wait));
+    CallRig call(c.path);
+    call.stall = c.wait;
+    // A long transfer with no key is no idleness: the idle clock starts
+    // again when the sender ends.
+    call.child = [&] { call.rig.clock.advance(10 * kMinute); };
+    EXPECT_EQ(call.run(), 4);
+    ASSERT_GE(call.stall_ms, 0) << "the wait was never reached";
+    EXPECT_EQ(call.count(kIdleWarning), 1u);
+    EXPECT_NEAR(call.end_ms - call.time_of(kIdleWarning), 5000, kJitterMs);
+    EXPECT_NEAR(call.end_ms - call.active_ms, 200'000, kJitterMs);
+    std::string after = call.sent_after_stall();
+    EXPECT_LT(after.find(kIdleWarning), after.find(kIdleNotice));
+    EXPECT_NE(after.find(kIdleNotice), std::string::npos);
+    EXPECT_TRUE(call.line().hung_up);
+    EXPECT_TRUE(call.rig.written_seconds.has_value());
+    EXPECT_EQ(call.count(kTimeUp), 0u);
+  }
+}
+
+TEST(DoorEnds, SysopKeysAtEveryWait) {
+  struct Key {
+    int key;
+    int code;
+    bool hung_up;
+    std::optional<int> security;
+  } keys[] = {
+      {doorkit::kKeyAltBase + 'h', 2, true, std::nullopt},
+      {doorkit::kKeyAltBase + 'l', 2, true, 0},  // locked out
+      {doorkit::kKeyAltBase + 'x', 5, false, std::nullopt},
+  };
+  for (const WaitCase& c : kEveryWait) {
+    for (const Key& k : keys) {
+      SCOPED_TRACE(std::string(wait_name(c.wait)) + " key " + std::to_string(k.key));
+      CallRig call(c.path);
+      call.stall = c.wait;
+      call.at_stall = [&] { call.rig.sysop.keys.push_back(k.key); };
+      EXPECT_EQ(call.run(), k.code);
+      ASSERT_GE(call.stall_ms, 0) << "the wait was never reached";
+      EXPECT_EQ(call.sent_after_stall(), "");  // the caller is shown nothing
+      EXPECT_EQ(call.line().hung_up, k.hung_up);
+      EXPECT_TRUE(call.rig.written_seconds.has_value());
+      EXPECT_EQ(call.rig.written_security, k.security);
+    }
+  }
+}
+
+TEST(DoorEnds, CarrierLostAtEveryWait) {
+  for (const WaitCase& c : kEveryWait) {
+    SCOPED_TRACE(wait_name(c.wait));
+    CallRig call(c.path);
+    call.stall = c.wait;
+    call.at_stall = [&] {
+      int64_t now = call.rig.clock.now_ms();
+      call.line().drop_carrier_at(c.wait == Wait::kSender ? now : now + 1000);
+    };
+    EXPECT_EQ(call.run(), 1);
+    ASSERT_GE(call.stall_ms, 0) << "the wait was never reached";
+    EXPECT_EQ(call.sent_after_stall(), "");
+    EXPECT_FALSE(call.line().hung_up);
+    EXPECT_TRUE(call.line().released);
+    ASSERT_TRUE(call.rig.written_seconds.has_value());
+    EXPECT_GT(*call.rig.written_seconds, 0);
+    EXPECT_EQ(call.rig.written_security, std::nullopt);
+  }
+}
+
+TEST(DoorEnds, SenderIsChargedInWholeMinutes) {
+  struct Case {
+    long left_s;
+    int64_t took_ms;
+    int code;
+    long charged_s;  // when the door goes on
+  } cases[] = {
+      {150, 3 * kMinute, 3, 0},  // 2:30 left, 3 minutes charged
+      {150, 239'000, 3, 0},      // 3:59 is 3 minutes, still too many
+      {150, 179'000, 10, 120},   // 2:59 is 2 minutes: 30 s remain
+      {150, 150'000, 10, 120},   // the whole remaining time, but 2 minutes
+      {150, 59'000, 10, 0},      // under a minute costs nothing
+      {150, kMinute, 10, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.took_ms);
+    CallRig call(Path::kSent, c.left_s);
+    long before = -1;
+    call.child = [&] {
+      before = call.rig.kit->seconds_left();
+      call.rig.clock.advance(c.took_ms);
+    };
+    EXPECT_EQ(call.run(), c.code);
+    ASSERT_EQ(call.rig.runner.runs.size(), 1u);
+    ASSERT_TRUE(call.rig.written_seconds.has_value());
+    EXPECT_FALSE(call.line().hung_up);
+    if (c.code == 3) {
+      EXPECT_EQ(*call.rig.written_seconds, 0);
+      EXPECT_EQ(call.count(kTimeUp), 1u);
+      EXPECT_EQ(call.count("(R)eturn To BBS"), 0u);  // ended as the sender returned
+    } else {
+      EXPECT_EQ(*call.rig.written_seconds, before - c.charged_s);
+      EXPECT_EQ(call.count(kTimeUp), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace glyph
