@@ -93,10 +93,10 @@ CallResult place_call(const TempDir& dir, Call call) {
   mkdir((dir / "icons").c_str(), 0755);
   mkdir((dir / "cache").c_str(), 0755);
   if (call.terminal.cache_dir == ".") call.terminal.cache_dir = dir / "cache";
-  if (call.icons.empty()) call.icons = dir / "icons";
 
   DoorRun run;
-  run.args = {call.drop_arg ? *call.drop_arg : dir / "node", call.icons};
+  run.args = {call.drop_arg ? *call.drop_arg : dir / "node",
+              call.icons ? *call.icons : dir / "icons"};
   run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_SCREEN_DUMP", dir / "screen.txt"}};
   for (const auto& [k, v] : call.env) run.env[k] = v;
   run.cwd = dir.path();
@@ -128,7 +128,7 @@ CallResult place_call(const TempDir& dir, Call call) {
     if (call.drop_file.empty())
       call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id);
   }
-  write_file(dir / "node/" + call.drop_name, call.drop_file);
+  write_file(call.drop_at.empty() ? dir / "node/" + call.drop_name : call.drop_at, call.drop_file);
   result.drop_written = call.drop_file;
 
   pid_t pid = start_door(run);

@@ -27,8 +27,9 @@ struct Call {
   std::string bbs_id = "Test BBS 1.0";
   std::string drop_file;  // replaces the DOOR32.SYS written by default
   std::string drop_name = "door32.sys";
+  std::string drop_at;  // where the drop file is written; default <dir>/node/<drop_name>
   std::map<std::string, std::string> env;
-  std::string icons;                    // icon path argument; default <dir>/icons
+  std::optional<std::string> icons;     // icon path argument; default <dir>/icons
   std::optional<std::string> drop_arg;  // drop path argument; default <dir>/node
   int limit_s = 120;                    // the door is killed after this long
   // Cuts the line, as a carrier loss, once the door has put `cut_after`
