@@ -196,5 +196,104 @@ TEST_P(OddArguments, DoorEndsWithItsDefinedCode) {
 INSTANTIATE_TEST_SUITE_P(Cases, OddArguments, ::testing::Range<size_t>(0, std::size(kArgCases)),
                          [](const auto& info) { return kArgCases[info.param].name; });
 
+// Entries that are no icons, links, empty and huge files beside two plain
+// icons. Links named like the door's own files point outside.
+TEST(HostileIconDirectory, OnlyRegularIconFilesAreSurveyedAndNothingOutsideIsWritten) {
+  TempDir dir;
+  const string icons = dir / "icons/", outside = dir / "outside/";
+  make_dirs(icons);
+  make_dirs(outside);
+  make_dirs(dir / "cache");
+  write_file(outside + "target.icn", "linked icon");
+  write_file(outside + "victim", "keep me");
+  write_file(icons + "OK.ICN", "plain icon");
+  write_file(icons + "ZERO.ICN", "");
+  write_file(dir / "cache/ZERO.ICN", "");
+  // 4 GiB + 100: its size taken in 32 bits would be 100, which the cache holds.
+  write_file(icons + "BIG.ICN", "");
+  ASSERT_EQ(truncate((icons + "BIG.ICN").c_str(), (int64_t{1} << 32) + 100), 0);
+  write_file(dir / "cache/BIG.ICN", string(100, 'b'));
+  mkdir((icons + "SUBDIR.ICN").c_str(), 0755);
+  ASSERT_EQ(symlink((outside + "target.icn").c_str(), (icons + "LINKF.ICN").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (icons + "LINKD.ICN").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "gone.icn").c_str(), (icons + "DANGLE.ICN").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "earth.icn").c_str(), (icons + "DCEARTH.ICN").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "victim").c_str(), (icons + "files.lst").c_str()), 0);
+  for (const char* odd : {"A|B.ICN", "A B.ICN", "LONGNAME1.ICN", "\xc3\x84RGER.ICN", "NOEXT",
+                          "X.ICNX", ".ICN", "A.B.ICN"})
+    write_file(icons + odd, "odd");
+  const auto outside_before = snapshot_tree(outside);
+  std::vector<string> names_before;
+  for (const auto& [path, what] : snapshot_tree(icons)) names_before.push_back(path);
+
+  Call call = base_call(kAbort);
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+
+  // In name order; the link to a file counts as the file it names.
+  const string survey = kSurveyHeader + survey_item("BIG.ICN", "1.100", Outcome::kDifferent) +
+                        survey_item("LINKF.ICN", "0", Outcome::kAbsent) +
+                        survey_item("OK.ICN", "0", Outcome::kAbsent) +
+                        survey_item("ZERO.ICN", "1.0", Outcome::kCurrent) + kLightMagenta +
+                        kTransferMenuScene;
+  EXPECT_NE(r.terminal.received.find(survey), string::npos)
+      << ripterm::escape_c(r.terminal.received);
+  EXPECT_EQ(count(r.terminal.received, "!|1F02"), 4u);
+
+  EXPECT_EQ(snapshot_tree(outside), outside_before);
+  struct stat st;
+  ASSERT_EQ(lstat((icons + "files.lst").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));  // the link was replaced, not written through
+  EXPECT_EQ(read_file(icons + "files.lst"),
+            icons + "BIG.ICN\r\n" + icons + "LINKF.ICN\r\n" + icons + "OK.ICN\r\n");
+  ASSERT_EQ(lstat((icons + "DCEARTH.ICN").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Nothing new beside them: no temporary file left.
+  std::vector<string> names;
+  for (const auto& [path, what] : snapshot_tree(icons)) names.push_back(path);
+  EXPECT_EQ(names, names_before);
+}
+
+TEST(HostileIconDirectory, TwoThousandIconsAreAllAskedFor) {
+  TempDir dir;
+  make_dirs(dir / "icons");
+  char name[16];
+  for (int i = 0; i < 2000; ++i) {
+    snprintf(name, sizeof name, "I%04d.ICN", i);
+    write_file(dir / "icons/" + name, "i");
+  }
+  Call call = base_call(kAbort);
+  call.limit_s = 120;
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_EQ(count(r.terminal.received, "!|1F020000"), 2001u);  // and the farewell icon
+  EXPECT_EQ(count(r.terminal.received, "<>NOT FOUND<>"), 2001u);
+  EXPECT_NE(r.terminal.received.find(kTransferMenuScene), string::npos);
+  const string list = read_file(dir / "icons/files.lst");
+  EXPECT_EQ(count(list, "\r\n"), 2001u);
+  EXPECT_NE(list.find(dir / "icons/I1999.ICN\r\n"), string::npos);
+}
+
+TEST(HostileDropFile, ControlBytesInTheCallersNameNeverReachTheSysopsScreenDump) {
+  TempDir dir;
+  make_dirs(dir / "cache");
+  write_file(dir / "cache/DCEARTH.ICN", read_file(build_dir() + "/DCEARTH.ICN"));
+  Call call = base_call(kUpToDate);
+  call.line = LineKind::kPty;  // comm type 0: the drop file names no descriptor
+  call.drop_file =
+      "0\n0\n38400\nEvil\x1b[5mBBS\x07\n1\n\x1b[2J\x1b]0;owned\x07"
+      "Eve\x01\x08\x7f Name\n"
+      "\x1b[31mred\x0e\x1b(0\n20\n60\n3\n1\n";
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+  ASSERT_FALSE(r.screen.empty());
+  EXPECT_NE(r.screen.find("Eve"), string::npos);  // the name is shown, defused
+  for (size_t i = 0; i < r.screen.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(r.screen[i]);
+    EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\r') || c == 0x7F)
+        << "byte " << int(c) << " at " << i << " of the dump";
+  }
+}
+
 }  // namespace
 }  // namespace e2e
