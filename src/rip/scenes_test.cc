@@ -6,6 +6,7 @@
 
 #include "door/door.h"
 #include "doorkit/kit_rig.h"
+#include "e2e/literals.h"
 
 namespace glyph {
 namespace {
@@ -19,51 +20,11 @@ std::vector<doorkit::Cell> cells(const doorkit::Screen& s) {
   return out;
 }
 
-const std::string kTitle =
-    "\f\n\r"
-    "!|1K|*|w0000270N12|W00|Y00000100\n\r"
-    "!|1B4V0J0202YW030F000B010900040E0300004V\n\r"
-    "!|1U5V6I00001V00<>Continue<>C\n\r"
-    "!|1B0000010PVS050E000B010900000000000000\n\r"
-    "!|1U110PG25Z0000<><>|c00|Y04000500\n\r"
-    "!|@3G1WGLYPH KEEPER|c0F|@3E1YGLYPH KEEPER|c0E\n\r"
-    "!|Y08000100|@5F3QRED HERON SOFTWARE|c00|Y02000400\n\r"
-    "!|@5556Programmed by Mara Quill and Tobias Wren\n\r"
-    "!|@555S |#|#|#\n\r";
-
-const std::string kUpToDate =
-    "\f\n\r"
-    "!|1K|*|w0000270N12\n\r"
-    "!|1B0000010PVS050E000B010900000000000000|W00|Y00000100\n\r"
-    "!|1U2S1GDW5H0000<><>|c00|Y06000300\n\r"
-    "!|@3W1WAll Of Your ICONS Are Up To Date.\n\r"
-    "!|1B00000201E4030F0009080100060E07000000\n\r"
-    "!|1U5O43AI4S1V00<>Continue<>C|#|#|#\n\r";
-
-const std::string kTransferMenu =
-    "\f\n\r"
-    "!|1K|*|w0000270N12|c0F|W00|Y00000100\n\r"
-    "!|1B00000102ZW050E000F080700040000000000\n\r"
-    "!|1U9Q4GAK542B00<>Send Updated ICONS<>S\n\r"
-    "!|1U9Q5KAK681T00<>Abort ICON Transfer<>A\n\r"
-    "!|1B00000200LC030F000F080700000103000000\n\r"
-    "!|1U1O0OG43S0000<><>|Y02000800|@5K0SGLYPH KEEPER\n\r"
-    "!|c00|@5J0UGLYPH KEEPER|Y02000600\n\r"
-    "!|@261RGlyph Keeper will send the needed ICONS to your\n\r"
-    "!|@2628system and automatically install them in your\n\r"
-    "!|@262Pterminal's icon directory on the fly !|#|#|#\n\r";
-
-const std::string kFarewell =
-    "\f\n\r"
-    "!|1K|*|w0000270N12|1I480M00110DCEARTH|c07|W00\n\r"
-    "!|Y02000500|@1J5SThe Heron's Nest BBS\n\r"
-    "!|@1J66Cranewater, OR|@1J6KFido 1:999/101\n\r"
-    "!|@1J6Y(555) 555-0142|@1J7CHome of Glyph Keeper\n\r"
-    "!|@A85RLantern Point BBS|@A865Fenwick Bay, ME\n\r"
-    "!|@A86JFido 1:999/202|@A86X(555) 555-0187\n\r"
-    "!|@A87BRIP Art & Icons|c0E|@DB19(R)eturn To BBS\n\r"
-    "!|@DB1N      Or|@DB21Click On Earth Ball|c0F\n\r"
-    "!|@DH1AR|1M004C0OC04A1100000R|#|#|#\n\r";
+// The bytes a caller must receive, shared with the end-to-end tests.
+const std::string& kTitle = e2e::kTitleScene;
+const std::string& kUpToDate = e2e::kUpToDateScene;
+const std::string& kTransferMenu = e2e::kTransferMenuScene;
+const std::string& kFarewell = e2e::kFarewellScene;
 
 TEST(Scenes, SendExactBytesAndNothingLocally) {
   struct Case {
