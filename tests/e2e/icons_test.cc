@@ -12,36 +12,6 @@ namespace {
 
 using ripterm::parse_script;
 
-string bytes_of(uint8_t seed, size_t n, bool ff_rich = false) {
-  string s;
-  for (size_t i = 0; i < n; ++i)
-    s += static_cast<char>(ff_rich && i % 3 ? 0xFF : static_cast<uint8_t>(seed + i * 7));
-  return s;
-}
-
-struct IconSet {
-  std::map<string, string> master;  // name -> bytes
-};
-
-// A master set and a terminal cache that is partly stale: A current, B held
-// smaller, C held larger, D and FF (0xFF-rich) and the farewell icon absent.
-IconSet stage_mixed_set(const TempDir& dir) {
-  mkdir((dir / "icons").c_str(), 0755);
-  mkdir((dir / "cache").c_str(), 0755);
-  IconSet set;
-  set.master = {{"A.ICN", bytes_of(1, 300)},
-                {"B.ICN", bytes_of(2, 500)},
-                {"C.ICN", bytes_of(3, 200)},
-                {"D.ICN", bytes_of(4, 4000)},
-                {"FF.ICN", bytes_of(5, 2048, true)}};
-  for (const auto& [name, bytes] : set.master) write_file(dir / "icons/" + name, bytes);
-  write_file(dir / "cache/A.ICN", set.master["A.ICN"]);
-  write_file(dir / "cache/B.ICN", bytes_of(9, 120));
-  write_file(dir / "cache/C.ICN", bytes_of(8, 900));
-  set.master["DCEARTH.ICN"] = read_file(build_dir() + "/DCEARTH.ICN");
-  return set;
-}
-
 Call sending_call(const string& choice) {
   Call call;
   call.terminal.script =
@@ -50,12 +20,11 @@ Call sending_call(const string& choice) {
   return call;
 }
 
-string survey_of_mixed_set(const IconSet& set, const string& cache_dir) {
+string survey_of_mixed_set(const string& cache_dir) {
   auto reply = [&](const string& name, Outcome o) {
     if (o == Outcome::kAbsent) return string("0");
     return "1." + std::to_string(read_file(cache_dir + "/" + name).size());
   };
-  (void)set;
   return kSurveyHeader +
          survey_item("A.ICN", reply("A.ICN", Outcome::kCurrent), Outcome::kCurrent) +
          survey_item("B.ICN", reply("B.ICN", Outcome::kDifferent), Outcome::kDifferent) +
@@ -69,9 +38,9 @@ class IconTransfer : public ::testing::TestWithParam<bool> {};
 
 TEST_P(IconTransfer, StaleCacheEndsByteIdenticalToTheMasterSet) {
   TempDir dir;
-  IconSet set = stage_mixed_set(dir);
+  MixedSet set = stage_stale_set(dir);
   string before = kStartup + kFirstTry + kRevPhaser + kLightCyan + kSceneReset + kTitleScene +
-                  survey_of_mixed_set(set, dir / "cache") + kLightMagenta + kTransferMenuScene +
+                  survey_of_mixed_set(dir / "cache") + kLightMagenta + kTransferMenuScene +
                   kBlockMode;
   Call call = sending_call("Send Updated ICONS");
   call.terminal.crlf = GetParam();
@@ -107,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(ReplyEnds, IconTransfer, ::testing::Values(false, true)
 
 TEST(IconTransferChoice, AbortSendsNothingButLeavesTheListWritten) {
   TempDir dir;
-  IconSet set = stage_mixed_set(dir);
+  MixedSet set = stage_stale_set(dir);
   CallResult r = place_call(dir, sending_call("Abort ICON Transfer"));
   EXPECT_EQ(r.exit_code, 10);
   EXPECT_EQ(r.terminal.transfers.size(), 0u);
@@ -119,7 +88,7 @@ TEST(IconTransferChoice, AbortSendsNothingButLeavesTheListWritten) {
 
 TEST(IconTransferChoice, StdioLaunchOnAPtyDeliversTheIconsToo) {
   TempDir dir;
-  IconSet set = stage_mixed_set(dir);
+  MixedSet set = stage_stale_set(dir);
   Call call = sending_call("Send Updated ICONS");
   call.line = LineKind::kPty;
   CallResult r = place_call(dir, call);
