@@ -332,7 +332,9 @@ int kit_run_program(Kit& kit, const std::vector<std::string>& argv) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
   if (!seams.runner || argv.empty()) return 0;
-  pump(kit, 0);
+  // No read of the line here: what the caller's side sends from now on (a
+  // receiver's first Zmodem header, say) belongs to the program.
+  check_timers(kit);
 
   // The sysop sees a blank screen while the program owns the line.
   Screen saved = kit.console();
