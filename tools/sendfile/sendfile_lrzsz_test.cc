@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -265,6 +266,34 @@ TEST_F(SendfileTest, MissingSzFailsWithoutTouchingTheLine) {
   EXPECT_EQ(wait_exit(pid), 127);
   EXPECT_EQ(drain(sv[1]), "");
   close(sv[1]);
+}
+
+// On a pty (a stdio launch) sz's own terminal flush at its end would throw
+// away output the BBS has not read yet; its last bytes must still arrive.
+TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {
+  spit(master_ / "A.ICN", "a");
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, slave,
+                          -1, root_, {{"GLYPHKPR_SZ", FLUSHING_SZ}});
+  close(slave);
+  // Nothing is read from the pty until the sender has ended.
+  EXPECT_EQ(wait_exit(pid), 0);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got.size(), 8194u);
+  EXPECT_EQ(got.substr(got.size() < 2 ? 0 : got.size() - 2), "OO");
+  close(master);
 }
 
 }  // namespace

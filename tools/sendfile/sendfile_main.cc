@@ -1,6 +1,10 @@
 // SENDFILE <port> @<list>: sends the listed files to the caller with sz.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +72,88 @@ bool sendable(const std::string& path) {
   return ok;
 }
 
+// The program a name stands for: as given when it holds a slash, else the
+// first executable of that name on PATH. "" when there is none.
+std::string find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return "";
+    start = colon + 1;
+  }
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// On a terminal line (a BBS's pty), sz ends by flushing its terminal, which
+// throws away whatever of its output the other side has not read yet: its
+// closing "OO" among it, and a receiver then waits out its timeouts. So sz
+// gets a socket instead and its bytes are passed on from here; the line is
+// already in raw mode, set by the door.
+int run_relayed(const std::string& program, std::vector<std::string> cmd) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 127;
+  std::vector<char*> cargv;
+  for (std::string& a : cmd) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    execv(program.c_str(), cargv.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  signal(SIGPIPE, SIG_IGN);
+  const int child = sv[0];
+  bool line_open = true;
+  char buf[8192];
+  for (;;) {
+    pollfd p[2] = {{child, POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(p, line_open ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents) {
+      ssize_t n = read(child, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // sz is done and all it wrote has been passed on
+      if (!write_all(1, buf, static_cast<size_t>(n))) {
+        kill(pid, SIGHUP);  // the caller is gone
+        break;
+      }
+    }
+    if (line_open && p[1].revents) {
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !write_all(child, buf, static_cast<size_t>(n))) {
+        line_open = false;  // the caller hung up: sz notices the end of its input
+        shutdown(child, SHUT_WR);
+      }
+    }
+  }
+  close(child);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,14 +198,21 @@ int main(int argc, char** argv) {
     // Some systems install lrzsz's sender as lsz.
     candidates = {"sz", "lsz"};
   }
+  const bool terminal_line = isatty(0) || isatty(1);
   for (const std::string& sz : candidates) {
     std::vector<std::string> cmd = sendfile::sz_command(sz, files);
+    if (terminal_line) {
+      std::string program = find_on_path(sz);
+      if (program.empty()) continue;
+      return run_relayed(program, cmd);
+    }
     std::vector<char*> cargv;
     for (std::string& a : cmd) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     execvp(cargv[0], cargv.data());
     if (errno != ENOENT) break;
   }
+  if (terminal_line) errno = ENOENT;
   std::fprintf(stderr, "SENDFILE: cannot run %s: %s\n", candidates.front().c_str(),
                std::strerror(errno));
   return 127;
