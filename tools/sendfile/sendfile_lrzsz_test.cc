@@ -296,4 +296,32 @@ TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {
   close(master);
 }
 
+// A caller who hangs up on a pty mid-transfer: the sender is told (and, if
+// it will not go, killed) instead of retrying while the door waits.
+TEST_F(SendfileTest, HangUpOnAPtyEndsASenderThatWouldWaitOn) {
+  spit(master_ / "A.ICN", "a");
+  const fs::path stubborn = root_ / "stubborn-sz";
+  spit(stubborn, "#!/bin/sh\ntrap '' HUP\necho ready\nsleep 30\n");
+  fs::permissions(stubborn, fs::perms::owner_all);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, slave,
+                          -1, root_, {{"GLYPHKPR_SZ", stubborn.string()}});
+  close(slave);
+  // Once the sender is under way, the caller is gone.
+  std::string seen;
+  char buf[64];
+  while (seen.find("ready") == std::string::npos) {
+    ssize_t n = read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+}
+
 }  // namespace

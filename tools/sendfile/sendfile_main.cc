@@ -141,15 +141,23 @@ int run_relayed(const std::string& program, std::vector<std::string> cmd) {
     if (line_open && p[1].revents) {
       ssize_t n = read(0, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !write_all(child, buf, static_cast<size_t>(n))) {
-        line_open = false;  // the caller hung up: sz notices the end of its input
-        shutdown(child, SHUT_WR);
+      if (n <= 0) {
+        // The caller hung up. sz would take an end of input for a slow
+        // receiver and retry for minutes while the door waits for it.
+        kill(pid, SIGHUP);
+        break;
       }
+      if (!write_all(child, buf, static_cast<size_t>(n))) break;
     }
   }
   close(child);
+  // A sender that ignores the hang-up gets a few seconds, then is killed.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int waited_ms = 0;; waited_ms += 50) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (waited_ms == 3000) kill(pid, SIGKILL);
+    usleep(50'000);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
