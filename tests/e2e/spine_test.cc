@@ -70,7 +70,8 @@ TEST(Spine, PromptTerminalIsAskedOnceAndWalksTheRipPath) {
 TEST(Spine, SlowTerminalIsRecognisedOnTheSecondTry) {
   TempDir dir;
   Call call = current_caller(dir);
-  call.terminal.reply_delay_ms = 1500;
+  call.terminal.reply_delay_ms =
+      1750;  // halfway between the first reads (1.1 s) and the second (2.4 s)
   CallResult r = place_call(dir, call);
   EXPECT_EQ(r.exit_code, 10);
   EXPECT_EQ(r.terminal.received,
