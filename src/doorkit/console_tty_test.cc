@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/pty_pair.h"
+
 namespace doorkit {
 namespace {
 
@@ -21,19 +23,8 @@ namespace {
 class Pty : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    path_ = ptsname(master_);
-    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave_, 0);
     ASSERT_EQ(tcgetattr(slave_, &cooked_), 0);
     ASSERT_TRUE(cooked_.c_lflag & ICANON) << "a fresh pty starts cooked";
-  }
-  void TearDown() override {
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
   }
 
   void type(const std::string& bytes) {
@@ -60,9 +51,10 @@ class Pty : public ::testing::Test {
            a.c_cc[VSUSP] == b.c_cc[VSUSP];
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
+  testsupport::PtyPair pty_;
+  int& master_ = pty_.master;
+  int& slave_ = pty_.slave;
+  const std::string& path_ = pty_.path;
   termios cooked_{};
 };
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "doorkit/line.h"
+#include "support/pty_pair.h"
 
 namespace doorkit {
 namespace {
@@ -166,12 +167,8 @@ TEST(ProbeFdTest, TellsWhatADescriptorIs) {
   int sv[2], pp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ASSERT_EQ(pipe(pp), 0);
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  testsupport::PtyPair pty;
+  const int slave = pty.slave;
   int closed = dup(pp[0]);
   close(closed);
 
@@ -180,7 +177,7 @@ TEST(ProbeFdTest, TellsWhatADescriptorIs) {
   EXPECT_EQ(probe_fd(slave), FdKind::kTty);
   EXPECT_EQ(probe_fd(closed), FdKind::kClosed);
   EXPECT_EQ(probe_fd(-1), FdKind::kClosed);
-  for (int fd : {sv[0], sv[1], pp[0], pp[1], master, slave}) close(fd);
+  for (int fd : {sv[0], sv[1], pp[0], pp[1]}) close(fd);
 }
 
 }  // namespace

@@ -10,31 +10,12 @@
 #include <string>
 
 #include "doorkit/line.h"
+#include "support/pty_pair.h"
 
 namespace doorkit {
 namespace {
 
-struct Pty {
-  int master = -1;
-  int slave = -1;  // the test's own handle, to look at the modes
-  std::string path;
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    path = ptsname(master);
-    slave = open(path.c_str(), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave, 0);
-  }
-  ~Pty() {
-    if (slave >= 0) close(slave);
-    close_master();
-  }
-  void close_master() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
+struct Pty : testsupport::PtyPair {
   termios modes() const {
     termios t{};
     EXPECT_EQ(tcgetattr(slave, &t), 0);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "doorkit/line.h"
+#include "support/pty_pair.h"
 
 namespace doorkit {
 namespace {
@@ -83,12 +84,8 @@ TEST(SignalTest, SigpipeNeverKills) {
 
 TEST(SignalTest, FatalSignalsRestoreTheTerminalThenStillKill) {
   for (int sig : {SIGINT, SIGQUIT, SIGSEGV, SIGABRT}) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    testsupport::PtyPair pty;
+    const int slave = pty.slave;
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
 
@@ -117,8 +114,6 @@ TEST(SignalTest, FatalSignalsRestoreTheTerminalThenStillKill) {
     if (WIFSIGNALED(status) && !(sig == SIGSEGV && WTERMSIG(status) == SIGABRT)) {
       EXPECT_EQ(WTERMSIG(status), sig);
     }
-    close(slave);
-    close(master);
   }
 }
 

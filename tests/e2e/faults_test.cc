@@ -13,6 +13,7 @@
 
 #include "call.h"
 #include "literals.h"
+#include "support/pty_pair.h"
 
 namespace e2e {
 namespace {
@@ -141,11 +142,6 @@ void expect_same_modes(const termios& before, const termios& after) {
 class SysopPty {
  public:
   SysopPty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-      throw std::runtime_error("pty");
-    path_ = ptsname(master_);
-    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     reader_ = std::thread([this] {
       char buf[4096];
       while (!stop_) {
@@ -160,8 +156,6 @@ class SysopPty {
   ~SysopPty() {
     stop_ = true;
     reader_.join();
-    close(slave_);
-    close(master_);
   }
   const string& path() const { return path_; }
   size_t bytes_drawn() const { return drawn_; }
@@ -172,8 +166,9 @@ class SysopPty {
   }
 
  private:
-  int master_ = -1, slave_ = -1;
-  string path_;
+  testsupport::PtyPair pty_{true};
+  const int master_ = pty_.master, slave_ = pty_.slave;
+  const string& path_ = pty_.path;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> drawn_{0};
   std::thread reader_;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pty_pair.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -272,19 +274,16 @@ TEST_F(SendfileTest, MissingSzFailsWithoutTouchingTheLine) {
 // away output the BBS has not read yet; its last bytes must still arrive.
 TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {
   spit(master_ / "A.ICN", "a");
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  testsupport::PtyPair pty;
+  const int master = pty.master;
+  const int slave = pty.slave;
   termios raw{};
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
   const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, slave,
                           -1, root_, {{"GLYPHKPR_SZ", FLUSHING_SZ}});
-  close(slave);
+  pty.close_slave();
   // Nothing is read from the pty until the sender has ended.
   EXPECT_EQ(wait_exit(pid), 0);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -293,7 +292,6 @@ TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {
   for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(got.size(), 8194u);
   EXPECT_EQ(got.substr(got.size() < 2 ? 0 : got.size() - 2), "OO");
-  close(master);
 }
 
 // A caller who hangs up on a pty mid-transfer: the sender is told (and, if
@@ -303,15 +301,12 @@ TEST_F(SendfileTest, HangUpOnAPtyEndsASenderThatWouldWaitOn) {
   const fs::path stubborn = root_ / "stubborn-sz";
   spit(stubborn, "#!/bin/sh\ntrap '' HUP\necho ready\nsleep 30\n");
   fs::permissions(stubborn, fs::perms::owner_all);
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  testsupport::PtyPair pty;
+  const int master = pty.master;
+  const int slave = pty.slave;
   const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, slave,
                           -1, root_, {{"GLYPHKPR_SZ", stubborn.string()}});
-  close(slave);
+  pty.close_slave();
   // Once the sender is under way, the caller is gone.
   std::string seen;
   char buf[64];
@@ -320,7 +315,7 @@ TEST_F(SendfileTest, HangUpOnAPtyEndsASenderThatWouldWaitOn) {
     ASSERT_GT(n, 0);
     seen.append(buf, static_cast<size_t>(n));
   }
-  close(master);
+  pty.close_master();
   EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
 }
 
