@@ -63,7 +63,22 @@ void create_hangup_file(const std::string& path) {
 
 bool errno_means_retry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
-class SocketLine : public Line {
+// A line whose carrier, once gone, stays gone: every later read or write
+// reports it.
+class CarrierLine : public Line {
+ protected:
+  long gone() {
+    gone_ = true;
+    return -1;
+  }
+  bool lost() {
+    gone_ = true;
+    return false;
+  }
+  bool gone_ = false;
+};
+
+class SocketLine : public CarrierLine {
  public:
   SocketLine(int fd, bool double_iac, std::string hangup_file)
       : fd_(fd),
@@ -121,14 +136,6 @@ class SocketLine : public Line {
   std::vector<int> own_fds() const override { return {fd_}; }
 
  private:
-  long gone() {
-    gone_ = true;
-    return -1;
-  }
-  bool lost() {
-    gone_ = true;
-    return false;
-  }
   long take(uint8_t* buf, size_t cap) {
     size_t n = std::min(cap, pending_.size());
     std::memcpy(buf, pending_.data(), n);
@@ -141,12 +148,11 @@ class SocketLine : public Line {
   bool double_iac_;
   std::string hangup_file_;
   std::string pending_;  // decoded bytes not yet handed out
-  bool gone_ = false;
 };
 
 // Reads and writes on a plain descriptor (tty, pipe, file), for the serial
 // and stdio lines.
-class FdLine : public Line {
+class FdLine : public CarrierLine {
  public:
   explicit FdLine(std::string hangup_file) : hangup_file_(std::move(hangup_file)) {}
 
@@ -204,18 +210,9 @@ class FdLine : public Line {
   virtual int out_fd() const = 0;
   virtual bool carrier() { return true; }
   virtual void drop_line() {}
-  long gone() {
-    gone_ = true;
-    return -1;
-  }
-  bool lost() {
-    gone_ = true;
-    return false;
-  }
 
  private:
   std::string hangup_file_;
-  bool gone_ = false;
 };
 
 class SerialLine : public FdLine {
