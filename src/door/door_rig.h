@@ -75,7 +75,6 @@ class CallRig {
   std::function<void()> at_stall;
   // Plays the sender (it may move the clock); runs before the stall hook.
   std::function<void()> child;
-  std::unique_ptr<Door> door;
 
   // Filled while the call runs.
   int64_t start_ms = 0;
@@ -105,11 +104,10 @@ class CallRig {
       active_ms = rig.clock.now_ms();
       if (stall == Wait::kSender) reach_stall();
     };
-    door = std::make_unique<Door>(kit, rig.clock, DoorEnv{{assets.dir()}, "SENDFILE"});
     std::string icon_dir = icons.dir();
     const char* argv[] = {"glyphkpr", "/nonexistent/drop", icon_dir.c_str(), nullptr};
     start_ms = active_ms = rig.clock.now_ms();
-    int code = door->run(3, argv);
+    int code = run_door(kit, DoorEnv{{assets.dir()}, "SENDFILE"}, 3, argv);
     end_ms = rig.clock.now_ms();
     return code;
   }
@@ -186,19 +184,10 @@ class CallRig {
   void heard(const std::string& bytes) {
     writes.push_back({rig.clock.now_ms(), bytes});
     seen_ += bytes;
-    if (probe_answered_) {
-      // The probe takes its answer only after a plain wait, just before the
-      // door sends again: that is when the kit sees the caller active.
-      probe_answered_ = false;
-      active_ms = rig.clock.now_ms();
-    }
     if (stopped_) return;
     if (seen_.find("$RIPVER$", probe_pos_) != std::string::npos) {
       probe_pos_ = seen_.size();
-      if (path != Path::kText) {
-        press(kRipAnswer);
-        probe_answered_ = true;
-      }
+      if (path != Path::kText) press(kRipAnswer);
     }
     for (;;) {
       size_t q = seen_.find(kQuery, query_pos_);
@@ -225,7 +214,6 @@ class CallRig {
   std::string seen_;
   size_t probe_pos_ = 0, query_pos_ = 0, step_pos_ = 0;
   bool stopped_ = false;
-  bool probe_answered_ = false;
   size_t stall_index_ = 0;
 };
 

@@ -56,6 +56,5 @@ int main(int argc, char** argv) {
   doorkit::Kit kit(config, std::move(seams));
   glyph::DoorEnv env;
   env.asset_dirs = {".", binary_dir()};
-  glyph::Door door(kit, clock, env);
-  return door.run(argc, argv);
+  return glyph::run_door(kit, env, argc, argv);
 }

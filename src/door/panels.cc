@@ -1,15 +1,14 @@
 // The sysop's own panels on the local console model, the usage screen and
 // the progress field. None of this reaches the caller: it is drawn on the
 // console directly, never through the kit's display operations.
+#include "door/panels.h"
+
 #include <cstdio>
 #include <string>
 
-#include "door/door.h"
+#include "icons/progress.h"
 
 namespace glyph {
-
-const char kBanner[] =
-    "   RED HERON SOFTWARE             Copyright 1996, Red Heron Software           ";
 
 namespace {
 
@@ -69,7 +68,7 @@ constexpr const char* kUsageTexts[] = {
     "       Example: GLYPHKPR c:\\ra c:\\ra\\autorip\\icons\n\r",
 };
 
-constexpr int64_t kUsagePauseMs = 5000;
+constexpr int kUsagePauseMs = 5000;
 
 void put(doorkit::Screen& console, int col, int row, const char* text) {
   console.gotoxy(col, row);
@@ -84,7 +83,7 @@ void put_box(doorkit::Screen& console, int col, int first_row, const char* const
 
 }  // namespace
 
-void Door::show_welcome_panel() {
+void show_welcome_panel(doorkit::Kit& kit) {
   doorkit::Screen& console = kit.console();
   // The kit's echo shares these colours, so each part sets both of its own.
   console.set_background(kBlack);
@@ -98,10 +97,10 @@ void Door::show_welcome_panel() {
   // rely on this white.
   console.set_background(kMagenta);
   console.set_text_colour(kWhite);
-  put(console, 27, 14, "  One Moment Please   ");
+  put(console, icons::kProgressCol, icons::kProgressRow, "  One Moment Please   ");
 }
 
-void Door::show_credits_panel() {
+void show_credits_panel(doorkit::Kit& kit) {
   doorkit::Screen& console = kit.console();
   console.set_background(kBlack);
   console.set_text_colour(kYellow);
@@ -116,7 +115,7 @@ void Door::show_credits_panel() {
   console.set_text_colour(kLightGrey);
 }
 
-void Door::show_usage_screen() {
+void show_usage_screen(doorkit::Kit& kit) {
   doorkit::Screen& console = kit.console();
   // The sysop's colours as they stand; the kit has not set any yet.
   console.clear_all();
@@ -131,13 +130,7 @@ void Door::show_usage_screen() {
     }
     std::fflush(stderr);
   }
-  clock.sleep_ms(kUsagePauseMs);
-}
-
-void Door::write_progress(const char* text) {
-  doorkit::Screen& console = kit.console();
-  console.gotoxy(27, 14);
-  console.write(text);
+  doorkit::kit_pause(kit, kUsagePauseMs);
 }
 
 }  // namespace glyph

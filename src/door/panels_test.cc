@@ -1,3 +1,5 @@
+#include "door/panels.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +9,7 @@
 
 #include "door/door.h"
 #include "doorkit/kit_rig.h"
+#include "icons/progress.h"
 
 namespace glyph {
 namespace {
@@ -48,10 +51,10 @@ std::string side(const std::string& inner) { return "\xB3" + inner + "\xB3"; }
 // for comparison.
 struct PanelRig {
   KitRig rig;
-  Door door;
+  doorkit::Kit& kit;
   std::string row24, row25;
-  PanelRig() : door(rig.start(), rig.clock) {
-    Screen& con = door.kit.console();
+  PanelRig() : kit(rig.start()) {
+    Screen& con = kit.console();
     con.set_attr(0x1A);
     con.gotoxy(1, 1);
     con.write("echo of earlier text that the panel must cover");
@@ -59,14 +62,14 @@ struct PanelRig {
     row25 = con.row_text(25);
   }
   void expect_status_rows_kept() {
-    EXPECT_EQ(door.kit.console().row_text(24), row24);
-    EXPECT_EQ(door.kit.console().row_text(25), row25);
+    EXPECT_EQ(kit.console().row_text(24), row24);
+    EXPECT_EQ(kit.console().row_text(25), row25);
   }
 };
 
 TEST(WelcomePanel, CellsColoursAndWhatIsLeftSet) {
   PanelRig p;
-  p.door.show_welcome_panel();
+  show_welcome_panel(p.kit);
 
   Picture want(0x0E);
   want.put(21, 5, "Welcome To The GLYPH Keeper door!", 0x0E);
@@ -82,19 +85,19 @@ TEST(WelcomePanel, CellsColoursAndWhatIsLeftSet) {
   };
   for (int i = 0; i < 8; ++i) want.put(19, 9 + i, box[i], 0x70);
   want.put(27, 14, "  One Moment Please   ", 0x5F);
-  expect_window_is(p.door.kit.console(), want);
+  expect_window_is(p.kit.console(), want);
   p.expect_status_rows_kept();
-  EXPECT_EQ(p.door.kit.console().attr(), 0x5F);  // white on magenta
+  EXPECT_EQ(p.kit.console().attr(), 0x5F);  // white on magenta
   EXPECT_EQ(p.rig.line->sent, "");
 }
 
 TEST(WelcomePanel, ProgressTextsLandInTheFieldInCurrentColours) {
   PanelRig p;
-  p.door.show_welcome_panel();
-  Screen& con = p.door.kit.console();
+  show_welcome_panel(p.kit);
+  Screen& con = p.kit.console();
   con.gotoxy(3, 20);  // wherever the kit's echo left the cursor
   con.set_background(1);
-  p.door.write_progress("  DCEARTH.ICN   Checking ");
+  icons::write_progress(con, "  DCEARTH.ICN   Checking ");
   const std::string row = con.row_text(14);
   EXPECT_EQ(row.substr(26, 25), "  DCEARTH.ICN   Checking ");
   EXPECT_EQ(row.substr(18, 8), "\xB3       ");  // box left of the field untouched
@@ -106,8 +109,8 @@ TEST(WelcomePanel, ProgressTextsLandInTheFieldInCurrentColours) {
 
 TEST(CreditsPanel, CellsColoursAndWhatIsLeftSet) {
   PanelRig p;
-  p.door.show_credits_panel();
-  const Screen& con = p.door.kit.console();
+  show_credits_panel(p.kit);
+  const Screen& con = p.kit.console();
 
   // Own wording: fixed widths at fixed places, checked apart from the cells.
   const std::string title = con.row_text(5).substr(4, 59);
@@ -188,12 +191,12 @@ void expect_usage_screen(const Screen& con, uint8_t attr) {
 
 TEST(UsageScreen, DrawnOnTheSysopTerminalBeforeTheWait) {
   KitRig rig;
-  Door door(rig.make(/*with_sysop=*/true), rig.clock);
-  Screen& con = door.kit.console();
+  doorkit::Kit& kit = rig.make(/*with_sysop=*/true);
+  Screen& con = kit.console();
   con.write("whatever was on the screen");
   con.set_attr(0x1E);  // the sysop's colours stand; the door sets none
   testing::internal::CaptureStderr();
-  door.show_usage_screen();
+  show_usage_screen(kit);
   const std::string err = testing::internal::GetCapturedStderr();
 
   expect_usage_screen(con, 0x1E);
@@ -204,14 +207,14 @@ TEST(UsageScreen, DrawnOnTheSysopTerminalBeforeTheWait) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(rig.clock.sleeps, std::vector<int64_t>{5000});
   EXPECT_EQ(rig.line->sent, "");
-  EXPECT_FALSE(door.kit.started());
+  EXPECT_FALSE(kit.started());
 }
 
 TEST(UsageScreen, WithoutSysopTerminalAlsoGoesToStderr) {
   KitRig rig;
-  Door door(rig.make(/*with_sysop=*/false), rig.clock);
+  doorkit::Kit& kit = rig.make(/*with_sysop=*/false);
   testing::internal::CaptureStderr();
-  door.show_usage_screen();
+  show_usage_screen(kit);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "ERROR  Missing parameter!\n"
@@ -219,7 +222,7 @@ TEST(UsageScreen, WithoutSysopTerminalAlsoGoesToStderr) {
             "    Usage:\n"
             "       GLYPHKPR DropfilePath IconPath\n"
             "       Example: GLYPHKPR c:\\ra c:\\ra\\autorip\\icons\n");
-  expect_usage_screen(door.kit.console(), 0x07);
+  expect_usage_screen(kit.console(), 0x07);
   EXPECT_EQ(rig.clock.sleeps, std::vector<int64_t>{5000});
 }
 

@@ -1,15 +1,32 @@
 // The entry routine: command line, start-up, the RIPscrip path or the text
-// path, and the common end.
+// path, and the common end. Each phase hands back what it found; the state
+// of a call lives in the locals here.
 
-#include <cstring>
+#include <optional>
+#include <string>
 
+#include "door/args.h"
 #include "door/door.h"
+#include "door/panels.h"
+#include "icons/progress.h"
+#include "icons/survey.h"
+#include "icons/transfer.h"
+#include "rip/remote.h"
+#include "rip/scenes.h"
 
 namespace glyph {
 
-using namespace doorkit;
+const char kBanner[] =
+    "   RED HERON SOFTWARE             Copyright 1996, Red Heron Software           ";
 
 namespace {
+
+using namespace doorkit;
+
+constexpr int kLightCyan = 11;
+constexpr int kYellow = 14;
+// The text path's exit code, and the RIPscrip path's.
+constexpr int kExitNormal = 10;
 
 constexpr char kRevPhaserLine[] =
     "\n\r!|1K|1\x1b"
@@ -19,63 +36,72 @@ constexpr char kProgramLine[] =
     "\n\rGLYPH KEEPER, the RIPscrip icon keeper from Red Heron Software\n\r";
 constexpr char kAuthorsLine[] = "\n\rWritten by Mara Quill and Tobias Wren\n\r\n\r";
 constexpr char kReturnPrompt[] = "\n\r@\x0f(@\x0eR@\x0f)eturn To BBS";
+constexpr char kAllCurrentText[] = "  All ICONS Are (C)urrent   ";
 
-// Copies at most max characters; the rest of dst stays zero.
-void copy_cut(char* dst, size_t size, const char* src, size_t max) {
-  std::memset(dst, 0, size);
-  std::strncpy(dst, src, max);
+// The survey, then the transfer when anything is needed.
+void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
+  const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
+  if (!queue.icons_need_update()) return;
+  icons::write_file_list(icon_dir, queue);
+  icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
+}
+
+void show_text_notice(Kit& kit) {
+  kit_set_colour(kit, kYellow);
+  kit_display(kit, kNotDetected);
+  kit_display(kit, kProgramLine);
+  kit_display(kit, kAuthorsLine);
+  kit_display_formatted(kit, "%s", kReturnPrompt);
+}
+
+[[noreturn]] void run_call(Kit& kit, const DoorEnv& env, const Args& args) {
+  kit_start(kit, args.drop_path);
+  kit.set_status_banner(kBanner);
+  kit_clear_screen(kit);
+  kit_set_colour(kit, kYellow);
+  kit_display(kit, "Testing For RIP Capability");
+  const rip::ProbeResult probe = rip::probe_rip_terminal(kit);
+
+  if (probe.found) {
+    rip::send_remote(kit, kRevPhaserLine);
+    kit_set_colour(kit, kLightCyan);
+    rip::reset_rip_scene(kit);
+    show_welcome_panel(kit);
+    rip::show_title_scene(kit);
+    keep_icons(kit, env, icons::icon_dir_from(args.icon_path));
+    rip::show_farewell_scene(kit);
+    show_credits_panel(kit);
+  } else {
+    show_text_notice(kit);
+  }
+  kit_wait_choice(kit, "R");
+  kit_finish(kit, kExitNormal, 0);
 }
 
 }  // namespace
 
-Door::Door(Kit& k, Clock& c, DoorEnv e) : kit(k), clock(c), env(std::move(e)) {}
+icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
+  icons::stock_farewell_icon(icon_dir, env.asset_dirs);
+  icons::IconQueue queue = icons::survey_icons(kit, icon_dir);
+  if (!queue.icons_need_update()) {
+    icons::write_progress_in_field_colours(kit.console(), kAllCurrentText);
+    rip::show_up_to_date_scene(kit);
+    kit_wait_choice(kit, "C");
+  }
+  return queue;
+}
 
-int Door::run(int argc, const char* const* argv) {
-  if (argc < 3) {
-    show_usage_screen();
+int run_door(Kit& kit, const DoorEnv& env, int argc, const char* const* argv) {
+  const std::optional<Args> args = parse_args(argc, argv);
+  if (!args) {
+    show_usage_screen(kit);
     return 1;
   }
-  copy_cut(kit.drop_file_dir, sizeof kit.drop_file_dir, argv[1], 59);
-  copy_cut(icon_path_arg, sizeof icon_path_arg, argv[2], 79);
   try {
-    run_sequence();
+    run_call(kit, env, *args);
   } catch (const KitExit& e) {
     return e.code;
   }
-  return 10;  // not reached: kit_finish ends the run
-}
-
-void Door::run_sequence() {
-  kit_start(kit);
-  kit.status_banner = kBanner;
-  kit_clear_screen(kit);
-  kit_set_colour(kit, 14);
-  kit_display(kit, "Testing For RIP Capability");
-  probe_reply[0] = '\0';
-  probe_rip_terminal();
-
-  if (rip_detected == 1) {
-    send_remote(kRevPhaserLine);
-    kit_set_colour(kit, 11);
-    reset_rip_scene();
-    show_welcome_panel();
-    show_title_scene();
-    survey_icons();
-    if (icons_need_update == 1) {
-      write_file_list();
-      offer_icon_transfer();
-    }
-  } else {
-    kit_set_colour(kit, 14);
-    kit_display(kit, kNotDetected);
-    kit_display(kit, kProgramLine);
-    kit_display(kit, kAuthorsLine);
-    kit_display_formatted(kit, "%s", kReturnPrompt);
-  }
-
-  if (rip_detected == 1) show_farewell_scene();
-  kit_wait_choice(kit, "R");
-  kit_finish(kit, 10, 0);
 }
 
 }  // namespace glyph

@@ -63,9 +63,10 @@ TEST(DoorEnds, NormallyWithCodeTenAndTheLineUp) {
     ASSERT_TRUE(call.rig.written_seconds.has_value());
     EXPECT_GT(*call.rig.written_seconds, 59 * 60);
     EXPECT_EQ(call.rig.written_security, std::nullopt);
-    EXPECT_EQ(call.door->rip_detected, c.path == Path::kText ? 0 : 1);
-    EXPECT_EQ(call.door->icons_need_update,
-              c.path == Path::kText || c.path == Path::kCurrent ? 0 : 1);
+    // RIPscrip found: the farewell scene; icons needed: the transfer menu.
+    EXPECT_EQ(call.count("$REVPHASER$"), c.path == Path::kText ? 0u : 1u);
+    EXPECT_EQ(call.count("Abort ICON Transfer"),
+              c.path == Path::kText || c.path == Path::kCurrent ? 0u : 1u);
     EXPECT_EQ(call.count(kTimeUp) + call.count(kIdleWarning), 0u);
   }
 }

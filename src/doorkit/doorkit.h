@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doorkit/console.h"
@@ -67,10 +68,11 @@ class Kit {
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
 
-  // Settings and values the door uses.
-  char drop_file_dir[60] = {};          // where kit_start looks first
-  const char* status_banner = nullptr;  // bottom row of the help display
-  int8_t serial_port = -1;              // 0-based COM port; -1 when none
+  // The bottom row of the help display.
+  void set_status_banner(std::string banner) { status_banner_ = std::move(banner); }
+  const std::string& status_banner() const { return status_banner_; }
+  // The drop file's COM port (1-127); 0 when it names none.
+  int com_port() const;
 
   Screen& console() { return screen_; }
   const DropInfo& drop_info() const { return info_; }
@@ -89,13 +91,15 @@ class Kit {
   Screen screen_;
   DropInfo info_;
   bool started_ = false;
+  std::string status_banner_;
   std::unique_ptr<State> state_;
 };
 
-// Finds and reads the drop file, takes over the line, sets up the local
-// console and status area. On failure prints one line to stderr (never to
-// the caller) and throws KitExit{0}. A second call does nothing.
-void kit_start(Kit& kit);
+// Finds and reads the drop file (`drop_dir` is looked at first), takes over
+// the line, sets up the local console and status area. On failure prints one
+// line to stderr (never to the caller) and throws KitExit{0}. A second call
+// does nothing.
+void kit_start(Kit& kit, std::string_view drop_dir);
 // Writes back the drop file, releases the line (hanging up when `hangup` is
 // non-zero), restores the local screen and throws KitExit{code}.
 [[noreturn]] void kit_finish(Kit& kit, int16_t code, uint8_t hangup);
@@ -120,7 +124,8 @@ char kit_wait_choice(Kit& kit, const char* choices);
 // Returns false when there is no sysop terminal.
 bool kit_draw_console(Kit& kit);
 // Waits `ms` while the kit keeps watching the line, the time and the sysop's
-// keys; keys that arrive stay pending.
+// keys; keys that arrive stay pending. Before kit_start there is nothing to
+// watch yet and the wait is one plain sleep.
 void kit_pause(Kit& kit, int ms);
 // Runs a program from an argument vector on the caller's line. Returns 1
 // when it started, 0 when nothing could be started.

@@ -74,7 +74,9 @@ void check_timers(Kit& kit) {
   }
   if (idle >= kIdleWarningMs && !s.idle_warned) {
     s.idle_warned = true;
-    show_notice(kit, "\r\n\x07" "Are you still there? Press a key within 5 seconds.\r\n");
+    show_notice(kit,
+                "\r\n\x07"
+                "Are you still there? Press a key within 5 seconds.\r\n");
   }
 }
 
@@ -179,13 +181,17 @@ void end_run(Kit& kit, int code, bool hang_up) {
   throw KitExit{code};
 }
 
-void kit_start(Kit& kit) {
+int Kit::com_port() const {
+  return info_.com_port > 0 && info_.com_port <= 127 ? info_.com_port : 0;
+}
+
+void kit_start(Kit& kit, std::string_view drop_dir) {
   if (kit.started()) return;
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
   DropInfo& info = KitAccess::info(kit);
   std::string error;
-  if (!seams.read_drop_file(kit.drop_file_dir, info, error)) {
+  if (!seams.read_drop_file(std::string(drop_dir), info, error)) {
     std::fprintf(stderr, "glyphkpr: %s\n", error.c_str());
     throw KitExit{kExitStartFailed};
   }
@@ -197,8 +203,6 @@ void kit_start(Kit& kit) {
     throw KitExit{kExitStartFailed};
   }
   if (seams.open_sysop) seams.sysop = seams.open_sysop(s.line->own_fds());
-  kit.serial_port =
-      static_cast<int8_t>(info.com_port > 0 && info.com_port <= 127 ? info.com_port - 1 : -1);
   int64_t now = clock_of(kit).now_ms();
   s.deadline_ms = now + static_cast<int64_t>(info.seconds_left) * 1000;
   s.last_input_ms = now;
@@ -323,6 +327,10 @@ bool kit_draw_console(Kit& kit) {
 }
 
 void kit_pause(Kit& kit, int ms) {
+  if (!kit.started()) {
+    clock_of(kit).sleep_ms(ms);
+    return;
+  }
   int64_t end = clock_of(kit).now_ms() + ms;
   for (int64_t now = clock_of(kit).now_ms(); now < end; now = clock_of(kit).now_ms())
     pump(kit, static_cast<int>(std::min<int64_t>(kWaitSliceMs, end - now)));

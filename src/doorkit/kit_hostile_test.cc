@@ -91,9 +91,9 @@ TEST(KitHostile, DropFileTextsAndEchoNeverReachTheSysopsTerminalAsControls) {
        nullptr},
       {"banner on the help rows", [](KitRig& rig) { rig.info.user_name = all_bytes().substr(100); },
        [](KitRig& rig, Kit& kit) {
-         kit.status_banner =
+         kit.set_status_banner(
              "\x1b[5i\x9b"
-             "5i\x1bP+q\x1b\\";
+             "5i\x1bP+q\x1b\\");
          rig.sysop.keys.push_back(kKeyF1);
          kit_read_key(kit, 0);
        }},

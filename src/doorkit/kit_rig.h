@@ -3,6 +3,7 @@
 // drop file. Nothing touches the real file system or terminal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct KitRig {
   // What the kit wrote back at its end.
   std::optional<long> written_seconds;
   std::optional<int> written_security;
+  // Called with the directory the kit was asked to look in first.
+  std::function<void(const std::string& dir)> on_read_drop_file;
 
   KitRig() {
     info.format = DropFormat::kDoor32;
@@ -47,7 +50,8 @@ struct KitRig {
     seams.open_line = [holder](const LineChoice&, std::string&) -> std::unique_ptr<Line> {
       return std::move(*holder);
     };
-    seams.read_drop_file = [this](const std::string&, DropInfo& out, std::string&) {
+    seams.read_drop_file = [this](const std::string& dir, DropInfo& out, std::string&) {
+      if (on_read_drop_file) on_read_drop_file(dir);
       out = info;
       return true;
     };
@@ -64,7 +68,7 @@ struct KitRig {
   // Builds and starts the kit; the line's sent bytes are cleared afterwards.
   Kit& start(bool with_sysop = true) {
     make(with_sysop);
-    kit_start(*kit);
+    kit_start(*kit, "");
     line->sent.clear();
     return *kit;
   }

@@ -41,8 +41,7 @@ void draw_status_area(Kit& kit) {
         1, 24,
         pad(" Alt-H Hang up  Alt-L Lock out  Alt-X Back to BBS  Up/Down Time +/-  F1 Status", 80),
         kHelpAttr);
-    std::string banner = kit.status_banner ? kit.status_banner : "";
-    screen.put_at(1, 25, pad(banner, 80), kHelpAttr);
+    screen.put_at(1, 25, pad(kit.status_banner(), 80), kHelpAttr);
     return;
   }
   std::string where = info.local ? "Local" : std::to_string(info.baud) + " bps";

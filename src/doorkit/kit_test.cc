@@ -28,7 +28,7 @@ TEST(KitOutput, LocalRunSendsNothingButEchoes) {
   KitRig rig;
   rig.make();
   rig.line->local = true;
-  kit_start(*rig.kit);
+  kit_start(*rig.kit, "");
   kit_display(*rig.kit, "Testing");
   kit_set_colour(*rig.kit, 14);
   EXPECT_EQ(rig.line->sent, "");
@@ -222,8 +222,8 @@ TEST(KitKeys, ArrowsGiveOrTakeAMinuteAndHelpShowsTheBanner) {
   KitRig rig;
   rig.make();
   const char banner[] = "   the banner";
-  rig.kit->status_banner = banner;
-  kit_start(*rig.kit);
+  rig.kit->set_status_banner(banner);
+  kit_start(*rig.kit, "");
   long before = rig.kit->seconds_left();
   rig.sysop.keys = {kKeyUp, kKeyUp, kKeyDown, kKeyF1};
   kit_read_key(*rig.kit, 0);
@@ -253,7 +253,7 @@ TEST(KitLine, StartFailureSendsNothingAndExitsZero) {
     return seams;
   };
   Kit kit(rig.config, seams_fail());
-  auto code = rig.run([&] { kit_start(kit); });
+  auto code = rig.run([&] { kit_start(kit, ""); });
   EXPECT_EQ(code, kExitStartFailed);
 }
 

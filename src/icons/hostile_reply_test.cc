@@ -127,14 +127,14 @@ TEST(HostileReply, EachReplyGivesOneOutcomeAndTheNextIconIsStillAsked) {
   };
   for (const Case& c : cases) {
     Survey s(c.reply);
-    ASSERT_EQ(s.r.rig.run([&] { s.r.door.survey_icons(); }), std::nullopt) << c.what;
+    ASSERT_EQ(s.r.rig.run([&] { s.r.survey(); }), std::nullopt) << c.what;
     EXPECT_EQ(s.term.asked, (std::vector<string>{"A.ICN", "B.ICN"})) << c.what;
     EXPECT_EQ(s.first_answer(),
               "\n\r!|1F020000A.ICN\n\r" + c.echo + "\n\r" + outcome_bytes(c.outcome))
         << c.what;
     std::vector<string> queued;
     if (c.outcome != kCurrent) queued.push_back("A.ICN");
-    EXPECT_EQ(s.r.door.needed_icons, queued) << c.what;
+    EXPECT_EQ(s.r.queue.needed_icons, queued) << c.what;
     // Nothing of A's reply leaked into B's.
     EXPECT_NE(s.r.rig.line->sent.find("\n\r!|1F020000B.ICN\n\r1.7\n\r" + outcome_bytes(kCurrent)),
               string::npos)
@@ -152,10 +152,10 @@ TEST(HostileReply, ALineThatNeverEndsWaitsUntilTheInactivityHangUp) {
   // LF-only line ends: the reply is never finished, so nothing is classified
   // and the kit's inactivity watch ends the call.
   Survey s("1.1234\n");
-  EXPECT_EQ(s.r.rig.run([&] { s.r.door.survey_icons(); }), doorkit::kExitInactive);
+  EXPECT_EQ(s.r.rig.run([&] { s.r.survey(); }), doorkit::kExitInactive);
   EXPECT_EQ(s.term.asked, (std::vector<string>{"A.ICN"}));
   EXPECT_TRUE(s.r.rig.line->hung_up);
-  EXPECT_TRUE(s.r.door.needed_icons.empty());
+  EXPECT_TRUE(s.r.queue.needed_icons.empty());
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include "door/door.h"
 #include "doorkit/kit_rig.h"
+#include "icons/survey.h"
+#include "icons/transfer.h"
 
 namespace glyph::testing {
 
@@ -65,27 +67,44 @@ class TempDir {
   std::string path_;
 };
 
-// A started kit and a door on it, with the console as the welcome panel
-// leaves it: white on magenta.
+// A started kit with the door's settings, with the console as the welcome
+// panel leaves it: white on magenta.
 struct DoorRig {
   doorkit::KitRig rig;
   doorkit::Kit& kit;
-  Door door;
+  DoorEnv env;
+  std::string icon_dir = "./";
+  icons::IconQueue queue;  // what the last survey() found
 
   // No asset dirs unless a test names them: the current directory of a
   // test run may hold anything.
-  explicit DoorRig(DoorEnv env = DoorEnv{{}, "SENDFILE"})
-      : kit(rig.start()), door(kit, rig.clock, std::move(env)) {
+  // `prepare` may set the drop file before the kit starts.
+  explicit DoorRig(DoorEnv e = DoorEnv{{}, "SENDFILE"},
+                   const std::function<void(doorkit::KitRig&)>& prepare = {})
+      : kit(start(rig, prepare)), env(std::move(e)) {
     kit.console().set_background(5);
     kit.console().set_text_colour(15);
   }
-  void set_icon_dir(const std::string& dir) {
-    snprintf(door.icon_dir, sizeof door.icon_dir, "%s", dir.c_str());
-  }
-  void set_icon_path(const std::string& path) {
-    snprintf(door.icon_path_arg, sizeof door.icon_path_arg, "%s", path.c_str());
+  void set_icon_dir(const std::string& dir) { icon_dir = dir; }
+  // The icon path as the command line gives it.
+  void set_icon_path(const std::string& path) { icon_dir = icons::icon_dir_from(path); }
+  void set_queue(const std::vector<std::string>& names) { queue.needed_icons = names; }
+
+  // The door's survey step: the farewell icon stocked, the survey, and the
+  // up-to-date scene when nothing is needed.
+  void survey() { queue = survey_phase(kit, env, icon_dir); }
+  icons::ListWrite write_file_list() { return icons::write_file_list(icon_dir, queue); }
+  icons::TransferOutcome offer() {
+    return icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
   }
   std::string progress(int width) const { return kit.console().row_text(14).substr(26, width); }
+
+ private:
+  static doorkit::Kit& start(doorkit::KitRig& rig,
+                             const std::function<void(doorkit::KitRig&)>& prepare) {
+    if (prepare) prepare(rig);
+    return rig.start();
+  }
 };
 
 // Answers each mode-02 file query from a table (unknown names: absent) and

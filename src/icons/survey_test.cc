@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "icons/icon_testing.h"
+#include "rip/scenes.h"
 
 namespace glyph {
 namespace {
@@ -37,7 +38,7 @@ std::string icon_bytes(const std::string& name, const std::string& echo,
 
 std::string up_to_date_scene() {
   DoorRig ref;
-  ref.door.show_up_to_date_scene();
+  rip::show_up_to_date_scene(ref.kit);
   return ref.rig.line->sent;
 }
 
@@ -64,18 +65,18 @@ TEST(Survey, MixedSetExactBytesQueueAndProgress) {
   term.attach(*r.rig.line);
   r.rig.line->feed("1.10\r");  // typed before the survey: never taken for a reply
 
-  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+  ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
 
   EXPECT_EQ(
       r.rig.line->sent,
       kOpening + icon_bytes("A.ICN", "0", kAbsent) + icon_bytes("BIG.ICN", "1.262", kDifferent) +
           icon_bytes("CUR.ICN", "1.262", kCurrent) + icon_bytes("DCEARTH.ICN", "1.5", kCurrent) +
           icon_bytes("SMALL.ICN", "1.262", kDifferent) + icon_bytes("late.icn", "0", kAbsent));
-  EXPECT_EQ(r.door.needed_icons,
+  EXPECT_EQ(r.queue.needed_icons,
             (std::vector<std::string>{"A.ICN", "BIG.ICN", "SMALL.ICN", "late.icn"}));
-  EXPECT_EQ(r.door.needed_count, 4);
-  EXPECT_EQ(r.door.icons_need_update, 1);
-  EXPECT_STREQ(r.door.icon_dir, t.dir().c_str());
+  EXPECT_EQ(r.queue.needed_count(), 4u);
+  EXPECT_TRUE(r.queue.icons_need_update());
+  EXPECT_EQ(r.icon_dir, t.dir());
 
   EXPECT_EQ(name_texts, (std::vector<std::string>{" A.ICN           ", " BIG.ICN         ",
                                                   " CUR.ICN         ", " DCEARTH.ICN     ",
@@ -115,7 +116,7 @@ TEST(Survey, OutcomeTextsCoverNameAndEcho) {
       if (bytes.find("<>ZZ.ICN") != std::string::npos) field = r.progress(27);
       answer(bytes);
     };
-    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+    ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
     EXPECT_EQ(field, c.field) << c.reply;
   }
 }
@@ -130,11 +131,11 @@ TEST(Survey, NothingToAskShowsTheUpToDateScene) {
     ScriptedTerminal term;
     term.after_scene = "xc";  // the wait drops x and takes c
     term.attach(*r.rig.line);
-    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt) << path;
+    ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt) << path;
     EXPECT_EQ(r.rig.line->sent, kOpening + up_to_date_scene()) << path;
     EXPECT_EQ(r.rig.line->pending(), 0u) << path;
-    EXPECT_EQ(r.door.needed_count, 0);
-    EXPECT_EQ(r.door.icons_need_update, 0);
+    EXPECT_EQ(r.queue.needed_count(), 0u);
+    EXPECT_FALSE(r.queue.icons_need_update());
     EXPECT_EQ(r.progress(28), "  All ICONS Are (C)urrent   ");
     EXPECT_EQ(r.kit.console().cell(27, 14).attr, 0x5F);
     EXPECT_EQ(r.kit.console().cell(54, 14).attr, 0x5F);
@@ -151,11 +152,11 @@ TEST(Survey, AllCurrentWaitsForContinue) {
   term.replies = {{"ONE.ICN", "1.4\r\n"}};
   term.after_scene = "C";
   term.attach(*r.rig.line);
-  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+  ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
   EXPECT_EQ(r.rig.line->sent,
             kOpening + icon_bytes("ONE.ICN", "1.4", kCurrent) + up_to_date_scene());
-  EXPECT_TRUE(r.door.needed_icons.empty());
-  EXPECT_EQ(r.door.icons_need_update, 0);
+  EXPECT_TRUE(r.queue.needed_icons.empty());
+  EXPECT_FALSE(r.queue.icons_need_update());
 }
 
 TEST(Survey, IconDirKeepsCaseAndGetsOneSlash) {
@@ -178,8 +179,8 @@ TEST(Survey, IconDirKeepsCaseAndGetsOneSlash) {
     r.set_icon_path(c.arg);
     ScriptedTerminal term;
     term.attach(*r.rig.line);
-    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt) << c.arg;
-    EXPECT_STREQ(r.door.icon_dir, c.dir.c_str());
+    ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt) << c.arg;
+    EXPECT_EQ(r.icon_dir, c.dir) << c.arg;
     EXPECT_EQ(term.asked, std::vector<std::string>{c.asked}) << c.arg;
   }
   fs::current_path(cwd);
@@ -228,10 +229,10 @@ TEST(Survey, FarewellIconProvidedWithoutReplacing) {
     ScriptedTerminal term;
     term.after_scene = "C";
     term.attach(*r.rig.line);
-    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt) << k.what;
+    ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt) << k.what;
     EXPECT_EQ(icons.names(), k.names_after) << k.what;
     EXPECT_EQ(term.asked, k.asked) << k.what;
-    EXPECT_EQ(r.door.needed_icons, k.asked) << k.what;
+    EXPECT_EQ(r.queue.needed_icons, k.asked) << k.what;
   }
   TempDir icons;
   DoorEnv env;
@@ -240,7 +241,7 @@ TEST(Survey, FarewellIconProvidedWithoutReplacing) {
   r.set_icon_path(icons.dir());
   ScriptedTerminal term;
   term.attach(*r.rig.line);
-  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+  ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
   EXPECT_EQ(icons.get("DCEARTH.ICN"), "EARTH");
   EXPECT_EQ(r.rig.line->sent, kOpening + icon_bytes("DCEARTH.ICN", "0", kAbsent));
 }
@@ -269,12 +270,12 @@ TEST(Survey, ReplyLineEditing) {
     term.replies = {{"E.ICN", c.reply}};
     term.after_scene = "C";
     term.attach(*r.rig.line);
-    ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+    ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
     std::string want =
         kOpening +
         icon_bytes("E.ICN", c.echo, c.queued ? (c.size == 1 ? kAbsent : kDifferent) : kCurrent);
     EXPECT_EQ(r.rig.line->sent.substr(0, want.size()), want) << c.echo;
-    EXPECT_EQ(r.door.needed_count, c.queued ? 1 : 0) << c.echo;
+    EXPECT_EQ(r.queue.needed_count(), c.queued ? 1u : 0u) << c.echo;
   }
 }
 
@@ -291,13 +292,12 @@ TEST(Survey, TwoThousandIconsAllQueuedInOrder) {
   r.set_icon_path(t.dir());
   ScriptedTerminal term;
   term.attach(*r.rig.line);
-  ASSERT_EQ(r.rig.run([&] { r.door.survey_icons(); }), std::nullopt);
+  ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
   EXPECT_EQ(term.asked, names);
-  EXPECT_EQ(r.door.needed_icons, names);
-  EXPECT_EQ(r.door.needed_count, 2000);
+  EXPECT_EQ(r.queue.needed_icons, names);
+  EXPECT_EQ(r.queue.needed_count(), 2000u);
 
-  r.door.write_file_list();
-  ASSERT_TRUE(r.door.file_list_ok);
+  ASSERT_EQ(r.write_file_list(), icons::ListWrite::kWritten);
   std::string want;
   for (const std::string& n : names) want += t.dir() + n + "\r\n";
   EXPECT_EQ(t.get("files.lst"), want);

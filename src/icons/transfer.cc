@@ -1,19 +1,24 @@
 // The icon transfer: the list file for the sender, the transfer menu and
 // the run of the sender on the caller's line.
-#include <algorithm>
-#include <cstdint>
+#include "icons/transfer.h"
+
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "door/door.h"
 #include "icons/files.h"
+#include "icons/progress.h"
+#include "rip/remote.h"
+#include "rip/scenes.h"
 
-namespace glyph {
+namespace glyph::icons {
 
 namespace {
 
 constexpr char kListName[] = "files.lst";
 constexpr char kMenuText[] = "   ICON TRANSFER MENU     ";
+constexpr int kMenuColour = 13;  // light magenta
+constexpr int kLockRetryMs = 100;
 
 // Progress texts of our own; each covers the menu text before it and stays
 // inside the welcome panel's box.
@@ -32,63 +37,61 @@ constexpr char kZmodemCancel[] =
     "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18"
     "\b\b\b\b\b\b\b\b\b\b";
 
-// files.lst: one full path per queued icon, CR LF after each, in slot order.
-bool write_list(const std::string& dir, const std::vector<std::string>& slots, int32_t count) {
+// files.lst: one full path per queued icon, CR LF after each, in order.
+bool write_list(const std::string& dir, const IconQueue& queue) {
   std::string bytes;
-  size_t n = std::min(slots.size(), static_cast<size_t>(std::max<int32_t>(count, 0)));
-  for (size_t i = 0; i < n; ++i) bytes += dir + slots[i] + "\r\n";
-  return icons::write_file_atomically(dir, kListName, bytes);
+  for (const std::string& name : queue.needed_icons) bytes += dir + name + "\r\n";
+  return write_file_atomically(dir, kListName, bytes);
 }
 
 }  // namespace
 
-void Door::write_file_list() {
-  const std::string dir = icon_dir;
+ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue) {
   // While another node's sender runs, its list must stay as it is. This
   // caller's list is written again under the lock before our own sender
   // starts, so nothing is lost by leaving it for now.
-  icons::DirLock lock(dir);
-  if (lock.try_lock() == icons::DirLock::Result::kBusy) {
-    file_list_ok = false;
-    return;
-  }
-  file_list_ok = write_list(dir, needed_icons, needed_count);
+  DirLock lock(icon_dir);
+  if (lock.try_lock() == DirLock::Result::kBusy) return ListWrite::kOtherNodeBusy;
+  return write_list(icon_dir, queue) ? ListWrite::kWritten : ListWrite::kFailed;
 }
 
-void Door::offer_icon_transfer() {
-  write_progress(kMenuText);
-  doorkit::kit_set_colour(kit, 13);
-  show_transfer_menu_scene();
+TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
+                                    const IconQueue& queue, const std::string& sender) {
+  TransferOutcome outcome;
+  write_progress(kit.console(), kMenuText);
+  doorkit::kit_set_colour(kit, kMenuColour);
+  rip::show_transfer_menu_scene(kit);
   char choice = doorkit::kit_wait_choice(kit, "SA");
-  if (choice != 'S' && choice != 's') return;
+  if (choice != 'S' && choice != 's') return outcome;
+  outcome.accepted = true;
 
-  const std::string dir = icon_dir;
-  icons::DirLock lock(dir);
-  bool waited = false;
+  DirLock lock(icon_dir);
   lock.lock([&] {
-    if (!waited) write_progress(kWaitingText);
-    waited = true;
-    doorkit::kit_pause(kit, 100);
+    if (!outcome.waited_for_other_node) write_progress(kit.console(), kWaitingText);
+    outcome.waited_for_other_node = true;
+    doorkit::kit_pause(kit, kLockRetryMs);
   });
-  if (waited) write_progress(kMenuText);
+  if (outcome.waited_for_other_node) write_progress(kit.console(), kMenuText);
 
   // With the lock held the list on disk stays this caller's until the
   // sender ends. A directory that cannot be locked is left to the write.
-  file_list_ok = write_list(dir, needed_icons, needed_count);
-  if (!file_list_ok) {
+  outcome.list_written = write_list(icon_dir, queue);
+  if (!outcome.list_written) {
     // A sender started on a stale or missing list would send the wrong
     // icons, so the terminal is never put into block mode.
-    write_progress(kNoListText);
-    return;
+    write_progress(kit.console(), kNoListText);
+    return outcome;
   }
 
-  send_remote(kBlockModeLine);
+  rip::send_remote(kit, kBlockModeLine);
   int started = doorkit::kit_run_program(
-      kit, {env.sender, std::to_string(kit.serial_port + 1), "@" + dir + kListName});
-  if (started == 0) {
-    send_remote(kZmodemCancel);
-    write_progress(kNoSenderText);
+      kit, {sender, std::to_string(kit.com_port()), "@" + icon_dir + kListName});
+  outcome.sender_started = started != 0;
+  if (!outcome.sender_started) {
+    rip::send_remote(kit, kZmodemCancel);
+    write_progress(kit.console(), kNoSenderText);
   }
+  return outcome;
 }
 
-}  // namespace glyph
+}  // namespace glyph::icons

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "icons/icon_testing.h"
+#include "rip/scenes.h"
 
 namespace glyph {
 namespace {
@@ -16,17 +17,11 @@ const std::string kBlockMode =
     "07040000<>\n\r";
 const std::string kCancel = std::string(10, '\x18') + std::string(10, '\b');
 
-void queue(Door& door, const std::vector<std::string>& names) {
-  door.needed_icons = names;
-  door.needed_count = static_cast<int32_t>(names.size());
-  door.icons_need_update = names.empty() ? 0 : 1;
-}
-
 // What the caller gets from the menu alone: the colour change and the scene.
 std::string menu_bytes() {
   DoorRig ref;
   doorkit::kit_set_colour(ref.kit, 13);
-  ref.door.show_transfer_menu_scene();
+  rip::show_transfer_menu_scene(ref.kit);
   return ref.rig.line->sent;
 }
 
@@ -43,44 +38,30 @@ TEST(WriteFileList, ExactBytesInSlotOrder) {
     t.put("files.lst", std::string(4000, 'z') + "\r\n");  // an earlier caller's, longer
     DoorRig r;
     r.set_icon_dir(t.dir());
-    queue(r.door, c.names);
-    r.door.write_file_list();
+    r.set_queue(c.names);
+    EXPECT_EQ(r.write_file_list(), icons::ListWrite::kWritten);
     std::string want;
     for (const std::string& n : c.names) want += t.dir() + n + "\r\n";
-    EXPECT_TRUE(r.door.file_list_ok);
     EXPECT_EQ(t.get("files.lst"), want);
     EXPECT_EQ(t.names(), std::vector<std::string>{"files.lst"});  // no temp left
     EXPECT_EQ(r.rig.line->sent, "");
   }
 }
 
-TEST(WriteFileList, OnlyFilledSlotsAreWritten) {
-  TempDir t;
-  DoorRig r;
-  r.set_icon_dir(t.dir());
-  r.door.needed_icons = {"A.ICN", "B.ICN", "C.ICN"};
-  r.door.needed_count = 2;
-  r.door.write_file_list();
-  EXPECT_EQ(t.get("files.lst"), t.dir() + "A.ICN\r\n" + t.dir() + "B.ICN\r\n");
-}
-
-TEST(WriteFileList, FailureLeavesFlagDownAndOldListAlone) {
+TEST(WriteFileList, FailureOrAnotherNodeLeavesTheOldListAlone) {
   TempDir t;
   t.put("REGULAR", "x");
   DoorRig r;
-  queue(r.door, {"A.ICN"});
-  r.door.file_list_ok = true;
+  r.set_queue({"A.ICN"});
   r.set_icon_dir(t.path("REGULAR/"));  // nothing can be created under a file
-  r.door.write_file_list();
-  EXPECT_FALSE(r.door.file_list_ok);
+  EXPECT_EQ(r.write_file_list(), icons::ListWrite::kFailed);
 
   // Another node's transfer holds the directory: its list is not touched.
   t.put("files.lst", "theirs\r\n");
   int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   r.set_icon_dir(t.dir());
-  r.door.write_file_list();
-  EXPECT_FALSE(r.door.file_list_ok);
+  EXPECT_EQ(r.write_file_list(), icons::ListWrite::kOtherNodeBusy);
   EXPECT_EQ(t.get("files.lst"), "theirs\r\n");
   close(other);
 }
@@ -89,25 +70,25 @@ TEST(OfferTransfer, ChoiceAndSenderCommandLine) {
   struct Case {
     std::string line_keys;
     int sysop_key;
-    int8_t port;
+    int com_port;  // as the drop file names it
     bool send;
     std::string port_arg;
   } cases[] = {
-      {"S", doorkit::kNoKey, 0, true, "1"},
-      {"xq\rs", doorkit::kNoKey, 3, true, "4"},  // other keys are ignored
+      {"S", doorkit::kNoKey, 1, true, "1"},
+      {"xq\rs", doorkit::kNoKey, 4, true, "4"},  // other keys are ignored
       {"", 'S', -1, true, "0"},                  // the sysop's key counts too
-      {"A", doorkit::kNoKey, 0, false, ""},
-      {"za", doorkit::kNoKey, 1, false, ""},
-      {"", 'a', 0, false, ""},
+      {"S", doorkit::kNoKey, 0, true, "0"},      // a local call names COM0
+      {"A", doorkit::kNoKey, 1, false, ""},
+      {"za", doorkit::kNoKey, 2, false, ""},
+      {"", 'a', 1, false, ""},
   };
   const std::string menu = menu_bytes();
   for (const Case& c : cases) {
     TempDir t;
-    DoorRig r;
-    r.kit.serial_port = c.port;
+    DoorRig r(DoorEnv{{}, "SENDFILE"}, [&](doorkit::KitRig& k) { k.info.com_port = c.com_port; });
     r.set_icon_dir(t.dir());
-    queue(r.door, {"ONE.ICN", "TWO.ICN"});
-    r.door.write_file_list();
+    r.set_queue({"ONE.ICN", "TWO.ICN"});
+    r.write_file_list();
     std::string list = t.get("files.lst");
     if (c.sysop_key != doorkit::kNoKey) r.rig.sysop.keys.push_back(c.sysop_key);
     r.rig.line->feed(c.line_keys);
@@ -116,7 +97,7 @@ TEST(OfferTransfer, ChoiceAndSenderCommandLine) {
       list_at_run = t.get("files.lst");
     };
 
-    ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt) << c.line_keys;
+    ASSERT_EQ(r.rig.run([&] { r.offer(); }), std::nullopt) << c.line_keys;
 
     if (c.send) {
       EXPECT_EQ(r.rig.line->sent, menu + kBlockMode);
@@ -141,9 +122,9 @@ TEST(OfferTransfer, MenuTextInTheColoursLeftByTheSurvey) {
   screen.write("#                                        #");
   screen.set_background(0);  // as the survey leaves it
   r.set_icon_dir(t.dir());
-  queue(r.door, {"ONE.ICN"});
+  r.set_queue({"ONE.ICN"});
   r.rig.line->feed("A");
-  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  ASSERT_EQ(r.rig.run([&] { r.offer(); }), std::nullopt);
   EXPECT_EQ(screen.row_text(14).substr(18, 42),
             "#" + std::string(7, ' ') + "   ICON TRANSFER MENU     " + std::string(7, ' ') + "#");
   for (int col = 27; col <= 52; ++col) EXPECT_EQ(screen.cell(col, 14).attr, 0x0F) << col;
@@ -155,8 +136,8 @@ TEST(OfferTransfer, StaleListIsRewrittenUnderTheLockBeforeTheSender) {
   TempDir t;
   DoorRig r;
   r.set_icon_dir(t.dir());
-  queue(r.door, {"MINE.ICN"});
-  r.door.write_file_list();
+  r.set_queue({"MINE.ICN"});
+  r.write_file_list();
   t.put("files.lst", t.dir() + "THEIRS.ICN\r\n");  // another node wrote since
   r.rig.line->feed("S");
   bool locked_during_run = false;
@@ -167,7 +148,7 @@ TEST(OfferTransfer, StaleListIsRewrittenUnderTheLockBeforeTheSender) {
     locked_during_run = flock(other, LOCK_EX | LOCK_NB) != 0;
     close(other);
   };
-  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  ASSERT_EQ(r.rig.run([&] { r.offer(); }), std::nullopt);
   EXPECT_EQ(list_at_run, t.dir() + "MINE.ICN\r\n");
   EXPECT_TRUE(locked_during_run);
   int after = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
@@ -180,13 +161,16 @@ TEST(OfferTransfer, NoListMeansNoBlockModeAndNoSender) {
   t.put("REGULAR", "x");
   DoorRig r;
   r.set_icon_dir(t.path("REGULAR/"));
-  queue(r.door, {"ONE.ICN"});
-  r.door.write_file_list();
+  r.set_queue({"ONE.ICN"});
+  r.write_file_list();
   r.rig.line->feed("s");
-  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  icons::TransferOutcome outcome;
+  ASSERT_EQ(r.rig.run([&] { outcome = r.offer(); }), std::nullopt);
   EXPECT_EQ(r.rig.line->sent, menu_bytes());
   EXPECT_TRUE(r.rig.runner.runs.empty());
-  EXPECT_FALSE(r.door.file_list_ok);
+  EXPECT_TRUE(outcome.accepted);
+  EXPECT_FALSE(outcome.list_written);
+  EXPECT_FALSE(outcome.sender_started);
   std::string field = r.kit.console().row_text(14).substr(26, 33);
   EXPECT_EQ(field, "  FILE LIST NOT WRITTEN    " + std::string(6, ' '));
 }
@@ -196,10 +180,13 @@ TEST(OfferTransfer, SenderThatNeverStartedCancelsBlockMode) {
   DoorRig r;
   r.rig.runner.can_start = false;
   r.set_icon_dir(t.dir());
-  queue(r.door, {"ONE.ICN"});
-  r.door.write_file_list();
+  r.set_queue({"ONE.ICN"});
+  r.write_file_list();
   r.rig.line->feed("S");
-  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  icons::TransferOutcome outcome;
+  ASSERT_EQ(r.rig.run([&] { outcome = r.offer(); }), std::nullopt);
+  EXPECT_TRUE(outcome.list_written);
+  EXPECT_FALSE(outcome.sender_started);
   EXPECT_EQ(r.rig.line->sent, menu_bytes() + kBlockMode + kCancel);
   EXPECT_EQ(r.rig.runner.runs.size(), 1u);
   EXPECT_EQ(r.kit.console().row_text(14).substr(26, 33),
@@ -210,14 +197,14 @@ TEST(OfferTransfer, WaitsForAnotherNodeWhileTheKitKeepsWatch) {
   TempDir t;
   DoorRig r;
   r.set_icon_dir(t.dir());
-  queue(r.door, {"MINE.ICN"});
-  r.door.write_file_list();
+  r.set_queue({"MINE.ICN"});
+  r.write_file_list();
   int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   r.rig.line->feed("S");
   // The caller hangs up while the other node's transfer still runs.
   r.rig.line->drop_carrier_at(r.rig.clock.now_ms() + 5'000);
-  auto exit = r.rig.run([&] { r.door.offer_icon_transfer(); });
+  auto exit = r.rig.run([&] { r.offer(); });
   EXPECT_EQ(exit, doorkit::kExitCarrierLost);
   EXPECT_TRUE(r.rig.runner.runs.empty());
   EXPECT_EQ(r.rig.line->sent.find(kBlockMode), std::string::npos);
@@ -228,8 +215,8 @@ TEST(OfferTransfer, SendsOnceTheOtherNodeIsDone) {
   TempDir t;
   DoorRig r;
   r.set_icon_dir(t.dir());
-  queue(r.door, {"MINE.ICN"});
-  r.door.write_file_list();
+  r.set_queue({"MINE.ICN"});
+  r.write_file_list();
   int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   r.rig.line->feed("S");
@@ -241,7 +228,10 @@ TEST(OfferTransfer, SendsOnceTheOtherNodeIsDone) {
     field = r.progress(27);
     flock(other, LOCK_UN);
   };
-  ASSERT_EQ(r.rig.run([&] { r.door.offer_icon_transfer(); }), std::nullopt);
+  icons::TransferOutcome outcome;
+  ASSERT_EQ(r.rig.run([&] { outcome = r.offer(); }), std::nullopt);
+  EXPECT_TRUE(outcome.waited_for_other_node);
+  EXPECT_TRUE(outcome.sender_started);
   EXPECT_EQ(field, "  WAITING FOR OTHER NODE   ");
   ASSERT_EQ(r.rig.runner.runs.size(), 1u);
   EXPECT_EQ(r.rig.line->sent.substr(r.rig.line->sent.size() - kBlockMode.size()), kBlockMode);

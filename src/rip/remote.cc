@@ -1,13 +1,7 @@
 // Output that only the caller sees, and the probe for a RIPscrip terminal.
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
+#include "rip/remote.h"
 
-#include "door/door.h"
-
-namespace glyph {
+namespace glyph::rip {
 
 namespace {
 
@@ -22,60 +16,52 @@ constexpr char kSceneReset[] = "\f\n\r!|*|\n\r";
 
 constexpr int kProbeTries = 3;
 constexpr int kReplyKeys = 14;
-constexpr int64_t kAnswerWaitMs = 1100;
-constexpr int64_t kRetryWaitMs = 200;
+constexpr int kAnswerWaitMs = 1100;
+constexpr int kRetryWaitMs = 200;
 
 // Each prefix is compared case-sensitively, so only an all upper-case or all
 // lower-case answer counts. A NUL (no key) never matches.
-bool starts_with(const char* reply, const char* prefix) {
-  return std::memcmp(reply, prefix, 3) == 0;
+bool is_rip_answer(std::string_view keys) {
+  return keys.starts_with("RIP") || keys.starts_with("rip");
 }
 
 }  // namespace
 
-void Door::send_remote(const char* text) { doorkit::kit_send_raw(kit, text, std::strlen(text), 0); }
-
-void Door::send_remote_formatted(const char* format, ...) {
-  constexpr size_t kBufferSize = 512;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
-  if (!buffer) return;  // nothing to format into: behave as if it was sent
-  va_list args;
-  va_start(args, format);
-  // A result longer than 511 characters is cut to its first 511; the callers
-  // only format short commands around one 8.3 name.
-  std::vsnprintf(buffer.get(), kBufferSize, format, args);
-  va_end(args);
-  send_remote(buffer.get());
+void send_remote(doorkit::Kit& kit, std::string_view text) {
+  doorkit::kit_send_raw(kit, text.data(), text.size(), 0);
 }
 
-void Door::reset_rip_scene() {
-  send_remote(kSceneReset);
+void reset_rip_scene(doorkit::Kit& kit) {
+  send_remote(kit, kSceneReset);
   doorkit::Screen& console = kit.console();
   console.clear_window();
   console.gotoxy(1, 1);
 }
 
-void Door::probe_rip_terminal() {
+ProbeResult probe_rip_terminal(doorkit::Kit& kit) {
   // Only stale input goes; an answer that comes late to one try must still
   // be there for the next.
   doorkit::kit_flush_input(kit);
+  ProbeResult result;
   for (int attempt = 0; attempt < kProbeTries; ++attempt) {
     // Black on black at a known spot, so a terminal that prints the query as
     // text shows nothing readable and always at the same place.
     doorkit::kit_set_colour(kit, 0);
     doorkit::kit_set_cursor(kit, 2, 1);
-    send_remote(kVersionQuery);
-    // A plain wait: the answer piles up in the line and is read afterwards.
-    clock.sleep_ms(kAnswerWaitMs);
-    for (int i = 0; i < kReplyKeys; ++i) {
-      probe_reply[i] = static_cast<char>(doorkit::kit_read_key(kit, 0) & 0xFF);
+    send_remote(kit, kVersionQuery);
+    // The answer piles up as keys during the wait and is read afterwards.
+    doorkit::kit_pause(kit, kAnswerWaitMs);
+    std::string keys;
+    for (int i = 0; i < kReplyKeys; ++i)
+      keys += static_cast<char>(doorkit::kit_read_key(kit, 0) & 0xFF);
+    result.reply = keys.substr(0, keys.find('\0'));
+    if (is_rip_answer(keys)) {
+      result.found = true;
+      return result;
     }
-    if (starts_with(probe_reply, "RIP") || starts_with(probe_reply, "rip")) {
-      rip_detected = 1;
-      return;
-    }
-    clock.sleep_ms(kRetryWaitMs);
+    doorkit::kit_pause(kit, kRetryWaitMs);
   }
+  return result;
 }
 
-}  // namespace glyph
+}  // namespace glyph::rip

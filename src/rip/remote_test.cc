@@ -1,3 +1,5 @@
+#include "rip/remote.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "door/door.h"
 #include "doorkit/kit_rig.h"
 
-namespace glyph {
+namespace glyph::rip {
 namespace {
 
 using doorkit::KitRig;
@@ -31,52 +32,32 @@ std::vector<std::string> rows(const doorkit::Screen& s) {
 
 TEST(SendRemote, SendsBytesUnchangedAndNothingLocally) {
   KitRig rig;
-  Door door(rig.start(), rig.clock);
-  auto before = rows(door.kit.console());
+  doorkit::Kit& kit = rig.start();
+  auto before = rows(kit.console());
   // Controls, ESC and high bytes go out as they are (0xFF is the line's
   // business, so it stays out of this).
   std::string bytes;
   for (int b = 1; b < 0xFF; ++b) bytes += static_cast<char>(b);
-  door.send_remote(bytes.c_str());
+  send_remote(kit, bytes);
   EXPECT_EQ(rig.line->sent, bytes);
-  EXPECT_EQ(rows(door.kit.console()), before);
+  EXPECT_EQ(rows(kit.console()), before);
 }
 
 TEST(SendRemote, EmptyStringSendsNothing) {
   KitRig rig;
-  Door door(rig.start(), rig.clock);
-  door.send_remote("");
+  doorkit::Kit& kit = rig.start();
+  send_remote(kit, "");
   EXPECT_EQ(rig.line->sent, "");
-}
-
-TEST(SendRemoteFormatted, FormatsAndCutsAt511) {
-  // "!|1U" + argument + "|": a 506-character argument makes exactly 511.
-  struct Case {
-    const char* name;
-    std::string arg;
-    std::string expected;
-  } cases[] = {
-      {"padded name", "DCEARTH.ICN", "!|1UDCEARTH.ICN |"},
-      {"exactly 511", std::string(506, 'x'), "!|1U" + std::string(506, 'x') + "|"},
-      {"longer is cut to 511", std::string(600, 'y'), "!|1U" + std::string(507, 'y')},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    KitRig rig;
-    Door door(rig.start(), rig.clock);
-    door.send_remote_formatted("!|1U%-12s|", c.arg.c_str());
-    EXPECT_EQ(rig.line->sent, c.expected);
-  }
 }
 
 TEST(ResetRipScene, SendsResetAndClearsTextWindowOnly) {
   KitRig rig;
-  Door door(rig.start(), rig.clock);
-  auto& con = door.kit.console();
+  doorkit::Kit& kit = rig.start();
+  auto& con = kit.console();
   const auto status24 = con.row_text(24), status25 = con.row_text(25);
   con.gotoxy(10, 7);
   con.write("left over text");
-  door.reset_rip_scene();
+  reset_rip_scene(kit);
   EXPECT_EQ(rig.line->sent, "\f\n\r!|*|\n\r");
   for (int r = 1; r <= 23; ++r) EXPECT_EQ(con.row_text(r), std::string(80, ' ')) << "row " << r;
   EXPECT_EQ(con.row_text(24), status24);
@@ -87,41 +68,34 @@ TEST(ResetRipScene, SendsResetAndClearsTextWindowOnly) {
 
 // The probe's timeline, from its start t0: try 1 reads at t0+1100, try 2
 // sends at t0+1300 and reads at t0+2400, try 3 sends at t0+2600 and reads at
-// t0+3700.
+// t0+3700, and a probe that finds nothing ends at t0+3900.
 TEST(ProbeRipTerminal, Answers) {
-  using Sleeps = std::vector<int64_t>;
-  const Sleeps kSilent = {1100, 200, 1100, 200, 1100, 200};
+  constexpr int64_t kSilent = 3900;
   struct Case {
     const char* name;
     int64_t at;  // offset from t0; < 0: before the probe (flushed)
     std::string answer;
-    int16_t detected;
+    bool detected;
     int queries;
-    Sleeps sleeps;
+    int64_t took_ms;
     std::string reply;
   } cases[] = {
-      {"answer at once", 300, "RIPSCRIP015400", 1, 1, {1100}, "RIPSCRIP015400"},
-      {"lower case", 300, "ripscrip015400", 1, 1, {1100}, "ripscrip015400"},
-      {"slow: second try", 1500, "RIPSCRIP015400", 1, 2, {1100, 200, 1100}, "RIPSCRIP015400"},
-      {"just in time for try 3",
-       3650,
-       "RIPSCRIP015400",
-       1,
-       3,
-       {1100, 200, 1100, 200, 1100},
-       "RIPSCRIP015400"},
-      {"too late for try 3", 3750, "RIPSCRIP015400", 0, 3, kSilent, ""},
-      {"mixed case Rip", 300, "Ripscrip015400", 0, 3, kSilent, ""},
-      {"mixed case rIP", 300, "rIPSCRIP015400", 0, 3, kSilent, ""},
-      {"two letters only", 300, "RI", 0, 3, kSilent, ""},
-      {"leading NUL", 300, std::string("\0RIPSCRIP01540", 14), 0, 3, kSilent, ""},
-      {"stale answer is flushed", -1, "RIPSCRIP015400", 0, 3, kSilent, ""},
-      {"silent terminal", 0, "", 0, 3, kSilent, ""},
+      {"answer at once", 300, "RIPSCRIP015400", true, 1, 1100, "RIPSCRIP015400"},
+      {"lower case", 300, "ripscrip015400", true, 1, 1100, "ripscrip015400"},
+      {"slow: second try", 1500, "RIPSCRIP015400", true, 2, 2400, "RIPSCRIP015400"},
+      {"just in time for try 3", 3650, "RIPSCRIP015400", true, 3, 3700, "RIPSCRIP015400"},
+      {"too late for try 3", 3750, "RIPSCRIP015400", false, 3, kSilent, ""},
+      {"mixed case Rip", 300, "Ripscrip015400", false, 3, kSilent, ""},
+      {"mixed case rIP", 300, "rIPSCRIP015400", false, 3, kSilent, ""},
+      {"two letters only", 300, "RI", false, 3, kSilent, ""},
+      {"leading NUL", 300, std::string("\0RIPSCRIP01540", 14), false, 3, kSilent, ""},
+      {"stale answer is flushed", -1, "RIPSCRIP015400", false, 3, kSilent, ""},
+      {"silent terminal", 0, "", false, 3, kSilent, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KitRig rig;
-    Door door(rig.start(), rig.clock);
+    doorkit::Kit& kit = rig.start();
     const int64_t t0 = rig.clock.now_ms();
     if (!c.answer.empty()) {
       if (c.at < 0)
@@ -129,12 +103,11 @@ TEST(ProbeRipTerminal, Answers) {
       else
         rig.line->at(t0 + c.at, c.answer);
     }
-    rig.clock.sleeps.clear();
-    door.probe_rip_terminal();
-    EXPECT_EQ(door.rip_detected, c.detected);
+    ProbeResult probe = probe_rip_terminal(kit);
+    EXPECT_EQ(probe.found, c.detected);
     EXPECT_EQ(count_of(rig.line->sent, "$RIPVER$"), c.queries);
-    EXPECT_EQ(rig.clock.sleeps, c.sleeps);
-    EXPECT_EQ(std::string(door.probe_reply), c.reply);
+    EXPECT_EQ(rig.clock.now_ms() - t0, c.took_ms);
+    EXPECT_EQ(probe.reply, c.reply);
   }
 }
 
@@ -143,7 +116,7 @@ TEST(ProbeRipTerminal, Answers) {
 // later try sees "PSC..." and the probe fails.
 TEST(ProbeRipTerminal, CutAnswerKeepsLaterTriesShifted) {
   KitRig rig;
-  Door door(rig.start(), rig.clock);
+  doorkit::Kit& kit = rig.start();
   int answered = 0;
   rig.line->on_write = [&](const std::string& bytes) {
     if (bytes.find("$RIPVER$") == std::string::npos) return;
@@ -155,20 +128,20 @@ TEST(ProbeRipTerminal, CutAnswerKeepsLaterTriesShifted) {
       rig.line->at(now + 500, "RIPSCRIP015400");
     }
   };
-  door.probe_rip_terminal();
-  EXPECT_EQ(door.rip_detected, 0);
+  ProbeResult probe = probe_rip_terminal(kit);
+  EXPECT_FALSE(probe.found);
   EXPECT_EQ(answered, 3);
-  EXPECT_EQ(std::string(door.probe_reply), "PSCRIP015400RI");
+  EXPECT_EQ(probe.reply, "PSCRIP015400RI");
 }
 
-TEST(ProbeRipTerminal, NeverTouchesBytesPastTheFourteenth) {
+TEST(ProbeRipTerminal, TakesFourteenKeysAndLeavesTheRest) {
   KitRig rig;
-  Door door(rig.start(), rig.clock);
-  std::fill(std::begin(door.probe_reply), std::end(door.probe_reply), '#');
+  doorkit::Kit& kit = rig.start();
   rig.line->at(rig.clock.now_ms() + 100, "ripSCRIP015400 and more");
-  door.probe_rip_terminal();
-  EXPECT_EQ(door.rip_detected, 1);
-  EXPECT_EQ(std::string(door.probe_reply, 18), "ripSCRIP015400####");
+  ProbeResult probe = probe_rip_terminal(kit);
+  EXPECT_TRUE(probe.found);
+  EXPECT_EQ(probe.reply, "ripSCRIP015400");
+  EXPECT_EQ(doorkit::kit_read_key(kit, 0), ' ');
 }
 
 TEST(ProbeRipTerminal, ColourAndCursorOnlyForCapableCallers) {
@@ -189,8 +162,8 @@ TEST(ProbeRipTerminal, ColourAndCursorOnlyForCapableCallers) {
     KitRig rig;
     rig.info.ansi = c.ansi;
     rig.info.avatar = c.avatar;
-    Door door(rig.start(), rig.clock);
-    door.probe_rip_terminal();
+    doorkit::Kit& kit = rig.start();
+    probe_rip_terminal(kit);
     const std::string& sent = rig.line->sent;
     EXPECT_TRUE(std::regex_search(sent, std::regex(c.first_try))) << testing::PrintToString(sent);
     if (c.cursor.empty()) {
@@ -199,12 +172,12 @@ TEST(ProbeRipTerminal, ColourAndCursorOnlyForCapableCallers) {
       EXPECT_EQ(count_of(sent, c.cursor), 3);
       EXPECT_EQ(count_of(sent, q), 3);
       // Black on black at row 2, column 1 on the local console too.
-      EXPECT_EQ(door.kit.console().attr(), 0x00);
-      EXPECT_EQ(door.kit.console().cursor_col(), 1);
-      EXPECT_EQ(door.kit.console().cursor_row(), 2);
+      EXPECT_EQ(kit.console().attr(), 0x00);
+      EXPECT_EQ(kit.console().cursor_col(), 1);
+      EXPECT_EQ(kit.console().cursor_row(), 2);
     }
   }
 }
 
 }  // namespace
-}  // namespace glyph
+}  // namespace glyph::rip

@@ -1,17 +1,19 @@
 // The four fixed RIPscrip scenes. Each is a list of lines sent as they stand;
 // every scene first kills the mouse regions and resets the windows, so
 // nothing of the scene before it survives.
+#include "rip/scenes.h"
+
 #include <cstddef>
 
-#include "door/door.h"
+#include "rip/remote.h"
 
-namespace glyph {
+namespace glyph::rip {
 
 namespace {
 
 template <size_t N>
-void send_lines(Door& door, const char* const (&lines)[N]) {
-  for (const char* line : lines) door.send_remote(line);
+void send_lines(doorkit::Kit& kit, const char* const (&lines)[N]) {
+  for (const char* line : lines) send_remote(kit, line);
 }
 
 constexpr const char* kTitleScene[] = {
@@ -69,18 +71,15 @@ constexpr const char* kFarewellScene[] = {
 
 }  // namespace
 
-void Door::show_title_scene() {
-  send_lines(*this, kTitleScene);
+void show_title_scene(doorkit::Kit& kit) {
+  send_lines(kit, kTitleScene);
   doorkit::kit_wait_choice(kit, "C");
 }
 
-void Door::show_up_to_date_scene() { send_lines(*this, kUpToDateScene); }
+void show_up_to_date_scene(doorkit::Kit& kit) { send_lines(kit, kUpToDateScene); }
 
-void Door::show_transfer_menu_scene() { send_lines(*this, kTransferMenuScene); }
+void show_transfer_menu_scene(doorkit::Kit& kit) { send_lines(kit, kTransferMenuScene); }
 
-void Door::show_farewell_scene() {
-  send_lines(*this, kFarewellScene);
-  show_credits_panel();
-}
+void show_farewell_scene(doorkit::Kit& kit) { send_lines(kit, kFarewellScene); }
 
-}  // namespace glyph
+}  // namespace glyph::rip

@@ -1,14 +1,15 @@
+#include "rip/scenes.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "door/door.h"
 #include "doorkit/kit_rig.h"
 #include "e2e/literals.h"
 
-namespace glyph {
+namespace glyph::rip {
 namespace {
 
 using doorkit::KitRig;
@@ -29,48 +30,36 @@ const std::string& kFarewell = e2e::kFarewellScene;
 TEST(Scenes, SendExactBytesAndNothingLocally) {
   struct Case {
     const char* name;
-    void (Door::*show)();
+    void (*show)(doorkit::Kit&);
     const std::string& bytes;
   } cases[] = {
-      {"title", &Door::show_title_scene, kTitle},
-      {"up to date", &Door::show_up_to_date_scene, kUpToDate},
-      {"transfer menu", &Door::show_transfer_menu_scene, kTransferMenu},
+      {"title", &show_title_scene, kTitle},
+      {"up to date", &show_up_to_date_scene, kUpToDate},
+      {"transfer menu", &show_transfer_menu_scene, kTransferMenu},
+      {"farewell", &show_farewell_scene, kFarewell},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KitRig rig;
-    Door door(rig.start(), rig.clock);
+    doorkit::Kit& kit = rig.start();
     rig.line->feed("C");  // lets the title scene's wait end
-    const auto before = cells(door.kit.console());
-    (door.*c.show)();
+    const auto before = cells(kit.console());
+    c.show(kit);
     EXPECT_EQ(rig.line->sent, c.bytes);
-    EXPECT_TRUE(cells(door.kit.console()) == before);
+    EXPECT_TRUE(cells(kit.console()) == before);
   }
-}
-
-TEST(Scenes, FarewellSendsExactBytesThenDrawsOnlyTheCreditsPanel) {
-  KitRig rig;
-  Door door(rig.start(), rig.clock);
-  door.show_farewell_scene();
-  EXPECT_EQ(rig.line->sent, kFarewell);
-
-  KitRig alone;
-  Door panel_only(alone.start(), alone.clock);
-  panel_only.show_credits_panel();
-  EXPECT_TRUE(cells(door.kit.console()) == cells(panel_only.kit.console()));
-  EXPECT_EQ(door.kit.console().attr(), panel_only.kit.console().attr());
 }
 
 TEST(Scenes, TitleWaitTakesOnlyUpToTheFirstC) {
   KitRig rig;
-  Door door(rig.start(), rig.clock);
+  doorkit::Kit& kit = rig.start();
   // Other keys are dropped; keys after the "c" stay for the survey.
   rig.line->feed("xq");
   rig.line->at(rig.clock.now_ms() + 30'000, "cC");
-  door.show_title_scene();
+  show_title_scene(kit);
   EXPECT_EQ(rig.line->sent, kTitle);
-  EXPECT_EQ(doorkit::kit_read_key(door.kit, 0), 'C');
-  EXPECT_EQ(doorkit::kit_read_key(door.kit, 0), 0);
+  EXPECT_EQ(doorkit::kit_read_key(kit, 0), 'C');
+  EXPECT_EQ(doorkit::kit_read_key(kit, 0), 0);
 }
 
 // The RIP_TEXT_XY texts of a line: every "@" command's text after its four
@@ -128,4 +117,4 @@ TEST(Scenes, OwnTextsKeepTheirShape) {
 }
 
 }  // namespace
-}  // namespace glyph
+}  // namespace glyph::rip

@@ -1,0 +1,39 @@
+// The icon survey: asks the caller's terminal about every master icon and
+// queues the ones it lacks or holds at another size.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doorkit/doorkit.h"
+
+namespace glyph::icons {
+
+// What the survey found: the icons to send, in the order they were asked.
+struct IconQueue {
+  std::vector<std::string> needed_icons;
+  size_t surveyed = 0;  // icons asked about
+
+  size_t needed_count() const { return needed_icons.size(); }
+  bool icons_need_update() const { return !needed_icons.empty(); }
+};
+
+// The icon directory from the command line's icon path: "./" for an empty
+// path, otherwise the path with one closing "/". The case is kept: on Linux
+// it names another directory.
+std::string icon_dir_from(std::string_view icon_path);
+
+// Puts a copy of the farewell icon into `icon_dir` from the first of
+// `asset_dirs` that has it, unless the directory holds one already. The
+// farewell scene loads it, so the caller must be offered it; when the copy
+// fails the survey simply finds what is there.
+void stock_farewell_icon(const std::string& icon_dir, const std::vector<std::string>& asset_dirs);
+
+// Shows the survey scene, asks about every icon in `icon_dir` (which ends
+// with "/") and returns the queue. The progress field ends on "FINISHED";
+// the console's background is black again.
+IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir);
+
+}  // namespace glyph::icons

@@ -1,0 +1,36 @@
+// The icon transfer: the list file for the sender, the transfer menu and
+// the run of the sender on the caller's line.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "doorkit/doorkit.h"
+#include "icons/survey.h"
+
+namespace glyph::icons {
+
+enum class ListWrite {
+  kWritten,
+  kOtherNodeBusy,  // another node's sender holds the directory: left alone
+  kFailed,         // files.lst could not be written completely
+};
+
+// Writes files.lst in `icon_dir`: one full path per queued icon, CR LF
+// after each, unless another node holds the directory.
+ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue);
+
+struct TransferOutcome {
+  bool accepted = false;  // the caller chose Send
+  bool waited_for_other_node = false;
+  bool list_written = false;  // files.lst held this caller's queue
+  bool sender_started = false;
+  std::optional<int> sender_exit;  // the sender's exit status, when it ran and exited
+};
+
+// Shows the transfer menu; on Send, takes the directory lock (waiting for
+// another node), writes the list again and runs `sender` on the line.
+TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
+                                    const IconQueue& queue, const std::string& sender);
+
+}  // namespace glyph::icons
