@@ -1,5 +1,5 @@
 // Reply reading: the input is what a caller's terminal sends while the door
-// reads file-query replies with kit_read_line(buf, 10, 0x20, 0x7F). The bytes
+// reads file-query replies with kit_read_line(kit, 10, {0x20, 0x7F}). The bytes
 // arrive in chunks and at times picked from the input itself. After every
 // line the buffer and the echo must be exactly what the line-editing rules
 // give, and the classification of the stored text must hold its one firm
@@ -11,21 +11,20 @@
 #include <cstring>
 #include <string>
 
-#include "doorkit/kit_rig.h"
 #include "doorkit/telnet.h"
 #include "icons/rules.h"
+#include "support/kit_rig.h"
 
 namespace {
 
 using doorkit::Kit;
 using doorkit::KitExit;
-using doorkit::KitRig;
 using glyph::icons::classify_reply;
 using glyph::icons::IconStatus;
+using testsupport::KitRig;
 
 constexpr int kMaxLen = 10;
 constexpr uint8_t kLow = 0x20, kHigh = 0x7F;
-constexpr uint8_t kCanary = 0xA5;
 // Long inputs add nothing past this and would only slow the run down.
 constexpr size_t kMaxInput = 20'000;
 
@@ -108,9 +107,7 @@ void run_lines(const std::string& wire, Picks& picks) {
   for (uint8_t c : wire) line_ends += c == '\r';
   try {
     for (;;) {
-      uint8_t buf[kMaxLen + 6];
-      std::memset(buf, kCanary, sizeof buf);
-      kit_read_line(kit, reinterpret_cast<char*>(buf), kMaxLen, kLow, kHigh);
+      const std::string stored = kit_read_line(kit, kMaxLen, {kLow, kHigh});
       ++lines;
 
       model = Model{};
@@ -118,11 +115,9 @@ void run_lines(const std::string& wire, Picks& picks) {
       while (!ended && next < wire.size()) ended = model.take(static_cast<uint8_t>(wire[next++]));
       check(ended);
 
-      size_t len = strnlen(reinterpret_cast<char*>(buf), kMaxLen + 1);
-      check(len <= static_cast<size_t>(kMaxLen));
-      for (size_t i = 0; i < len; ++i) check(buf[i] >= kLow && buf[i] <= kHigh);
-      for (size_t i = kMaxLen + 1; i < sizeof buf; ++i) check(buf[i] == kCanary);
-      std::string stored(reinterpret_cast<char*>(buf), len);
+      check(stored.size() <= static_cast<size_t>(kMaxLen));
+      for (char c : stored)
+        check(static_cast<uint8_t>(c) >= kLow && static_cast<uint8_t>(c) <= kHigh);
       check(stored == model.stored);
       check(rig.line->sent == model.echo);
       rig.line->sent.clear();

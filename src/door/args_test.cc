@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "door/door.h"
-#include "doorkit/kit_rig.h"
+#include "support/kit_rig.h"
 
 namespace glyph {
 namespace {
@@ -38,23 +38,21 @@ TEST(CommandLine, ArgumentsAreCutAtFiftyNineAndSeventyNine) {
 }
 
 TEST(CommandLine, TheKitLooksForTheDropFileWhereTheCutPathSays) {
-  doorkit::KitRig rig;
+  testsupport::KitRig rig;
   rig.info.rip = false;
   rig.make();
-  std::string asked;
-  rig.on_read_drop_file = [&](const std::string& dir) { asked = dir; };
   // A caller without RIPscrip who presses "r" once the notice is up.
   rig.line->at(rig.clock.now_ms() + 10'000, "r");
   std::vector<std::string> args = {std::string(100, 'd'), std::string(120, 'i'), "extra"};
   auto argv = argv_of(args);
   EXPECT_EQ(run_door(*rig.kit, DoorEnv{{}, "SENDFILE"}, static_cast<int>(argv.size()), argv.data()),
             10);
-  EXPECT_EQ(asked, std::string(59, 'd'));
+  EXPECT_EQ(rig.drops.asked_dirs, std::vector<std::string>{std::string(59, 'd')});
 }
 
 TEST(CommandLine, FewerThanTwoArgumentsShowTheUsageScreenAndTouchNothing) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"/bbs/node1"}}) {
-    doorkit::KitRig rig;
+    testsupport::KitRig rig;
     rig.make();
     auto argv = argv_of(args);
     EXPECT_FALSE(parse_args(static_cast<int>(argv.size()), argv.data()));

@@ -11,6 +11,8 @@
 #include "door/door.h"
 #include "doorkit/clock_posix.h"
 #include "doorkit/console_tty.h"
+#include "doorkit/dropfile_io.h"
+#include "doorkit/line.h"
 #include "doorkit/process_posix.h"
 #include "doorkit/signal_posix.h"
 
@@ -30,30 +32,28 @@ std::string binary_dir() {
 
 int main(int argc, char** argv) {
   doorkit::install_signal_handlers();
-  doorkit::KitConfig config = doorkit::kit_config_from_env();
+  const doorkit::KitConfig config = doorkit::kit_config_from_env();
   doorkit::PosixClock clock;
+  doorkit::PosixDropStore drops;
+  doorkit::PosixLineOpener lines(config);
+  doorkit::TtySysopFinder sysop_finder(config.console_device);
   doorkit::PosixProcessRunner runner;
-  std::unique_ptr<doorkit::SysopTerminal> sysop;
 
-  doorkit::KitSeams seams;
-  seams.clock = &clock;
-  seams.runner = &runner;
-  seams.open_line = doorkit::open_line;
-  if (const char* dump = std::getenv("GLYPHKPR_SCREEN_DUMP")) seams.screen_dump_path = dump;
-  seams.open_sysop = [&](const std::vector<int>& line_fds) {
-    std::string why;
-    sysop = doorkit::open_sysop_terminal(config.console_device, line_fds, why);
-    return sysop.get();
-  };
+  // Before the kit runs nothing tells the caller's line from the sysop's
+  // terminal, so the usage screen is drawn only on a device named for it.
+  std::unique_ptr<doorkit::SysopTerminal> usage_terminal;
   if (argc < 3 && !config.console_device.empty() && config.console_device != "none") {
-    // Before the kit runs nothing tells the caller's line from the sysop's
-    // terminal, so the usage screen is drawn only on a device named for it.
     std::string why;
-    sysop = doorkit::open_sysop_terminal(config.console_device, {}, why);
-    seams.sysop = sysop.get();
+    usage_terminal = doorkit::open_sysop_terminal(config.console_device, {}, why);
   }
 
-  doorkit::Kit kit(config, std::move(seams));
+  doorkit::KitSeams seams{clock, drops, lines};
+  seams.sysop_finder = &sysop_finder;
+  seams.sysop = usage_terminal.get();
+  seams.runner = &runner;
+  const char* dump = std::getenv("GLYPHKPR_SCREEN_DUMP");
+  doorkit::Kit kit(seams, dump ? dump : "");
+
   glyph::DoorEnv env;
   env.asset_dirs = {".", binary_dir()};
   return glyph::run_door(kit, env, argc, argv);

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "door/door.h"
-#include "doorkit/kit_rig.h"
 #include "icons/progress.h"
+#include "support/kit_rig.h"
 
 namespace glyph {
 namespace {
 
 using doorkit::Cell;
-using doorkit::KitRig;
 using doorkit::Screen;
+using testsupport::KitRig;
 
 // What rows 1-23 should hold: blanks in the clearing colour, then texts.
 struct Picture {

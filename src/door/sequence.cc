@@ -23,8 +23,8 @@ namespace {
 
 using namespace doorkit;
 
-constexpr int kLightCyan = 11;
-constexpr int kYellow = 14;
+constexpr uint8_t kLightCyan = 11;
+constexpr uint8_t kYellow = 14;
 // The text path's exit code, and the RIPscrip path's.
 constexpr int kExitNormal = 10;
 
@@ -51,7 +51,7 @@ void show_text_notice(Kit& kit) {
   kit_display(kit, kNotDetected);
   kit_display(kit, kProgramLine);
   kit_display(kit, kAuthorsLine);
-  kit_display_formatted(kit, "%s", kReturnPrompt);
+  kit_display_formatted(kit, kReturnPrompt);
 }
 
 [[noreturn]] void run_call(Kit& kit, const DoorEnv& env, const Args& args) {
@@ -75,7 +75,7 @@ void show_text_notice(Kit& kit) {
     show_text_notice(kit);
   }
   kit_wait_choice(kit, "R");
-  kit_finish(kit, kExitNormal, 0);
+  kit_finish(kit, kExitNormal, HangUp::kNo);
 }
 
 }  // namespace

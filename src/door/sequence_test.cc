@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "door/door_rig.h"
+#include "support/call_rig.h"
 
 namespace glyph {
 namespace {
 
-using testing::CallRig;
-using testing::Path;
-using testing::Wait;
-using testing::wait_name;
+using testsupport::CallRig;
+using testsupport::Path;
+using testsupport::Wait;
+using testsupport::wait_name;
 
 // A wait looks at the clock at least every 50 ms, so a timer fires within
 // that much of its moment on the fake clock.

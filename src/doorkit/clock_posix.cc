@@ -3,13 +3,11 @@
 #include <errno.h>
 #include <time.h>
 
+#include "doorkit/posix_io.h"
+
 namespace doorkit {
 
-int64_t PosixClock::now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+int64_t PosixClock::now_ms() { return mono_ms(); }
 
 void PosixClock::sleep_ms(int64_t ms) {
   if (ms <= 0) return;

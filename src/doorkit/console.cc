@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "doorkit/colours.h"
+
 namespace doorkit {
 
 Screen::Screen() = default;
@@ -391,9 +393,6 @@ constexpr std::array<std::string_view, 256> kCp437 = {
     "■",
     " ",
 };
-
-// PC colour order (blue before red) to ANSI order (red before blue).
-constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 void append_sgr(std::string& out, uint8_t attr) {
   int fg = attr & 0x0F;

@@ -1,5 +1,4 @@
 #include "doorkit/console_tty.h"
-#include "doorkit/tty_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "doorkit/posix_io.h"
+#include "doorkit/tty_posix.h"
+
 namespace doorkit {
 
 namespace {
@@ -19,16 +21,6 @@ namespace {
 // the next one is drawn in full.
 constexpr int kWriteWaitMs = 500;
 constexpr size_t kWriteChunk = 256;
-
-bool same_file(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  // Two opens of one tty are different inodes only when one came through a
-  // link such as /dev/tty; the device number is what names the line.
-  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 bool is_callers(int fd, const std::vector<int>& caller_line_fds) {
   for (int c : caller_line_fds)

@@ -63,4 +63,20 @@ std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,
                                                    const std::vector<int>& caller_line_fds,
                                                    std::string& why);
 
+// The sysop's terminal from a setting (as open_sysop_terminal), found once
+// the caller's line is open; kept until the finder goes.
+class TtySysopFinder : public SysopFinder {
+ public:
+  explicit TtySysopFinder(std::string setting) : setting_(std::move(setting)) {}
+  SysopTerminal* find(const std::vector<int>& caller_line_fds) override {
+    std::string why;
+    terminal_ = open_sysop_terminal(setting_, caller_line_fds, why);
+    return terminal_.get();
+  }
+
+ private:
+  std::string setting_;
+  std::unique_ptr<SysopTerminal> terminal_;
+};
+
 }  // namespace doorkit

@@ -7,10 +7,7 @@
 // routine catches to return the exit code.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +16,6 @@
 
 #include "doorkit/console.h"
 #include "doorkit/dropfile.h"
-#include "doorkit/line.h"
 #include "doorkit/seams.h"
 
 namespace doorkit {
@@ -40,30 +36,33 @@ enum KitExitCode : int {
   kExitSysopReturn = 5,
 };
 
-// The seams a kit runs on. main() wires the POSIX ones; tests wire fakes.
+// The seams a kit runs on, all handed in by main() (or a test's rig).
 struct KitSeams {
-  Clock* clock = nullptr;          // required
-  SysopTerminal* sysop = nullptr;  // may be null: no local terminal
-  // When set, called once the caller's line is open (with the descriptors
-  // the line holds) to find the sysop's terminal; replaces `sysop`.
-  std::function<SysopTerminal*(const std::vector<int>& line_fds)> open_sysop;
-  ProcessRunner* runner = nullptr;  // may be null: nothing can be run
-  // Opens the caller's line once the drop file has been read.
-  std::function<std::unique_ptr<Line>(const LineChoice&, std::string& error)> open_line;
-  FdKind (*probe)(int) = probe_fd;
-  // When set, the sysop's screen is written there as UTF-8 text at the end.
-  std::string screen_dump_path;
-  // Drop-file access; tests replace these to run without files.
-  std::function<bool(const std::string& dir, DropInfo& info, std::string& error)> read_drop_file =
-      find_and_read_drop_file;
-  std::function<bool(const DropInfo& info, long seconds_left, std::optional<int> security,
-                     std::string& error)>
-      write_back = write_back_drop_file;
+  Clock& clock;
+  DropStore& drops;
+  LineOpener& lines;
+  // Asked for the sysop's terminal once the line is open; replaces
+  // `sysop`. Null: keep `sysop`.
+  SysopFinder* sysop_finder = nullptr;
+  SysopTerminal* sysop = nullptr;   // null: no local terminal
+  ProcessRunner* runner = nullptr;  // null: nothing can be run
+};
+
+enum class Echo : bool { kNo, kYes };
+enum class HangUp : bool { kNo, kYes };
+enum class KeyWait : bool { kPoll, kWait };
+
+// The bytes kit_read_line takes; others are dropped.
+struct CharRange {
+  uint8_t low = 0x20;
+  uint8_t high = 0x7F;
 };
 
 class Kit {
  public:
-  Kit(KitConfig config, KitSeams seams);
+  // `screen_dump_path`: when set, the sysop's screen is written there as
+  // UTF-8 text at the end.
+  explicit Kit(KitSeams seams, std::string screen_dump_path = {});
   ~Kit();
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
@@ -80,14 +79,13 @@ class Kit {
   // Remaining time in seconds as of now.
   long seconds_left();
 
-  // Internals shared by the kit's own source files.
+  // The kit's own state, for its source files only (kit_internal.h).
   struct State;
-  State& state() { return *state_; }
 
  private:
   friend struct KitAccess;
-  KitConfig config_;
   KitSeams seams_;
+  std::string screen_dump_path_;
   Screen screen_;
   DropInfo info_;
   bool started_ = false;
@@ -102,24 +100,29 @@ class Kit {
 void kit_start(Kit& kit, std::string_view drop_dir);
 // Writes back the drop file, releases the line (hanging up when `hangup` is
 // non-zero), restores the local screen and throws KitExit{code}.
-[[noreturn]] void kit_finish(Kit& kit, int16_t code, uint8_t hangup);
+[[noreturn]] void kit_finish(Kit& kit, int code, HangUp hang_up);
 
-// Sends exactly `len` bytes to the caller, unchanged; echoes them locally
-// only when `echo` is non-zero.
-void kit_send_raw(Kit& kit, const char* bytes, size_t len, int echo);
+// Sends the bytes to the caller, unchanged; echoes them locally only with
+// Echo::kYes.
+void kit_send_raw(Kit& kit, std::string_view bytes, Echo echo);
 // Sends text to the caller and echoes it locally.
-void kit_display(Kit& kit, const char* text);
-// Formats (512-byte buffer), then displays with "@<byte>" colour codes and
-// `colour words` between backquotes.
-void kit_display_formatted(Kit& kit, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void kit_set_colour(Kit& kit, int attr);
+void kit_display(Kit& kit, std::string_view text);
+// Displays text with colour codes: "@" followed by an attribute byte, or
+// colour words between backquotes ("`bright white on blue`"). Only the
+// first 511 bytes count, as in the kit's DOS original.
+void kit_display_formatted(Kit& kit, std::string_view coded);
+void kit_set_colour(Kit& kit, uint8_t attr);
 void kit_clear_screen(Kit& kit);
 void kit_set_cursor(Kit& kit, int row, int col);
-// wait 0: oldest pending key or 0 at once. wait non-zero: waits for a key.
-int kit_read_key(Kit& kit, int wait);
+// The oldest pending key. kPoll: nullopt at once when there is none;
+// kWait: waits for one.
+std::optional<uint8_t> kit_read_key(Kit& kit, KeyWait wait);
 void kit_flush_input(Kit& kit);
-void kit_read_line(Kit& kit, char* buf, int max_len, uint8_t low, uint8_t high);
-char kit_wait_choice(Kit& kit, const char* choices);
+// Reads a line up to CR, echoed, with backspace editing; keeps at most
+// `max_len` bytes of `accepted`.
+std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted = {});
+// Waits for one of `choices` (case ignored) and returns it as listed.
+char kit_wait_choice(Kit& kit, std::string_view choices);
 // Draws the console model on the sysop's terminal now, started or not.
 // Returns false when there is no sysop terminal.
 bool kit_draw_console(Kit& kit);
@@ -127,8 +130,8 @@ bool kit_draw_console(Kit& kit);
 // keys; keys that arrive stay pending. Before kit_start there is nothing to
 // watch yet and the wait is one plain sleep.
 void kit_pause(Kit& kit, int ms);
-// Runs a program from an argument vector on the caller's line. Returns 1
-// when it started, 0 when nothing could be started.
-int kit_run_program(Kit& kit, const std::vector<std::string>& argv);
+// Runs a program from an argument vector on the caller's line. Returns its
+// exit status; nullopt when nothing could be started.
+std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv);
 
 }  // namespace doorkit

@@ -1,5 +1,5 @@
 // BBS drop files: finding, parsing and writing back the remaining time.
-// Pure functions over bytes, apart from find/read/write helpers at the end.
+// Pure functions over bytes; dropfile_io.h finds, reads and writes them.
 #pragma once
 
 #include <optional>
@@ -21,11 +21,11 @@ struct DropInfo {
   std::string bbs_id;         // DOOR32.SYS line 4, or BBS name where a format has one
   long baud = 0;
   int node = 1;
-  int comm_type = -1;  // DOOR32.SYS line 1 (0, 1, 2); -1 in other formats
-  long handle = -1;    // DOOR32.SYS line 2
-  int com_port = -1;   // COMn named by the format: 0 local, n > 0 serial, -1 none
-  bool local = false;  // the drop file says no caller is connected
-  long seconds_left = 0;  // clamped to 0..(24 h)
+  int comm_type = -1;            // DOOR32.SYS line 1 (0, 1, 2); -1 in other formats
+  long handle = -1;              // DOOR32.SYS line 2
+  int com_port = -1;             // COMn named by the format: 0 local, n > 0 serial, -1 none
+  bool local = false;            // the drop file says no caller is connected
+  long seconds_left = 0;         // clamped to 0..(24 h)
   bool time_in_seconds = false;  // DOOR32.SYS line 9 judged to hold seconds (WWIV)
   bool ansi = false, avatar = false, rip = false;
   bool clear_screen = true;  // the caller accepts screen clears
@@ -48,16 +48,5 @@ std::string rewrite_drop_file(DropFormat format, std::string_view bytes, long se
 
 // EXITINFO.BBS: security level replaced (lock-out); other bytes kept.
 std::string rewrite_exitinfo(std::string_view bytes, std::optional<int> security);
-
-// Looks for a drop file in `dir` first, then in the current directory; names
-// are matched without regard to case. On success fills info.path (and
-// info.exitinfo_path) and parses it. On failure returns false with one clear
-// line in `error` naming the directory or file and what is wrong.
-bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string& error);
-
-// Writes the remaining time (and the security level on lock-out) back into
-// the drop file and EXITINFO.BBS, each atomically (temporary file, rename).
-bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional<int> security,
-                          std::string& error);
 
 }  // namespace doorkit

@@ -1,5 +1,7 @@
 // Finding drop files on disk, reading them, and writing the caller's time
 // back without ever leaving a half-written file for the BBS to read.
+#include "doorkit/dropfile_io.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "doorkit/dropfile.h"
+#include "doorkit/ascii.h"
+#include "doorkit/posix_io.h"
 
 namespace doorkit {
 namespace {
@@ -23,12 +27,6 @@ constexpr size_t kMaxFileBytes = 4u << 20;
 
 const char* const kKnownNames =
     "DOOR32.SYS, DOOR.SYS, DORINFO1.DEF, CHAIN.TXT, SFDOORS.DAT, CALLINFO.BBS";
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 std::string base_name(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -97,14 +95,14 @@ bool newer(const struct stat& a, const struct stat& b) {
 // BBS just wrote it and the other is a leftover.
 template <typename Accept>
 std::optional<std::string> find_in_dir(const std::string& dir, Accept accept) {
-  DIR* d = ::opendir(dir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return std::nullopt;
   std::optional<std::string> best;
   int best_rank = INT_MAX;
   struct stat best_st {};
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     const std::string name = e->d_name;
-    const int r = accept(upper(name));
+    const int r = accept(to_upper(name));
     if (r < 0 || r > best_rank) continue;
     const std::string path = join(dir, name);
     struct stat st;
@@ -114,7 +112,6 @@ std::optional<std::string> find_in_dir(const std::string& dir, Accept accept) {
     best_rank = r;
     best_st = st;
   }
-  ::closedir(d);
   return best;
 }
 
@@ -123,31 +120,22 @@ bool read_capped(const std::string& path, std::string& out, std::string& error) 
     error = path + ": cannot read: " + what;
     return false;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail(std::strerror(errno));
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return fail("larger than 4 MiB");
-    }
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) return fail("larger than 4 MiB");
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return true;
 }
 
 bool read_and_parse(const std::string& path, DropInfo& info, std::string& error) {
-  const std::string name = upper(base_name(path));
+  const std::string name = to_upper(base_name(path));
   const int r = rank(name);
   std::string bytes;
   if (!read_capped(path, bytes, error)) return false;
@@ -178,59 +166,13 @@ std::string current_dir() {
   return ".";
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Replaces `path` by `bytes` through a temporary file in the same directory,
 // so the BBS sees either the old file or the new one, never a mix.
-bool replace_file(const std::string& path, std::string_view bytes, std::string& error) {
-  // Through a symbolic link, the file it points at is the one to replace.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  auto fail = [&](const char* step, int err) {
-    error = path + ": cannot write back: " + step + ": " + std::strerror(err);
-    return false;
-  };
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return fail("stat", errno);
-
-  std::string tmp = join(dir_name(target), "." + base_name(target) + ".XXXXXX");
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("temporary file", errno);
-  auto abandon = [&](const char* step) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(step, err);
-  };
-  // Keep the owner where allowed (a door run as root on the BBS user's
-  // file); for anyone else the call fails and the file stays theirs.
-  int chown_result = ::fchown(fd, st.st_uid, st.st_gid);
-  (void)chown_result;
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod");
-  if (!write_all(fd, bytes)) return abandon("write");
-  if (::fsync(fd) != 0) return abandon("fsync");
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return abandon("close");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon("rename");
-  // Make the rename itself durable; a failure here changes nothing visible.
-  int dfd = ::open(dir_name(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+bool replace_drop_file(const std::string& path, std::string_view bytes, std::string& error) {
+  std::string why;
+  if (replace_file(path, bytes, 0600, Links::kFollow, why)) return true;
+  error = path + ": cannot write back: " + why;
+  return false;
 }
 
 template <typename Rewrite>
@@ -239,14 +181,14 @@ bool rewrite_file(const std::string& path, std::string& error, Rewrite rewrite) 
   if (!read_capped(path, bytes, error)) return false;
   std::string updated = rewrite(bytes);
   if (updated == bytes) return true;
-  return replace_file(path, updated, error);
+  return replace_drop_file(path, updated, error);
 }
 
 }  // namespace
 
 bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string& error) {
   if (!dir.empty() && is_regular(dir)) {
-    if (rank(upper(base_name(dir))) < 0) {
+    if (rank(to_upper(base_name(dir))) < 0) {
       error = dir + ": not a drop file name (" + kKnownNames + ")";
       return false;
     }

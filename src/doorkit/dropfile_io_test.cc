@@ -1,4 +1,6 @@
 // Finding drop files on disk and writing them back.
+#include "doorkit/dropfile_io.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "doorkit/dropfile.h"
 
 namespace doorkit {
 namespace {

@@ -7,34 +7,37 @@
 #include <cstring>
 #include <utility>
 
+#include "doorkit/ascii.h"
 #include "doorkit/doorkit.h"
 #include "doorkit/kit_internal.h"
 
 namespace doorkit {
 
-Kit::Kit(KitConfig config, KitSeams seams)
-    : config_(std::move(config)), seams_(std::move(seams)), state_(std::make_unique<State>()) {}
+Kit::Kit(KitSeams seams, std::string screen_dump_path)
+    : seams_(seams),
+      screen_dump_path_(std::move(screen_dump_path)),
+      state_(std::make_unique<State>()) {}
 
 Kit::~Kit() {
   if (state_->line) state_->line->release();
 }
 
 long Kit::seconds_left() {
-  int64_t ms = state_->deadline_ms - seams_.clock->now_ms();
+  int64_t ms = state_->deadline_ms - seams_.clock.now_ms();
   return ms <= 0 ? 0 : static_cast<long>((ms + 999) / 1000);
 }
 
 namespace {
 
-Kit::State& st(Kit& kit) { return kit.state(); }
-Clock& clock_of(Kit& kit) { return *KitAccess::seams(kit).clock; }
+Kit::State& st(Kit& kit) { return KitAccess::state(kit); }
+Clock& clock_of(Kit& kit) { return KitAccess::seams(kit).clock; }
 bool colour_capable(Kit& kit) {
   const DropInfo& i = kit.drop_info();
   return i.ansi || i.avatar;
 }
 
 // Puts bytes on the line; a refused write is a lost carrier.
-void line_write(Kit& kit, const std::string& bytes) {
+void line_write(Kit& kit, std::string_view bytes) {
   Line& line = *st(kit).line;
   if (line.is_local() || bytes.empty()) return;
   if (!line.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
@@ -62,10 +65,8 @@ void check_timers(Kit& kit) {
   long minutes = (left + 59) / 60;
   if (minutes <= 3 && (s.last_warned_minute == 0 || minutes < s.last_warned_minute)) {
     s.last_warned_minute = static_cast<int>(minutes);
-    char text[96];
-    std::snprintf(text, sizeof text, "\r\n\x07You have %ld minute%s left today.\r\n", minutes,
-                  minutes == 1 ? "" : "s");
-    show_notice(kit, text);
+    show_notice(kit, "\r\n\x07You have " + std::to_string(minutes) + " minute" +
+                         (minutes == 1 ? "" : "s") + " left today.\r\n");
   }
   int64_t idle = now - s.last_input_ms;
   if (idle >= kIdleLimitMs) {
@@ -124,10 +125,10 @@ void dump_screen(const Screen& screen, const std::string& path) {
   std::fclose(f);
 }
 
-int next_key(Kit& kit) {
+uint8_t next_key(Kit& kit) {
   Kit::State& s = st(kit);
   while (s.keys.empty()) pump(kit, kWaitSliceMs);
-  int k = s.keys.front();
+  uint8_t k = s.keys.front();
   s.keys.pop_front();
   return k;
 }
@@ -147,7 +148,7 @@ void refresh_sysop_view(Kit& kit) {
   }
 }
 
-void show_notice(Kit& kit, const char* text) {
+void show_notice(Kit& kit, std::string_view text) {
   Kit::State& s = st(kit);
   s.in_notice = true;
   line_write(kit, text);
@@ -163,7 +164,8 @@ void end_run(Kit& kit, int code, bool hang_up) {
       std::string error;
       std::optional<int> security;
       if (s.locked_out) security = 0;
-      if (!KitAccess::seams(kit).write_back(kit.drop_info(), kit.seconds_left(), security, error))
+      if (!KitAccess::seams(kit).drops.write_back(kit.drop_info(), kit.seconds_left(), security,
+                                                  error))
         std::fprintf(stderr, "glyphkpr: %s\n", error.c_str());
     }
     if (s.line) {
@@ -171,7 +173,7 @@ void end_run(Kit& kit, int code, bool hang_up) {
       s.line->release();
     }
     Screen& screen = kit.console();
-    dump_screen(screen, KitAccess::seams(kit).screen_dump_path);
+    dump_screen(screen, KitAccess::screen_dump_path(kit));
     screen.set_window(1, Screen::kRows);
     screen.set_attr(0x07);
     screen.clear_all();
@@ -191,18 +193,16 @@ void kit_start(Kit& kit, std::string_view drop_dir) {
   KitSeams& seams = KitAccess::seams(kit);
   DropInfo& info = KitAccess::info(kit);
   std::string error;
-  if (!seams.read_drop_file(std::string(drop_dir), info, error)) {
+  if (!seams.drops.read(drop_dir, info, error)) {
     std::fprintf(stderr, "glyphkpr: %s\n", error.c_str());
     throw KitExit{kExitStartFailed};
   }
-  LineChoice choice = choose_line(info, KitAccess::config(kit), seams.probe);
-  s.line = seams.open_line ? seams.open_line(choice, error) : nullptr;
+  s.line = seams.lines.open(info, error);
   if (!s.line) {
-    std::fprintf(stderr, "glyphkpr: cannot open the caller's line (%s): %s\n", choice.why.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "glyphkpr: %s\n", error.c_str());
     throw KitExit{kExitStartFailed};
   }
-  if (seams.open_sysop) seams.sysop = seams.open_sysop(s.line->own_fds());
+  if (seams.sysop_finder) seams.sysop = seams.sysop_finder->find(s.line->own_fds());
   int64_t now = clock_of(kit).now_ms();
   s.deadline_ms = now + static_cast<int64_t>(info.seconds_left) * 1000;
   s.last_input_ms = now;
@@ -218,23 +218,22 @@ void kit_start(Kit& kit, std::string_view drop_dir) {
   refresh_sysop_view(kit);
 }
 
-void kit_finish(Kit& kit, int16_t code, uint8_t hangup) { end_run(kit, code, hangup != 0); }
+void kit_finish(Kit& kit, int code, HangUp hang_up) { end_run(kit, code, hang_up == HangUp::kYes); }
 
-void kit_send_raw(Kit& kit, const char* bytes, size_t len, int echo) {
+void kit_send_raw(Kit& kit, std::string_view bytes, Echo echo) {
   pump(kit, 0);
-  line_write(kit, std::string(bytes, len));
-  if (echo) kit.console().write(std::string_view(bytes, len));
+  line_write(kit, bytes);
+  if (echo == Echo::kYes) kit.console().write(bytes);
   refresh_sysop_view(kit);
 }
 
-void kit_display(Kit& kit, const char* text) { kit_send_raw(kit, text, std::strlen(text), 1); }
+void kit_display(Kit& kit, std::string_view text) { kit_send_raw(kit, text, Echo::kYes); }
 
-void kit_set_colour(Kit& kit, int attr) {
+void kit_set_colour(Kit& kit, uint8_t attr) {
   if (!colour_capable(kit)) return;
   pump(kit, 0);
-  uint8_t a = static_cast<uint8_t>(attr);
-  kit.console().set_attr(a);
-  if (a != st(kit).colour) send_colour(kit, a);
+  kit.console().set_attr(attr);
+  if (attr != st(kit).colour) send_colour(kit, attr);
 }
 
 void kit_clear_screen(Kit& kit) {
@@ -258,12 +257,12 @@ void kit_set_cursor(Kit& kit, int row, int col) {
   refresh_sysop_view(kit);
 }
 
-int kit_read_key(Kit& kit, int wait) {
-  if (wait) return next_key(kit);
+std::optional<uint8_t> kit_read_key(Kit& kit, KeyWait wait) {
+  if (wait == KeyWait::kWait) return next_key(kit);
   pump(kit, 0);
   Kit::State& s = st(kit);
-  if (s.keys.empty()) return 0;
-  int k = s.keys.front();
+  if (s.keys.empty()) return std::nullopt;
+  uint8_t k = s.keys.front();
   s.keys.pop_front();
   return k;
 }
@@ -285,36 +284,33 @@ void kit_flush_input(Kit& kit) {
   refresh_sysop_view(kit);
 }
 
-void kit_read_line(Kit& kit, char* buf, int max_len, uint8_t low, uint8_t high) {
-  int len = 0;
+std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted) {
+  std::string line;
   for (;;) {
-    uint8_t c = static_cast<uint8_t>(next_key(kit));
+    uint8_t c = next_key(kit);
     if (c == '\r') {
-      buf[len] = '\0';
       kit_display(kit, "\n\r");
-      return;
+      return line;
     }
     if (c == '\b') {
-      if (len > 0) {
-        --len;
+      if (!line.empty()) {
+        line.pop_back();
         kit_display(kit, "\b \b");
       }
       continue;
     }
-    if (c >= low && c <= high && len < max_len) {
-      buf[len++] = static_cast<char>(c);
-      char echo = static_cast<char>(c);
-      kit_send_raw(kit, &echo, 1, 1);
+    if (c >= accepted.low && c <= accepted.high && line.size() < max_len) {
+      line += static_cast<char>(c);
+      kit_send_raw(kit, line.substr(line.size() - 1), Echo::kYes);
     }
   }
 }
 
-char kit_wait_choice(Kit& kit, const char* choices) {
-  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+char kit_wait_choice(Kit& kit, std::string_view choices) {
   for (;;) {
-    int k = next_key(kit);
-    for (const char* p = choices; *p; ++p)
-      if (lower(static_cast<unsigned char>(*p)) == lower(static_cast<unsigned char>(k))) return *p;
+    uint8_t k = next_key(kit);
+    for (char c : choices)
+      if (ascii_lower(static_cast<uint8_t>(c)) == ascii_lower(k)) return c;
   }
 }
 
@@ -336,10 +332,10 @@ void kit_pause(Kit& kit, int ms) {
     pump(kit, static_cast<int>(std::min<int64_t>(kWaitSliceMs, end - now)));
 }
 
-int kit_run_program(Kit& kit, const std::vector<std::string>& argv) {
+std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
-  if (!seams.runner || argv.empty()) return 0;
+  if (!seams.runner || argv.empty()) return std::nullopt;
   // No read of the line here: what the caller's side sends from now on (a
   // receiver's first Zmodem header, say) belongs to the program.
   check_timers(kit);
@@ -356,7 +352,7 @@ int kit_run_program(Kit& kit, const std::vector<std::string>& argv) {
   }
 
   int64_t started_ms = clock_of(kit).now_ms();
-  bool started = seams.runner->run(argv, *s.line);
+  std::optional<int> status = seams.runner->run(argv, *s.line);
   int64_t took = clock_of(kit).now_ms() - started_ms;
 
   // The run's time is charged in whole minutes only.
@@ -369,7 +365,7 @@ int kit_run_program(Kit& kit, const std::vector<std::string>& argv) {
   s.drawn_version = ~uint64_t{0};
   draw_status_area(kit);
   kit_flush_input(kit);
-  return started ? 1 : 0;
+  return status;
 }
 
 }  // namespace doorkit

@@ -1,24 +1,21 @@
 // kit_display_formatted and its colour codes.
 
-#include <cctype>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <sstream>
 #include <string>
 
+#include "doorkit/ascii.h"
+#include "doorkit/colours.h"
 #include "doorkit/kit_internal.h"
 
 namespace doorkit {
 
 std::string ansi_colour(uint8_t attr) {
-  // PC colour order (blue = 1, red = 4) to ANSI order (red = 1, blue = 4).
-  static const int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
   std::string out = "\x1b[0;";
   if (attr & 0x80) out += "5;";
   if (attr & 0x08) out += "1;";
-  out +=
-      "3" + std::to_string(kAnsi[attr & 7]) + ";4" + std::to_string(kAnsi[(attr >> 4) & 7]) + "m";
+  out += "3" + std::to_string(ansi_colour_index(attr)) + ";4" +
+         std::to_string(ansi_colour_index(attr >> 4)) + "m";
   return out;
 }
 
@@ -34,7 +31,7 @@ std::optional<uint8_t> parse_colour_words(std::string_view words) {
   int fg = -1, bg = 0;
   bool bright = false, blink = false, on = false;
   while (in >> w) {
-    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    w = to_lower(w);
     if (w == "bright" || w == "light") {
       bright = true;
     } else if (w == "dark") {
@@ -59,32 +56,31 @@ std::optional<uint8_t> parse_colour_words(std::string_view words) {
   return static_cast<uint8_t>((blink ? 0x80 : 0) | (bg << 4) | fg);
 }
 
-void kit_display_formatted(Kit& kit, const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
+void kit_display_formatted(Kit& kit, std::string_view coded) {
+  // The DOS kit formatted into a 512-byte buffer; a text stops where that
+  // buffer ended, and at a NUL as a C string would.
+  constexpr size_t kMaxCoded = 511;
+  coded = coded.substr(0, std::min(kMaxCoded, coded.find('\0')));
 
   std::string run;
   auto flush = [&] {
-    if (!run.empty()) kit_display(kit, run.c_str());
+    if (!run.empty()) kit_display(kit, run);
     run.clear();
   };
-  for (const char* p = buf; *p; ++p) {
-    if (*p == '@') {
+  for (size_t i = 0; i < coded.size(); ++i) {
+    if (coded[i] == '@') {
       flush();
-      if (!p[1]) break;
-      kit_set_colour(kit, static_cast<uint8_t>(*++p));
-    } else if (*p == '`') {
-      const char* end = std::strchr(p + 1, '`');
-      if (!end) break;
+      if (i + 1 == coded.size()) break;
+      kit_set_colour(kit, static_cast<uint8_t>(coded[++i]));
+    } else if (coded[i] == '`') {
+      size_t end = coded.find('`', i + 1);
+      if (end == std::string_view::npos) break;
       flush();
-      if (auto attr = parse_colour_words(std::string_view(p + 1, end - p - 1)))
+      if (auto attr = parse_colour_words(coded.substr(i + 1, end - i - 1)))
         kit_set_colour(kit, *attr);
-      p = end;
+      i = end;
     } else {
-      run += *p;
+      run += coded[i];
     }
   }
   flush();

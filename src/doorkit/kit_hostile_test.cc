@@ -8,10 +8,12 @@
 #include <string>
 
 #include "doorkit/kit_internal.h"
-#include "doorkit/kit_rig.h"
+#include "support/kit_rig.h"
 
 namespace doorkit {
 namespace {
+
+using testsupport::KitRig;
 
 using std::string;
 
@@ -95,7 +97,7 @@ TEST(KitHostile, DropFileTextsAndEchoNeverReachTheSysopsTerminalAsControls) {
              "\x1b[5i\x9b"
              "5i\x1bP+q\x1b\\");
          rig.sysop.keys.push_back(kKeyF1);
-         kit_read_key(kit, 0);
+         kit_read_key(kit, KeyWait::kPoll);
        }},
       {"displayed text", nullptr,
        [](KitRig&, Kit& kit) {
@@ -105,7 +107,7 @@ TEST(KitHostile, DropFileTextsAndEchoNeverReachTheSysopsTerminalAsControls) {
       {"raw echo with NUL", nullptr,
        [](KitRig&, Kit& kit) {
          string bytes = string(1, '\0') + all_bytes() + kSteering;
-         kit_send_raw(kit, bytes.data(), bytes.size(), 1);
+         kit_send_raw(kit, bytes, Echo::kYes);
        }},
       {"read line echo", nullptr,
        [](KitRig& rig, Kit& kit) {
@@ -113,9 +115,7 @@ TEST(KitHostile, DropFileTextsAndEchoNeverReachTheSysopsTerminalAsControls) {
          for (char b : all_bytes())
            if (b != '\r' && b != '\b') typed += b;
          rig.line->feed(typed + "\r");
-         char buf[81];
-         kit_read_line(kit, buf, 80, 0x00, 0xFF);
-         EXPECT_EQ(string(buf).size(), 80u);
+         EXPECT_EQ(kit_read_line(kit, 80, {0x00, 0xFF}).size(), 80u);
        }},
   };
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST(KitHostile, StatusAreaShowsHostileTextsAsGlyphsWithinTheirFields) {
 // A byte pattern that does not repeat within the kit's queue or a read.
 uint8_t flood_byte(size_t i) { return static_cast<uint8_t>(i * 7 + i / 4099); }
 
-void feed_flood(FakeLine& line, size_t total) {
+void feed_flood(testsupport::FakeLine& line, size_t total) {
   constexpr size_t kChunk = 3000;
   for (size_t pos = 0; pos < total; pos += kChunk) {
     string chunk;
@@ -163,14 +163,14 @@ TEST(KitHostile, AFloodReadKeyByKeyArrivesWholeAndInOrder) {
   feed_flood(*rig.line, kTotal);
   size_t wrong = 0, overfull = 0;
   for (size_t i = 0; i < kTotal; ++i) {
-    if (kit_read_key(kit, 1) != flood_byte(i)) ++wrong;
+    if (kit_read_key(kit, KeyWait::kWait) != flood_byte(i)) ++wrong;
     // What the kit holds is what has left the line and not been read yet.
     if (i % 1000 == 0 && kTotal - rig.line->pending() - (i + 1) > kMaxPendingKeys) ++overfull;
   }
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(overfull, 0u);
   EXPECT_EQ(rig.line->pending(), 0u);
-  EXPECT_EQ(kit_read_key(kit, 0), 0);
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
 }
 
 TEST(KitHostile, FlushStopsOnAnEndlessFloodAndTheRestStaysInOrder) {
@@ -178,13 +178,13 @@ TEST(KitHostile, FlushStopsOnAnEndlessFloodAndTheRestStaysInOrder) {
   KitRig rig;
   Kit& kit = rig.start();
   feed_flood(*rig.line, kTotal);
-  EXPECT_EQ(kit_read_key(kit, 0), flood_byte(0));
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), flood_byte(0));
   kit_flush_input(kit);
   size_t left = rig.line->pending();
   EXPECT_GT(left, 0u);
   EXPECT_LT(left, kTotal - kMaxPendingKeys);
   // Only whole reads were thrown away: the next key is the line's next byte.
-  EXPECT_EQ(kit_read_key(kit, 1), flood_byte(kTotal - left));
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kWait), flood_byte(kTotal - left));
 }
 
 }  // namespace

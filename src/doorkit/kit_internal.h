@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "doorkit/doorkit.h"
 
@@ -34,11 +35,13 @@ inline constexpr int64_t kIdleWarningMs = 195'000;
 // The longest a wait sleeps before it looks at the sysop's keyboard again.
 inline constexpr int kWaitSliceMs = 50;
 
+// The kit's source files reach its private parts through here.
 struct KitAccess {
-  static KitConfig& config(Kit& k) { return k.config_; }
+  static Kit::State& state(Kit& k) { return *k.state_; }
   static KitSeams& seams(Kit& k) { return k.seams_; }
   static DropInfo& info(Kit& k) { return k.info_; }
   static bool& started(Kit& k) { return k.started_; }
+  static const std::string& screen_dump_path(const Kit& k) { return k.screen_dump_path_; }
 };
 
 // kit_status.cc
@@ -50,7 +53,7 @@ bool handle_hot_key(Kit& kit, int key);
 void refresh_sysop_view(Kit& kit);
 [[noreturn]] void end_run(Kit& kit, int code, bool hang_up);
 // Shows a kit notice to the caller and locally, outside the timers.
-void show_notice(Kit& kit, const char* text);
+void show_notice(Kit& kit, std::string_view text);
 
 // kit_format.cc
 // Parses colour words ("bright yellow on blue", "flashing red"); nullopt when

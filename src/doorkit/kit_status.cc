@@ -31,7 +31,7 @@ std::string marks(const DropInfo& info) {
 }  // namespace
 
 void draw_status_area(Kit& kit) {
-  Kit::State& s = kit.state();
+  Kit::State& s = KitAccess::state(kit);
   Screen& screen = kit.console();
   const DropInfo& info = kit.drop_info();
   long minutes = kit.seconds_left() / 60;
@@ -56,7 +56,7 @@ void draw_status_area(Kit& kit) {
 }
 
 bool handle_hot_key(Kit& kit, int key) {
-  Kit::State& s = kit.state();
+  Kit::State& s = KitAccess::state(kit);
   switch (key) {
     case kKeyAltBase + 'h':
       end_run(kit, kExitSysopHangUp, true);

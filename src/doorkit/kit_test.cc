@@ -2,10 +2,12 @@
 
 #include <string>
 
-#include "doorkit/kit_rig.h"
+#include "support/kit_rig.h"
 
 namespace doorkit {
 namespace {
+
+using testsupport::KitRig;
 
 using std::string;
 
@@ -17,10 +19,10 @@ TEST(KitOutput, SendRawSendsExactBytesAndEchoesOnlyWhenAsked) {
   KitRig rig;
   Kit& kit = rig.start();
   const char bytes[] = "a\0\xff\x1b|";
-  kit_send_raw(kit, bytes, 5, 0);
+  kit_send_raw(kit, string(bytes, 5), Echo::kNo);
   EXPECT_EQ(rig.line->sent, string(bytes, 5));
   EXPECT_EQ(kit.console().cell(1, 1).ch, ' ');
-  kit_send_raw(kit, "hi", 2, 1);
+  kit_send_raw(kit, "hi", Echo::kYes);
   EXPECT_EQ(kit.console().row_text(1).substr(0, 2), "hi");
 }
 
@@ -61,7 +63,9 @@ TEST(KitOutput, ColourAndCursorFollowTheCallersMarks) {
     EXPECT_EQ(rig.line->sent, "");
     kit_set_cursor(kit, 2, 1);
     EXPECT_EQ(rig.line->sent, c.cursor);
-    if (!c.cursor.empty()) EXPECT_EQ(kit.console().cursor_row(), 2);
+    if (!c.cursor.empty()) {
+      EXPECT_EQ(kit.console().cursor_row(), 2);
+    }
   }
 }
 
@@ -97,33 +101,33 @@ TEST(KitOutput, DisplayFormattedSwitchesColoursOnCodeBytes) {
   EXPECT_EQ(s.cell(2, 2).attr, 0x0E);
   EXPECT_EQ(s.cell(3, 2).attr, 0x0F);
   rig.line->sent.clear();
-  kit_display_formatted(kit, "`bright white on blue`A%d", 7);
+  kit_display_formatted(kit, "`bright white on blue`A7");
   EXPECT_EQ(rig.line->sent, "\x1b[0;1;37;44mA7");
 }
 
-TEST(KitInput, ReadKeyReturnsPendingKeysInOrderAndZeroWhenNone) {
+TEST(KitInput, ReadKeyReturnsPendingKeysInOrderAndNothingWhenNone) {
   KitRig rig;
   Kit& kit = rig.start();
-  EXPECT_EQ(kit_read_key(kit, 0), 0);
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
   rig.line->feed("ab");
   rig.sysop.keys.push_back('z');
-  EXPECT_EQ(kit_read_key(kit, 0), 'a');
-  EXPECT_EQ(kit_read_key(kit, 0), 'b');
-  EXPECT_EQ(kit_read_key(kit, 0), 'z');
-  EXPECT_EQ(kit_read_key(kit, 0), 0);
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'a');
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'b');
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'z');
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
 }
 
 TEST(KitInput, FlushDiscardsQueuedAndLineBytesButNotTheSysopsKeyboard) {
   KitRig rig;
   Kit& kit = rig.start();
   rig.line->feed("queued");
-  EXPECT_EQ(kit_read_key(kit, 0), 'q');
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'q');
   rig.line->feed("more");
   rig.sysop.keys.push_back('k');
   kit_flush_input(kit);
   EXPECT_EQ(rig.line->pending(), 0u);
-  EXPECT_EQ(kit_read_key(kit, 0), 'k');
-  EXPECT_EQ(kit_read_key(kit, 0), 0);
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'k');
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
 }
 
 TEST(KitInput, ReadLineStoresEchoesAndDrops) {
@@ -141,9 +145,7 @@ TEST(KitInput, ReadLineStoresEchoesAndDrops) {
     KitRig rig;
     Kit& kit = rig.start();
     rig.line->feed(c.typed);
-    char buf[11];
-    kit_read_line(kit, buf, 10, 0x20, 0x7F);
-    EXPECT_EQ(string(buf), c.stored) << c.typed;
+    EXPECT_EQ(kit_read_line(kit, 10, {0x20, 0x7F}), c.stored) << c.typed;
     EXPECT_EQ(rig.line->sent, c.echoed) << c.typed;
   }
 }
@@ -209,7 +211,7 @@ TEST(KitKeys, SysopHotKeysEndTheRunWithTheirCodes) {
     KitRig rig;
     Kit& kit = rig.start();
     rig.sysop.keys.push_back(c.key);
-    auto code = rig.run([&] { kit_read_line(kit, nullptr, 0, 0, 0); });
+    auto code = rig.run([&] { kit_read_line(kit, 0, {0, 0}); });
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(rig.line->hung_up, c.hung_up);
     EXPECT_EQ(rig.written_security, c.security);
@@ -226,7 +228,7 @@ TEST(KitKeys, ArrowsGiveOrTakeAMinuteAndHelpShowsTheBanner) {
   kit_start(*rig.kit, "");
   long before = rig.kit->seconds_left();
   rig.sysop.keys = {kKeyUp, kKeyUp, kKeyDown, kKeyF1};
-  kit_read_key(*rig.kit, 0);
+  kit_read_key(*rig.kit, KeyWait::kPoll);
   EXPECT_EQ(rig.kit->seconds_left() - before, 60);
   EXPECT_EQ(rig.kit->console().row_text(25).substr(0, 13), banner);
 }
@@ -243,18 +245,13 @@ TEST(KitLine, CarrierLossEndsTheRunWithCodeOneAfterWriteBack) {
 TEST(KitLine, StartFailureSendsNothingAndExitsZero) {
   KitRig rig;
   rig.make();
-  auto seams_fail = [&] {
-    KitSeams seams;
-    seams.clock = &rig.clock;
-    seams.read_drop_file = [](const std::string&, DropInfo&, std::string& e) {
-      e = "no drop file";
-      return false;
-    };
-    return seams;
-  };
-  Kit kit(rig.config, seams_fail());
-  auto code = rig.run([&] { kit_start(kit, ""); });
+  rig.drops.read_error = "no drop file";
+  testing::internal::CaptureStderr();
+  auto code = rig.run([&] { kit_start(*rig.kit, ""); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "glyphkpr: no drop file\n");
   EXPECT_EQ(code, kExitStartFailed);
+  EXPECT_EQ(rig.line->sent, "");
+  EXPECT_FALSE(rig.kit->started());
 }
 
 TEST(KitStatus, StartClearsTheScreenAndShowsTheCallerOnRowsTwentyFourAndFive) {
@@ -277,15 +274,16 @@ TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
     rig.line->feed("late bytes");
   };
   long before = kit.seconds_left();
-  EXPECT_EQ(kit_run_program(kit, {"SENDFILE", "1", "@x"}), 1);
+  rig.runner.exit_status = 3;
+  EXPECT_EQ(kit_run_program(kit, {"SENDFILE", "1", "@x"}), 3);
   EXPECT_EQ(before - kit.seconds_left(), 120);
-  EXPECT_EQ(kit_read_key(kit, 0), 0);
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
   EXPECT_EQ(kit.console().row_text(1).substr(0, 6), "before");
   ASSERT_EQ(rig.runner.runs.size(), 1u);
   EXPECT_EQ(rig.runner.runs[0][2], "@x");
 
   rig.runner.can_start = false;
-  EXPECT_EQ(kit_run_program(kit, {"nothing"}), 0);
+  EXPECT_EQ(kit_run_program(kit, {"nothing"}), std::nullopt);
 }
 
 TEST(KitProgram, AChildThatUsesUpTheTimeEndsTheRunOnReturn) {

@@ -1,4 +1,4 @@
-// Choosing and opening the caller's line.
+// Choosing and opening the caller's line on a POSIX system.
 #pragma once
 
 #include <map>
@@ -38,11 +38,11 @@ enum class LineKind { kSocket, kSerial, kStdio, kLocal };
 
 struct LineChoice {
   LineKind kind = LineKind::kStdio;
-  int fd = -1;          // socket or serial descriptor (kStdio: 0 and 1)
-  std::string device;   // serial device to open (when fd is -1)
-  bool double_iac = true;  // socket lines: the door escapes 0xFF
-  std::string hangup_file; // host hang-up request file, "" when none
-  std::string why;         // one line for the sysop's log
+  int fd = -1;              // socket or serial descriptor (kStdio: 0 and 1)
+  std::string device;       // serial device to open (when fd is -1)
+  bool double_iac = true;   // socket lines: the door escapes 0xFF
+  std::string hangup_file;  // host hang-up request file, "" when none
+  std::string why;          // one line for the sysop's log
 };
 
 // What kind of thing a descriptor is; injectable for tests.
@@ -55,5 +55,16 @@ LineChoice choose_line(const DropInfo& info, const KitConfig& config, FdKind (*p
 
 // Opens the chosen line (raw mode on a tty; restored by release()).
 std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error);
+
+// The line opener main() hands the kit: chooses from the drop file and the
+// settings, checked against the descriptors really open, then opens.
+class PosixLineOpener : public LineOpener {
+ public:
+  explicit PosixLineOpener(KitConfig config) : config_(std::move(config)) {}
+  std::unique_ptr<Line> open(const DropInfo& info, std::string& error) override;
+
+ private:
+  KitConfig config_;
+};
 
 }  // namespace doorkit

@@ -12,20 +12,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include "doorkit/ascii.h"
 #include "doorkit/line.h"
 
 namespace doorkit {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool contains_nocase(const std::string& hay, const std::string& needle) {
-  return lower(hay).find(lower(needle)) != std::string::npos;
-}
 
 const char* kind_word(FdKind k) {
   switch (k) {
@@ -53,7 +44,7 @@ bool parse_fd(const std::string& s, int& fd) {
 // Applies the override setting. A malformed one gives stdio, and `why` tells
 // the sysop what was wrong with it.
 void from_override(const std::string& setting, LineChoice& c) {
-  std::string word = lower(setting);
+  std::string word = to_lower(setting);
   int fd = -1;
   if (word == "stdio") {
     c.kind = LineKind::kStdio;
@@ -150,7 +141,7 @@ LineChoice choose_line(const DropInfo& info, const KitConfig& config, FdKind (*p
     from_override(config.line_override, c);  // a malformed one means stdio, with the reason
 
   const bool synchronet = contains_nocase(info.bbs_id, "synchronet");
-  std::string telnet = lower(config.telnet);
+  std::string telnet = to_lower(config.telnet);
   if (telnet == "on") {
     c.double_iac = true;
   } else if (telnet == "off") {

@@ -18,18 +18,13 @@
 #include <cstring>
 
 #include "doorkit/line.h"
+#include "doorkit/posix_io.h"
 #include "doorkit/signal_posix.h"
 #include "doorkit/telnet.h"
 #include "doorkit/tty_posix.h"
 
 namespace doorkit {
 namespace {
-
-int64_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 // Time left until `deadline` (-1: no deadline), for poll().
 int left_ms(int64_t deadline) {
@@ -367,6 +362,14 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
   }
   error = "unknown line kind";
   return nullptr;
+}
+
+std::unique_ptr<Line> PosixLineOpener::open(const DropInfo& info, std::string& error) {
+  LineChoice choice = choose_line(info, config_, probe_fd);
+  std::string why;
+  std::unique_ptr<Line> line = open_line(choice, why);
+  if (!line) error = "cannot open the caller's line (" + choice.why + "): " + why;
+  return line;
 }
 
 }  // namespace doorkit

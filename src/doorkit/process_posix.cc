@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "doorkit/posix_io.h"
 #include "doorkit/signal_posix.h"
 #include "doorkit/tty_posix.h"
 
@@ -30,121 +34,173 @@ void sleep_a_little() {
   nanosleep(&ts, nullptr);
 }
 
-int64_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+// The exit status as a shell shows it: the code, or 128 + the signal.
+int status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return wait_status;
 }
 
-bool reap(pid_t pid, bool wait) {
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, wait ? 0 : WNOHANG);
-    if (r == pid) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // not our child any more
+// A started child until it has been reaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  // Reaps the child if it has ended (or, with `wait`, once it ends). True
+  // once it is gone.
+  bool reap(bool wait) {
+    while (!status_) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, wait ? 0 : WNOHANG);
+      if (r == pid_) {
+        status_ = status_of(status);
+      } else if (r == 0) {
+        return false;
+      } else if (errno != EINTR) {
+        status_ = -1;  // not our child any more
+      }
+    }
+    return true;
   }
-}
+  // The caller is gone: ask the child to end as a hang-up would, then insist.
+  void end(int grace_ms) {
+    kill(pid_, SIGHUP);
+    const int64_t deadline = mono_ms() + grace_ms;
+    while (mono_ms() < deadline) {
+      if (reap(false)) return;
+      sleep_a_little();
+    }
+    kill(pid_, SIGKILL);
+    reap(true);
+  }
+  // Waits for a child that has the line itself. A hang-up signal to the
+  // door (the host ending the node) is passed on.
+  void await_direct(int grace_ms) {
+    while (!status_) {
+      if (hangup_signalled()) return end(grace_ms);
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, 0);
+      if (r == pid_) status_ = status_of(status);
+      if (r < 0 && errno != EINTR) status_ = -1;
+    }
+  }
+  int status() const { return status_.value_or(-1); }
 
-// The caller is gone: ask the child to end as a hang-up would, then insist.
-void end_child(pid_t pid, int grace_ms) {
-  kill(pid, SIGHUP);
-  int64_t deadline = mono_ms() + grace_ms;
-  while (mono_ms() < deadline) {
-    if (reap(pid, false)) return;
-    sleep_a_little();
-  }
-  kill(pid, SIGKILL);
-  reap(pid, true);
-}
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
 
-// Waits for a child that has the line itself. A hang-up signal to the door
-// (the host ending the node) is passed on.
-void wait_direct(pid_t pid, int grace_ms) {
-  for (;;) {
-    if (hangup_signalled()) return end_child(pid, grace_ms);
-    int status = 0;
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-  }
-}
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 // Pumps bytes between the child's socket and the line until the child has
 // ended and everything it wrote has been sent on. The line escapes 0xFF on
-// the way out and undoes the escaping on the way in. Closes `child`.
-void relay(pid_t pid, int child, Line& line, int grace_ms) {
-  fcntl(child, F_SETFL, fcntl(child, F_GETFL) | O_NONBLOCK);
-  const int line_fd = line.child_fd();
-  std::string to_child;
-  bool out_eof = false;    // the child closed its stdout
-  bool in_closed = false;  // the child closed its stdin
-  bool lost = false;
-  uint8_t buf[4096];
+// the way out and undoes the escaping on the way in.
+class Relay {
+ public:
+  Relay(Child& child, UniqueFd socket, Line& line)
+      : child_(child), socket_(std::move(socket)), line_(line), line_fd_(line.child_fd()) {
+    fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) | O_NONBLOCK);
+  }
 
-  auto pass_output = [&]() -> bool {  // false: nothing more to read now
-    ssize_t n = read(child, buf, sizeof buf);
-    if (n > 0) {
-      if (!line.write(buf, static_cast<size_t>(n))) lost = true;
-      return !lost;
+  void run(int grace_ms) {
+    take_decoded_input();
+    while (!lost_) {
+      if (hangup_signalled()) {
+        lost_ = true;
+        break;
+      }
+      if (done()) break;
+      int r = wait_for_events();
+      if (r < 0 && errno != EINTR) break;
+      if (r < 0) continue;
+      if (child_events_ & (POLLIN | POLLHUP | POLLERR)) child_to_line();
+      if (lost_) break;
+      if (child_events_ & (POLLOUT | POLLHUP | POLLERR)) feed_child();
+      if (want_input_ && (line_fd_ < 0 || line_events_)) line_to_child();
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) out_eof = true;
-    return false;
-  };
+    socket_.reset();  // a child still running sees end of input at once
+    if (lost_) child_.end(grace_ms);
+  }
 
+ private:
   // Bytes the line decoded before the child started are the child's too;
   // polling the socket would not show them.
-  long first = line.read(buf, sizeof buf, 0);
-  if (first > 0) to_child.append(reinterpret_cast<char*>(buf), static_cast<size_t>(first));
-  lost = first < 0;
+  void take_decoded_input() {
+    long first = line_.read(buf_, sizeof buf_, 0);
+    if (first > 0) to_child_.append(reinterpret_cast<char*>(buf_), static_cast<size_t>(first));
+    lost_ = first < 0;
+  }
 
-  while (!lost) {
-    if (hangup_signalled()) {
-      lost = true;
-      break;
+  // The child has ended: what it wrote last is still sent on.
+  bool done() {
+    if (!child_.reap(false)) return false;
+    while (!out_eof_ && child_to_line()) {
     }
-    if (reap(pid, false)) {
-      while (!out_eof && pass_output()) {
-      }
-      break;
-    }
-    const bool want_input = to_child.empty() && !in_closed;
+    return true;
+  }
+
+  // poll()'s result.
+  int wait_for_events() {
+    want_input_ = to_child_.empty() && !in_closed_;
     pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
-    short child_events =
-        static_cast<short>((out_eof ? 0 : POLLIN) | (to_child.empty() ? 0 : POLLOUT));
-    if (child_events) fds[0] = {child, child_events, 0};
-    if (want_input && line_fd >= 0) fds[1] = {line_fd, POLLIN, 0};
+    short events = static_cast<short>((out_eof_ ? 0 : POLLIN) | (to_child_.empty() ? 0 : POLLOUT));
+    if (events) fds[0] = {socket_.get(), events, 0};
+    if (want_input_ && line_fd_ >= 0) fds[1] = {line_fd_, POLLIN, 0};
     // The timeout only bounds how late the child's exit is noticed: soon
     // after it closed its output, later when something else (a program it
     // started) still holds its end of the socket.
-    int r = poll(fds, 2, out_eof || line_fd < 0 ? 10 : 200);
-    if (r < 0 && errno != EINTR) break;
-    if (r < 0) continue;
+    int r = poll(fds, 2, out_eof_ || line_fd_ < 0 ? 10 : 200);
+    child_events_ = r > 0 ? fds[0].revents : 0;
+    line_events_ = r > 0 ? fds[1].revents : 0;
+    return r;
+  }
 
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!out_eof) pass_output();
-      if (lost) break;
+  // False: nothing more to read now.
+  bool child_to_line() {
+    if (out_eof_) return false;
+    ssize_t n = read(socket_.get(), buf_, sizeof buf_);
+    if (n > 0) {
+      if (!line_.write(buf_, static_cast<size_t>(n))) lost_ = true;
+      return !lost_;
     }
-    if (!to_child.empty() && (fds[0].revents & (POLLOUT | POLLHUP | POLLERR))) {
-      ssize_t n = send(child, to_child.data(), to_child.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        to_child.erase(0, static_cast<size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        to_child.clear();
-        in_closed = true;
-      }
-    }
-    if (want_input && (line_fd < 0 || fds[1].revents)) {
-      long n = line.read(buf, sizeof buf, 0);
-      if (n < 0) {
-        lost = true;
-        break;
-      }
-      to_child.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    if (n == 0 || !would_block()) out_eof_ = true;
+    return false;
+  }
+
+  void feed_child() {
+    if (to_child_.empty()) return;
+    ssize_t n =
+        send(socket_.get(), to_child_.data(), to_child_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      to_child_.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && !would_block()) {
+      to_child_.clear();
+      in_closed_ = true;
     }
   }
-  close(child);  // a child still running sees end of input at once
-  if (lost) end_child(pid, grace_ms);
-}
+
+  void line_to_child() {
+    long n = line_.read(buf_, sizeof buf_, 0);
+    if (n < 0) {
+      lost_ = true;
+      return;
+    }
+    to_child_.append(reinterpret_cast<char*>(buf_), static_cast<size_t>(n));
+  }
+
+  Child& child_;
+  UniqueFd socket_;
+  Line& line_;
+  const int line_fd_;
+  std::string to_child_;
+  bool out_eof_ = false;    // the child closed its stdout
+  bool in_closed_ = false;  // the child closed its stdin
+  bool lost_ = false;
+  bool want_input_ = false;
+  short child_events_ = 0;
+  short line_events_ = 0;
+  uint8_t buf_[4096];
+};
 
 // The child's stderr: the door's own, unless that is closed or leads to the
 // caller (a pty that is also stdin), where progress text would corrupt a
@@ -211,86 +267,120 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-bool PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
-  if (argv.empty()) return false;
-  std::string path = find_program(argv[0]);
-  if (path.empty()) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+namespace {
 
-  const bool relayed = line.child_needs_relay();
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  int pair[2] = {-1, -1};
+// The descriptors a child is started with, and the door's ends of them.
+struct ChildFds {
+  UniqueFd devnull;
+  UniqueFd relay_door;   // the door's end of the relay socket (relayed only)
+  UniqueFd relay_child;  // the child's end
+  UniqueFd status_read;  // exec's errno arrives here when exec fails
+  UniqueFd status_write;
+  int in = -1, out = -1, err = -1;
+};
+
+// Null descriptors, the exec-status pipe and, for a relayed line, the
+// socket pair; then which of them become the child's stdin, stdout and
+// stderr. False when the descriptors cannot be had.
+bool prepare_stdio(Line& line, ChildFds& fds) {
+  fds.devnull.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
   int status[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int fd : {devnull, pair[0], pair[1], status[0], status[1]})
-      if (fd >= 0) close(fd);
-  };
-  if (devnull < 0 || pipe2(status, O_CLOEXEC) != 0 ||
-      (relayed && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)) {
-    close_all();
-    return false;
-  }
-
-  int in = devnull, out = devnull;
-  if (relayed) {
-    in = out = pair[1];
+  if (!fds.devnull || pipe2(status, O_CLOEXEC) != 0) return false;
+  fds.status_read.reset(status[0]);
+  fds.status_write.reset(status[1]);
+  fds.in = fds.out = fds.devnull.get();
+  if (line.child_needs_relay()) {
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    fds.relay_door.reset(pair[0]);
+    fds.relay_child.reset(pair[1]);
+    fds.in = fds.out = pair[1];
   } else if (!line.is_local() && line.child_fd() >= 0) {
-    in = line.child_fd();
-    out = line.child_out_fd() >= 0 ? line.child_out_fd() : in;
+    fds.in = line.child_fd();
+    fds.out = line.child_out_fd() >= 0 ? line.child_out_fd() : fds.in;
   }
-  int err = stderr_for_child(line, devnull);
+  fds.err = stderr_for_child(line, fds.devnull.get());
+  return true;
+}
 
-  // A child expects blocking descriptors; the host may have left the line
-  // non-blocking. Put back afterwards exactly what was there.
-  std::vector<std::pair<int, int>> saved_flags;
-  if (!relayed)
-    for (int fd : std::set<int>{in, out}) {
+// A child expects blocking descriptors; the host may have left the line
+// non-blocking. Puts back on destruction exactly what was there.
+class BlockingWhileRun {
+ public:
+  explicit BlockingWhileRun(std::set<int> fds) {
+    for (int fd : fds) {
       int fl = fcntl(fd, F_GETFL);
       if (fl >= 0 && (fl & O_NONBLOCK)) {
-        saved_flags.emplace_back(fd, fl);
+        saved_.emplace_back(fd, fl);
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       }
     }
+  }
+  ~BlockingWhileRun() {
+    for (auto [fd, fl] : saved_) fcntl(fd, F_SETFL, fl);
+  }
+  BlockingWhileRun(const BlockingWhileRun&) = delete;
+  BlockingWhileRun& operator=(const BlockingWhileRun&) = delete;
 
+ private:
+  std::vector<std::pair<int, int>> saved_;
+};
+
+int max_open_fd() {
   rlimit lim{};
-  int max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                   ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536))
-                   : 65536;
+  return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+             ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536))
+             : 65536;
+}
+
+// Forks and execs. nullopt when the program could not be started; the
+// child that failed to exec has been reaped then.
+std::optional<Child> spawn(const std::string& path, const std::vector<std::string>& argv,
+                           ChildFds& fds) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int max_fd = max_open_fd();
 
   pid_t pid = fork();
-  if (pid == 0) exec_child(path.c_str(), args.data(), in, out, err, status[1], max_fd);
-
-  bool started = false;
-  if (pid > 0) {
-    close(status[1]);
-    status[1] = -1;
-    if (relayed) {
-      close(pair[1]);
-      pair[1] = -1;
-    }
-    int child_errno = 0;
-    ssize_t n;
-    do n = read(status[0], &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-      reap(pid, true);  // exec failed; the child has already exited
-    } else {
-      started = true;
-      if (relayed) {
-        line.set_binary(true);
-        relay(pid, pair[0], line, grace_ms_);
-        pair[0] = -1;
-        line.set_binary(false);
-      } else {
-        wait_direct(pid, grace_ms_);
-      }
-    }
+  if (pid == 0)
+    exec_child(path.c_str(), args.data(), fds.in, fds.out, fds.err, fds.status_write.get(), max_fd);
+  if (pid < 0) return std::nullopt;
+  fds.status_write.reset();
+  fds.relay_child.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do n = read(fds.status_read.get(), &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  Child child(pid);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    child.reap(true);  // exec failed; the child has already exited
+    return std::nullopt;
   }
-  for (auto [fd, fl] : saved_flags) fcntl(fd, F_SETFL, fl);
-  close_all();
-  return started;
+  return child;
+}
+
+}  // namespace
+
+std::optional<int> PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
+  if (argv.empty()) return std::nullopt;
+  const std::string path = find_program(argv[0]);
+  if (path.empty()) return std::nullopt;
+  ChildFds fds;
+  if (!prepare_stdio(line, fds)) return std::nullopt;
+  const bool relayed = static_cast<bool>(fds.relay_door);
+  BlockingWhileRun blocking(relayed ? std::set<int>{} : std::set<int>{fds.in, fds.out});
+
+  std::optional<Child> child = spawn(path, argv, fds);
+  if (!child) return std::nullopt;
+  if (relayed) {
+    line.set_binary(true);
+    Relay(*child, std::move(fds.relay_door), line).run(grace_ms_);
+    line.set_binary(false);
+  } else {
+    child->await_direct(grace_ms_);
+  }
+  return child->status();
 }
 
 }  // namespace doorkit

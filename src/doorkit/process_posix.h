@@ -1,6 +1,7 @@
 // Child programs on the caller's line, started without a shell.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ class PosixProcessRunner : public ProcessRunner {
   // caller is gone, before it is killed.
   explicit PosixProcessRunner(int grace_ms = 3000) : grace_ms_(grace_ms) {}
 
-  bool run(const std::vector<std::string>& argv, Line& line) override;
+  std::optional<int> run(const std::vector<std::string>& argv, Line& line) override;
 
  private:
   int grace_ms_;

@@ -142,7 +142,25 @@ TEST_F(ProcessTest, EveryByteFromTheCallerReachesTheChildUnescaped) {
   EXPECT_TRUE(read_file(out) == data);
 }
 
-TEST_F(ProcessTest, NothingStartedMeansFalse) {
+TEST_F(ProcessTest, ReportsTheChildsExitStatus) {
+  struct Case {
+    const char* body;
+    int status;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (bool relayed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.body) + (relayed ? " relayed" : " direct"));
+      Line& line = socket_line(relayed);
+      EXPECT_EQ(runner_.run({script("ends", c.body)}, line), c.status);
+    }
+  }
+}
+
+TEST_F(ProcessTest, NothingStartedMeansNoStatus) {
   std::string plain = dir_ + "/not-executable";
   std::ofstream(plain) << "data\n";
   std::string bad_interp = script("bad-interp", "");
@@ -210,7 +228,7 @@ TEST_F(ProcessTest, StderrNeverGoesToTheCaller) {
   // The door's own stderr is the caller's socket, as under some hosts.
   int saved = dup(2);
   dup2(sv_[0], 2);
-  bool ran = runner_.run({prog}, line);
+  std::optional<int> ran = runner_.run({prog}, line);
   dup2(saved, 2);
   close(saved);
   ASSERT_TRUE(ran);

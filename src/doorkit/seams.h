@@ -5,8 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "doorkit/dropfile.h"
 
 namespace doorkit {
 
@@ -81,9 +86,38 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // argv[0] is looked up in the current directory first, then on PATH; no
   // shell is involved. The child's stdin/stdout are the caller's line, its
-  // stderr never is. Returns false when nothing could be started; otherwise
-  // waits for the child to end and returns true.
-  virtual bool run(const std::vector<std::string>& argv, Line& line) = 0;
+  // stderr never is. Waits for the child to end and returns its exit status
+  // (128 + the signal's number when a signal ended it); nullopt when nothing
+  // could be started.
+  virtual std::optional<int> run(const std::vector<std::string>& argv, Line& line) = 0;
+};
+
+// Where the drop file lives: found and read at the start, the remaining
+// time written back at the end.
+class DropStore {
+ public:
+  virtual ~DropStore() = default;
+  // Looks in `dir` first. False with one line for the sysop in `error`.
+  virtual bool read(std::string_view dir, DropInfo& info, std::string& error) = 0;
+  virtual bool write_back(const DropInfo& info, long seconds_left, std::optional<int> security,
+                          std::string& error) = 0;
+};
+
+// Opens the caller's line the drop file describes.
+class LineOpener {
+ public:
+  virtual ~LineOpener() = default;
+  // Null with one line for the sysop in `error` when no line can be had.
+  virtual std::unique_ptr<Line> open(const DropInfo& info, std::string& error) = 0;
+};
+
+// Finds the sysop's terminal once the caller's line is known, so that the
+// caller's own descriptors are never taken for it.
+class SysopFinder {
+ public:
+  virtual ~SysopFinder() = default;
+  // Null when there is none; the finder keeps what it returns.
+  virtual SysopTerminal* find(const std::vector<int>& caller_line_fds) = 0;
 };
 
 }  // namespace doorkit

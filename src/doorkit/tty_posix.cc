@@ -49,14 +49,6 @@ void restore_registered_ttys() {
   errno = saved_errno;
 }
 
-bool same_file(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
 bool RawTty::make_raw(int fd, bool serial) {
   restore();
   termios saved{};

@@ -15,10 +15,6 @@ void unregister_tty_restore(int fd);
 // Puts back every registered terminal. Async-signal-safe.
 void restore_registered_ttys();
 
-// True when two descriptors lead to the same file or the same terminal: one
-// inode, or (for character devices) one device number.
-bool same_file(int a, int b);
-
 // Puts a terminal into raw mode (cfmakeraw: no echo, no line editing, no
 // signals from keys, no output processing, 8 bits) and restores it later.
 class RawTty {

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "doorkit/posix_io.h"
 
 namespace glyph::icons {
 
@@ -29,9 +30,8 @@ std::string find_regular_file(const std::string& dir, const std::string& name);
 bool copy_without_replacing(const std::string& source, const std::string& dir,
                             const std::string& name);
 
-// Writes `bytes` to `dir` + `name` all at once: a hidden temporary file in
-// `dir` (mode 0644), every write, fsync and close checked, then renamed over
-// the old file. On failure the temporary file is removed and the old file
+// Writes `bytes` to `dir` + `name` all at once (doorkit::replace_file): a
+// new file gets mode 0644, an old one keeps its own. On failure the old file
 // stays as it was.
 bool write_file_atomically(const std::string& dir, const std::string& name,
                            const std::string& bytes);
@@ -39,27 +39,6 @@ bool write_file_atomically(const std::string& dir, const std::string& name,
 // An exclusive flock() on the directory itself. Nodes that share an icon
 // directory hold it while they rewrite the list file and run the sender, so
 // a sender never reads another caller's list.
-class DirLock {
- public:
-  enum class Result { kHeld, kBusy, kUnavailable };
-
-  explicit DirLock(const std::string& dir);
-  ~DirLock();
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
-  // One attempt, never blocking. kUnavailable: the directory cannot be
-  // opened or locked at all (it is missing, or the file system has no
-  // locks), so there is nothing to wait for.
-  Result try_lock();
-  // Retries while another holder has it, calling `wait` between attempts.
-  Result lock(const std::function<void()>& wait);
-  void unlock();
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
+using DirLock = doorkit::DirLock;
 
 }  // namespace glyph::icons

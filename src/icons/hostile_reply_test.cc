@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "doorkit/telnet.h"
-#include "icons/icon_testing.h"
+#include "support/door_rigs.h"
 
 namespace glyph {
 namespace {
 
 using std::string;
 using namespace std::string_literals;
-using testing::DoorRig;
-using testing::pad12;
-using testing::ScriptedTerminal;
-using testing::TempDir;
+using testsupport::DoorRig;
+using testsupport::pad12;
+using testsupport::ScriptedTerminal;
+using testsupport::TempDir;
 
 enum Outcome { kAbsent, kDifferent, kCurrent };
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "icons/files.h"
-#include "icons/icon_testing.h"
+#include "support/door_rigs.h"
 
 namespace glyph::icons {
 namespace {
 
-using glyph::testing::TempDir;
+using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 std::vector<std::string> names_of(const std::vector<IconFile>& files) {

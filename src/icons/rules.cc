@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "doorkit/ascii.h"
+
 namespace glyph::icons {
 
 namespace {
@@ -31,18 +33,11 @@ bool is_name_char(unsigned char c) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return doorkit::iequals(a, b); }
 
 bool is_icon_name(std::string_view name) {
   if (name.size() < 5 || name.size() > 12) return false;

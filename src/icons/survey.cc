@@ -13,6 +13,8 @@ namespace {
 constexpr char kFarewellIcon[] = "DCEARTH.ICN";
 constexpr int kBlack = 0;
 constexpr int kMagenta = 5;
+// The longest file-query answer taken: "1." and eight digits.
+constexpr size_t kReplyMax = 10;
 
 constexpr const char* kSurveyScene[] = {
     "!|1K|w0000000000\n\r",
@@ -52,7 +54,7 @@ std::string padded(const std::string& name, size_t width) {
 }
 
 void send(doorkit::Kit& kit, std::string_view text) {
-  doorkit::kit_send_raw(kit, text.data(), text.size(), 0);
+  doorkit::kit_send_raw(kit, text, doorkit::Echo::kNo);
 }
 
 // Names the icon on the caller's screen and in the progress field, sends the
@@ -63,8 +65,7 @@ IconStatus ask(doorkit::Kit& kit, const IconFile& icon) {
   console.set_background(kMagenta);
   write_progress(console, " " + padded(icon.name, 12) + "    ");
   send(kit, "\n\r!|1F020000" + icon.name + "\n\r");
-  char reply[11] = {};
-  doorkit::kit_read_line(kit, reply, 10, 0x20, 0x7F);
+  const std::string reply = doorkit::kit_read_line(kit, kReplyMax);
   return classify_reply(reply, icon.size);
 }
 

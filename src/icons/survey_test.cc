@@ -3,16 +3,16 @@
 
 #include <filesystem>
 
-#include "icons/icon_testing.h"
 #include "rip/scenes.h"
+#include "support/door_rigs.h"
 
 namespace glyph {
 namespace {
 
-using testing::DoorRig;
-using testing::pad12;
-using testing::ScriptedTerminal;
-using testing::TempDir;
+using testsupport::DoorRig;
+using testsupport::pad12;
+using testsupport::ScriptedTerminal;
+using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kOpening =

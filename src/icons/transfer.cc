@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kListName[] = "files.lst";
 constexpr char kMenuText[] = "   ICON TRANSFER MENU     ";
-constexpr int kMenuColour = 13;  // light magenta
+constexpr uint8_t kMenuColour = 13;  // light magenta
 constexpr int kLockRetryMs = 100;
 
 // Progress texts of our own; each covers the menu text before it and stays
@@ -84,9 +84,9 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
   }
 
   rip::send_remote(kit, kBlockModeLine);
-  int started = doorkit::kit_run_program(
+  outcome.sender_exit = doorkit::kit_run_program(
       kit, {sender, std::to_string(kit.com_port()), "@" + icon_dir + kListName});
-  outcome.sender_started = started != 0;
+  outcome.sender_started = outcome.sender_exit.has_value();
   if (!outcome.sender_started) {
     rip::send_remote(kit, kZmodemCancel);
     write_progress(kit.console(), kNoSenderText);

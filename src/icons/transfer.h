@@ -25,7 +25,7 @@ struct TransferOutcome {
   bool waited_for_other_node = false;
   bool list_written = false;  // files.lst held this caller's queue
   bool sender_started = false;
-  std::optional<int> sender_exit;  // the sender's exit status, when it ran and exited
+  std::optional<int> sender_exit;  // the sender's exit status, when it started
 };
 
 // Shows the transfer menu; on Send, takes the directory lock (waiting for

@@ -3,14 +3,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "icons/icon_testing.h"
 #include "rip/scenes.h"
+#include "support/door_rigs.h"
 
 namespace glyph {
 namespace {
 
-using testing::DoorRig;
-using testing::TempDir;
+using testsupport::DoorRig;
+using testsupport::TempDir;
 
 const std::string kBlockMode =
     "\n\r!|9\x1b"
@@ -85,7 +85,8 @@ TEST(OfferTransfer, ChoiceAndSenderCommandLine) {
   const std::string menu = menu_bytes();
   for (const Case& c : cases) {
     TempDir t;
-    DoorRig r(DoorEnv{{}, "SENDFILE"}, [&](doorkit::KitRig& k) { k.info.com_port = c.com_port; });
+    DoorRig r(DoorEnv{{}, "SENDFILE"},
+              [&](testsupport::KitRig& k) { k.info.com_port = c.com_port; });
     r.set_icon_dir(t.dir());
     r.set_queue({"ONE.ICN", "TWO.ICN"});
     r.write_file_list();

@@ -28,7 +28,7 @@ bool is_rip_answer(std::string_view keys) {
 }  // namespace
 
 void send_remote(doorkit::Kit& kit, std::string_view text) {
-  doorkit::kit_send_raw(kit, text.data(), text.size(), 0);
+  doorkit::kit_send_raw(kit, text, doorkit::Echo::kNo);
 }
 
 void reset_rip_scene(doorkit::Kit& kit) {
@@ -51,9 +51,10 @@ ProbeResult probe_rip_terminal(doorkit::Kit& kit) {
     send_remote(kit, kVersionQuery);
     // The answer piles up as keys during the wait and is read afterwards.
     doorkit::kit_pause(kit, kAnswerWaitMs);
+    // A missing key reads as NUL, so a short answer never matches.
     std::string keys;
     for (int i = 0; i < kReplyKeys; ++i)
-      keys += static_cast<char>(doorkit::kit_read_key(kit, 0) & 0xFF);
+      keys += static_cast<char>(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll).value_or(0));
     result.reply = keys.substr(0, keys.find('\0'));
     if (is_rip_answer(keys)) {
       result.found = true;

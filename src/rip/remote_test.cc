@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "doorkit/kit_rig.h"
+#include "support/kit_rig.h"
 
 namespace glyph::rip {
 namespace {
 
-using doorkit::KitRig;
+using testsupport::KitRig;
 
 const std::string kQuery = std::string("\n\r!|1K|1\x1b") + "0000$RIPVER$|#|#|#\n\r";
 
@@ -141,7 +141,7 @@ TEST(ProbeRipTerminal, TakesFourteenKeysAndLeavesTheRest) {
   ProbeResult probe = probe_rip_terminal(kit);
   EXPECT_TRUE(probe.found);
   EXPECT_EQ(probe.reply, "ripSCRIP015400");
-  EXPECT_EQ(doorkit::kit_read_key(kit, 0), ' ');
+  EXPECT_EQ(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll), ' ');
 }
 
 TEST(ProbeRipTerminal, ColourAndCursorOnlyForCapableCallers) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "doorkit/kit_rig.h"
 #include "e2e/literals.h"
+#include "support/kit_rig.h"
 
 namespace glyph::rip {
 namespace {
 
-using doorkit::KitRig;
+using testsupport::KitRig;
 
 std::vector<doorkit::Cell> cells(const doorkit::Screen& s) {
   std::vector<doorkit::Cell> out;
@@ -58,8 +58,8 @@ TEST(Scenes, TitleWaitTakesOnlyUpToTheFirstC) {
   rig.line->at(rig.clock.now_ms() + 30'000, "cC");
   show_title_scene(kit);
   EXPECT_EQ(rig.line->sent, kTitle);
-  EXPECT_EQ(doorkit::kit_read_key(kit, 0), 'C');
-  EXPECT_EQ(doorkit::kit_read_key(kit, 0), 0);
+  EXPECT_EQ(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll), 'C');
+  EXPECT_EQ(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll), std::nullopt);
 }
 
 // The RIP_TEXT_XY texts of a line: every "@" command's text after its four

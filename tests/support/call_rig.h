@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "door/door.h"
-#include "doorkit/kit_rig.h"
-#include "icons/icon_testing.h"
+#include "support/door_rigs.h"
+#include "support/kit_rig.h"
 
-namespace glyph::testing {
+namespace testsupport {
 
 // The way a caller goes through the door.
 enum class Path {
@@ -65,7 +65,7 @@ class CallRig {
   static constexpr char kEarth[] = "DCEARTH.ICN";
   static constexpr char kRipAnswer[] = "RIPSCRIP015410";
 
-  doorkit::KitRig rig;
+  KitRig rig;
   TempDir assets;  // where DCEARTH.ICN ships
   TempDir icons;   // the sysop's icon directory, empty at the start
   Path path;
@@ -107,12 +107,12 @@ class CallRig {
     std::string icon_dir = icons.dir();
     const char* argv[] = {"glyphkpr", "/nonexistent/drop", icon_dir.c_str(), nullptr};
     start_ms = active_ms = rig.clock.now_ms();
-    int code = run_door(kit, DoorEnv{{assets.dir()}, "SENDFILE"}, 3, argv);
+    int code = glyph::run_door(kit, glyph::DoorEnv{{assets.dir()}, "SENDFILE"}, 3, argv);
     end_ms = rig.clock.now_ms();
     return code;
   }
 
-  doorkit::FakeLine& line() { return *rig.line; }
+  FakeLine& line() { return *rig.line; }
 
   // What the caller got after the terminal went quiet.
   std::string sent_after_stall() const {
@@ -217,4 +217,4 @@ class CallRig {
   size_t stall_index_ = 0;
 };
 
-}  // namespace glyph::testing
+}  // namespace testsupport

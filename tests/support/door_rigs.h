@@ -1,5 +1,5 @@
-// Shared pieces of the icon tests: a throw-away directory, a door over the
-// kit rig, and a scripted terminal that answers file queries.
+// Shared pieces of the door tests: a kit rig with the door's settings and
+// a scripted terminal that answers file queries.
 #pragma once
 
 #include <stdlib.h>
@@ -16,92 +16,52 @@
 #include <vector>
 
 #include "door/door.h"
-#include "doorkit/kit_rig.h"
+#include "support/kit_rig.h"
+#include "support/temp_dir.h"
 #include "icons/survey.h"
 #include "icons/transfer.h"
 
-namespace glyph::testing {
+namespace testsupport {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string base = (std::filesystem::temp_directory_path() / "gk-icons-XXXXXX").string();
-    path_ = mkdtemp(base.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  // The directory with its closing "/".
-  std::string dir() const { return path_ + "/"; }
-  std::string path(const std::string& name) const { return dir() + name; }
+using glyph::DoorEnv;
 
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  // A file of `size` bytes (sparse, so large sizes cost nothing).
-  void put_size(const std::string& name, uint64_t size) const {
-    put(name, "");
-    std::filesystem::resize_file(path(name), size);
-  }
-  std::string get(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  bool exists(const std::string& name) const {
-    struct stat st;
-    return lstat(path(name).c_str(), &st) == 0;
-  }
-  // Names in the directory, hidden ones included, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // A started kit with the door's settings, with the console as the welcome
 // panel leaves it: white on magenta.
 struct DoorRig {
-  doorkit::KitRig rig;
+  KitRig rig;
   doorkit::Kit& kit;
   DoorEnv env;
   std::string icon_dir = "./";
-  icons::IconQueue queue;  // what the last survey() found
+  glyph::icons::IconQueue queue;  // what the last survey() found
 
   // No asset dirs unless a test names them: the current directory of a
   // test run may hold anything.
   // `prepare` may set the drop file before the kit starts.
   explicit DoorRig(DoorEnv e = DoorEnv{{}, "SENDFILE"},
-                   const std::function<void(doorkit::KitRig&)>& prepare = {})
+                   const std::function<void(KitRig&)>& prepare = {})
       : kit(start(rig, prepare)), env(std::move(e)) {
     kit.console().set_background(5);
     kit.console().set_text_colour(15);
   }
   void set_icon_dir(const std::string& dir) { icon_dir = dir; }
   // The icon path as the command line gives it.
-  void set_icon_path(const std::string& path) { icon_dir = icons::icon_dir_from(path); }
+  void set_icon_path(const std::string& path) { icon_dir = glyph::icons::icon_dir_from(path); }
   void set_queue(const std::vector<std::string>& names) { queue.needed_icons = names; }
 
   // The door's survey step: the farewell icon stocked, the survey, and the
   // up-to-date scene when nothing is needed.
-  void survey() { queue = survey_phase(kit, env, icon_dir); }
-  icons::ListWrite write_file_list() { return icons::write_file_list(icon_dir, queue); }
-  icons::TransferOutcome offer() {
-    return icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
+  void survey() { queue = glyph::survey_phase(kit, env, icon_dir); }
+  glyph::icons::ListWrite write_file_list() { return glyph::icons::write_file_list(icon_dir, queue); }
+  glyph::icons::TransferOutcome offer() {
+    return glyph::icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
   }
   std::string progress(int width) const { return kit.console().row_text(14).substr(26, width); }
 
  private:
-  static doorkit::Kit& start(doorkit::KitRig& rig,
-                             const std::function<void(doorkit::KitRig&)>& prepare) {
+  static doorkit::Kit& start(KitRig& rig,
+                             const std::function<void(KitRig&)>& prepare) {
     if (prepare) prepare(rig);
     return rig.start();
   }
@@ -116,7 +76,7 @@ struct ScriptedTerminal {
   // Called as each query arrives, before it is answered.
   std::function<void(const std::string& name)> on_query;
 
-  void attach(doorkit::FakeLine& line) {
+  void attach(FakeLine& line) {
     line.on_write = [this, &line](const std::string& bytes) {
       seen_ += bytes;
       for (;;) {
@@ -147,4 +107,4 @@ inline std::string pad12(const std::string& name) {
   return name + std::string(12 - name.size(), ' ');
 }
 
-}  // namespace glyph::testing
+}  // namespace testsupport

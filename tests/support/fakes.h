@@ -4,13 +4,26 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doorkit/console.h"
 #include "doorkit/seams.h"
 
-namespace doorkit {
+namespace testsupport {
+
+using doorkit::Clock;
+using doorkit::DropInfo;
+using doorkit::DropStore;
+using doorkit::kNoKey;
+using doorkit::Line;
+using doorkit::LineOpener;
+using doorkit::ProcessRunner;
+using doorkit::Screen;
+using doorkit::SysopTerminal;
 
 class FakeClock : public Clock {
  public:
@@ -127,18 +140,55 @@ class FakeSysop : public SysopTerminal {
 };
 
 // Records what would have been run; `action` plays the child (it may write
-// to the line or move the clock).
+// to the line or move the clock) and the child exits with `exit_status`.
 class FakeRunner : public ProcessRunner {
  public:
-  bool run(const std::vector<std::string>& argv, Line& line) override {
+  std::optional<int> run(const std::vector<std::string>& argv, Line& line) override {
     runs.push_back(argv);
-    if (!can_start) return false;
+    if (!can_start) return std::nullopt;
     if (action) action(argv, line);
-    return true;
+    return exit_status;
   }
   std::vector<std::vector<std::string>> runs;
   bool can_start = true;
+  int exit_status = 0;
   std::function<void(const std::vector<std::string>&, Line&)> action;
 };
 
-}  // namespace doorkit
+// A drop file held in memory: `info` is what is read (unless `read_error`
+// is set), and each write-back is recorded.
+class FakeDropStore : public DropStore {
+ public:
+  bool read(std::string_view dir, DropInfo& out, std::string& error) override {
+    asked_dirs.emplace_back(dir);
+    if (!read_error.empty()) {
+      error = read_error;
+      return false;
+    }
+    out = info;
+    return true;
+  }
+  bool write_back(const DropInfo&, long seconds_left, std::optional<int> security,
+                  std::string&) override {
+    written_seconds = seconds_left;
+    written_security = security;
+    return true;
+  }
+  DropInfo info;
+  std::string read_error;
+  std::vector<std::string> asked_dirs;
+  std::optional<long> written_seconds;
+  std::optional<int> written_security;
+};
+
+// Hands the kit one prepared line, once.
+class FakeLineOpener : public LineOpener {
+ public:
+  std::unique_ptr<Line> open(const DropInfo&, std::string& error) override {
+    if (!line) error = "no line";
+    return std::move(line);
+  }
+  std::unique_ptr<Line> line;
+};
+
+}  // namespace testsupport

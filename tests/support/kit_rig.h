@@ -3,29 +3,32 @@
 // drop file. Nothing touches the real file system or terminal.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "doorkit/doorkit.h"
-#include "doorkit/fakes.h"
+#include "support/fakes.h"
 
-namespace doorkit {
+namespace testsupport {
+
+using doorkit::DropFormat;
+using doorkit::Kit;
+using doorkit::KitExit;
+using doorkit::KitSeams;
 
 struct KitRig {
   FakeClock clock;
   FakeLine* line = nullptr;  // owned by the kit once started
   FakeSysop sysop;
   FakeRunner runner;
-  DropInfo info;
-  KitConfig config;
+  FakeDropStore drops;
+  FakeLineOpener lines;
+  DropInfo& info = drops.info;
   std::unique_ptr<Kit> kit;
   // What the kit wrote back at its end.
-  std::optional<long> written_seconds;
-  std::optional<int> written_security;
-  // Called with the directory the kit was asked to look in first.
-  std::function<void(const std::string& dir)> on_read_drop_file;
+  std::optional<long>& written_seconds = drops.written_seconds;
+  std::optional<int>& written_security = drops.written_security;
 
   KitRig() {
     info.format = DropFormat::kDoor32;
@@ -37,31 +40,18 @@ struct KitRig {
     info.ansi = true;
     info.rip = true;
   }
+  KitRig(const KitRig&) = delete;
+  KitRig& operator=(const KitRig&) = delete;
 
-  // Builds the kit (not started). `local` makes the line a local one.
+  // Builds the kit (not started).
   Kit& make(bool with_sysop = true) {
-    KitSeams seams;
-    seams.clock = &clock;
+    auto fake = std::make_unique<FakeLine>(clock);
+    line = fake.get();
+    lines.line = std::move(fake);
+    KitSeams seams{clock, drops, lines};
     seams.sysop = with_sysop ? &sysop : nullptr;
     seams.runner = &runner;
-    auto pending = std::make_unique<FakeLine>(clock);
-    line = pending.get();
-    auto holder = std::make_shared<std::unique_ptr<FakeLine>>(std::move(pending));
-    seams.open_line = [holder](const LineChoice&, std::string&) -> std::unique_ptr<Line> {
-      return std::move(*holder);
-    };
-    seams.read_drop_file = [this](const std::string& dir, DropInfo& out, std::string&) {
-      if (on_read_drop_file) on_read_drop_file(dir);
-      out = info;
-      return true;
-    };
-    seams.write_back = [this](const DropInfo&, long seconds, std::optional<int> security,
-                              std::string&) {
-      written_seconds = seconds;
-      written_security = security;
-      return true;
-    };
-    kit = std::make_unique<Kit>(config, std::move(seams));
+    kit = std::make_unique<Kit>(seams);
     return *kit;
   }
 
@@ -85,4 +75,4 @@ struct KitRig {
   }
 };
 
-}  // namespace doorkit
+}  // namespace testsupport

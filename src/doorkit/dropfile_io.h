@@ -1,0 +1,37 @@
+// Drop files on disk: finding and reading one, writing the caller's time
+// back without ever leaving a half-written file for the BBS to read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "doorkit/dropfile.h"
+#include "doorkit/seams.h"
+
+namespace doorkit {
+
+// Looks for a drop file in `dir` first, then in the current directory; names
+// are matched without regard to case. On success fills info.path (and
+// info.exitinfo_path) and parses it. On failure returns false with one clear
+// line in `error` naming the directory or file and what is wrong.
+bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string& error);
+
+// Writes the remaining time (and the security level on lock-out) back into
+// the drop file and EXITINFO.BBS, each atomically (temporary file, rename).
+bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional<int> security,
+                          std::string& error);
+
+// The drop-file store on the real file system.
+class PosixDropStore : public DropStore {
+ public:
+  bool read(std::string_view dir, DropInfo& info, std::string& error) override {
+    return find_and_read_drop_file(std::string(dir), info, error);
+  }
+  bool write_back(const DropInfo& info, long seconds_left, std::optional<int> security,
+                  std::string& error) override {
+    return write_back_drop_file(info, seconds_left, security, error);
+  }
+};
+
+}  // namespace doorkit

@@ -1,0 +1,209 @@
+#include "doorkit/posix_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace doorkit {
+
+namespace {
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A temporary file beside `path`, created exclusively. Its name starts with
+// "." so that a directory scan on another node never takes it for one of
+// the files it looks for.
+UniqueFd make_temp(const std::string& path, std::string& temp) {
+  std::string dir = dir_of(path);
+  temp = (dir == "/" ? "" : dir) + "/." + base_of(path) + ".XXXXXX";
+  return UniqueFd(mkostemp(temp.data(), O_CLOEXEC));
+}
+
+// Flushes and closes; the descriptor is gone either way.
+bool finish(UniqueFd& fd) {
+  bool ok = fsync(fd.get()) == 0;
+  return fd.close() && ok;
+}
+
+// rename() that never replaces the destination. Falls back to link() where
+// the file system does not know the no-replace flag.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool UniqueFd::close() {
+  if (fd_ < 0) return true;
+  int fd = release();
+  return ::close(fd) == 0;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+bool same_file(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+bool replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
+                  Links links, std::string& error) {
+  std::string target = path;
+  char* real = links == Links::kFollow ? ::realpath(path.c_str(), nullptr) : nullptr;
+  if (real) {
+    target = real;
+    std::free(real);
+  }
+  auto fail = [&](const char* step, int err) {
+    error = std::string(step) + ": " + std::strerror(err);
+    return false;
+  };
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("stat", errno);
+    st.st_mode = 0;
+  }
+  const bool existed = S_ISREG(st.st_mode);
+
+  std::string temp;
+  UniqueFd fd = make_temp(target, temp);
+  if (!fd) return fail("temporary file", errno);
+  auto abandon = [&](const char* step) {
+    int err = errno;
+    fd.reset();
+    ::unlink(temp.c_str());
+    return fail(step, err);
+  };
+  if (existed) {
+    // Keep the owner where allowed (a door run as root on the BBS user's
+    // file); for anyone else the call fails and the file stays theirs.
+    int chown_result = ::fchown(fd.get(), st.st_uid, st.st_gid);
+    (void)chown_result;
+  }
+  if (::fchmod(fd.get(), existed ? st.st_mode & 07777 : new_file_mode) != 0)
+    return abandon("chmod");
+  if (!write_all(fd.get(), bytes)) return abandon("write");
+  if (::fsync(fd.get()) != 0) return abandon("fsync");
+  if (!fd.close()) return abandon("close");
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename");
+  // Make the rename itself durable; a failure here changes nothing visible.
+  UniqueFd dir(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return true;
+}
+
+bool copy_file_exclusive(const std::string& source, const std::string& dest) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string temp;
+  UniqueFd out = make_temp(dest, temp);
+  if (!out) return false;
+  bool ok = fchmod(out.get(), 0644) == 0;
+  char buf[64 * 1024];
+  while (ok) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ok = finish(out) && ok;
+  ok = ok && rename_no_replace(temp, dest);
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+std::vector<DirEntry> regular_files(const std::string& dir,
+                                    const std::function<bool(std::string_view)>& accept) {
+  std::vector<DirEntry> found;
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.empty() ? "." : dir.c_str()));
+  if (!d) return found;
+  while (dirent* e = readdir(d.get())) {
+    if (!accept(e->d_name)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d.get()), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({e->d_name, static_cast<uint64_t>(st.st_size)});
+  }
+  return found;
+}
+
+DirLock::DirLock(const std::string& dir)
+    : fd_(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirLock::Result DirLock::try_lock() {
+  if (held_) return Result::kHeld;
+  if (!fd_) return Result::kUnavailable;
+  for (;;) {
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return Result::kHeld;
+    }
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Result::kBusy : Result::kUnavailable;
+  }
+}
+
+DirLock::Result DirLock::lock(const std::function<void()>& wait) {
+  Result r;
+  while ((r = try_lock()) == Result::kBusy) wait();
+  return r;
+}
+
+void DirLock::unlock() {
+  if (!held_) return;
+  flock(fd_.get(), LOCK_UN);
+  held_ = false;
+}
+
+}  // namespace doorkit
