@@ -28,8 +28,11 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// GLYPHKPR_TEST_DATA points at a copy of tests/data when the tests run as
+// a user who cannot read the source tree.
 std::string fixture(const std::string& name) {
-  return slurp(std::string(TEST_DATA_DIR) + "/dropfiles/" + name);
+  const char* data = std::getenv("GLYPHKPR_TEST_DATA");
+  return slurp(std::string(data ? data : TEST_DATA_DIR) + "/dropfiles/" + name);
 }
 
 void put(const std::string& path, const std::string& bytes) {
