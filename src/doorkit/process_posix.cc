@@ -256,10 +256,10 @@ std::string find_program(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t colon = path.find(':', start);
-    std::string dir =
+    std::string candidate =
         path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    if (candidate.empty()) candidate.push_back('.');
+    candidate.append("/").append(name);
     if (is_runnable(candidate)) return candidate;
     if (colon == std::string::npos) break;
     start = colon + 1;
