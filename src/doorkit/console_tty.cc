@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "doorkit/posix_io.h"
 #include "doorkit/tty_posix.h"
@@ -45,81 +47,84 @@ void set_modes(int fd, const termios& t) {
   sigaction(SIGTTOU, &old, nullptr);
 }
 
-enum class Parse { kDone, kNeedMore };
+// A decoded key (kNoKey: a sequence the kit has no use for) and how many
+// bytes it took.
+struct Decoded {
+  int key;
+  size_t len;
+};
+// nullopt: the sequence may go on; wait for more bytes.
+using Parsed = std::optional<Decoded>;
+
+constexpr Decoded kLoneEsc{0x1B, 1};
 
 bool is_letter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_final(uint8_t c) { return c >= 0x40 && c <= 0x7E; }
+bool is_parameter(uint8_t c) { return c >= 0x20 && c <= 0x3F; }
 
-// Decodes an escape sequence at the front of `s` (s[0] is ESC). On kDone,
-// `len` bytes are consumed and `key` is the result (kNoKey: a sequence the
-// kit has no use for). `complete` says no more bytes are coming.
-Parse parse_escape(const std::string& s, bool complete, int& key, size_t& len) {
-  auto need = [&](size_t n) { return s.size() < n; };
-  if (need(2)) {
-    if (!complete) return Parse::kNeedMore;
-    key = 0x1B;
-    len = 1;
-    return Parse::kDone;
+// The sequences the kit knows; every other well-formed one is skipped.
+struct KnownCsi {
+  std::string_view params;
+  char final;
+  int key;
+};
+constexpr KnownCsi kKnownCsi[] = {
+    {"", 'A', kKeyUp},
+    {"", 'B', kKeyDown},
+    {"11", '~', kKeyF1},
+};
+
+// A short sequence that ends before its last byte: more may come, unless
+// nothing more can.
+Parsed short_of(bool complete, Decoded otherwise) {
+  if (!complete) return std::nullopt;
+  return otherwise;
+}
+
+// ESC O x: arrow and function keys in application mode; ESC O followed by
+// anything else is Alt-O.
+Parsed parse_ss3(std::string_view s, bool complete) {
+  constexpr Decoded kAltO{kKeyAltBase + 'o', 2};
+  if (s.size() < 3) return short_of(complete, kAltO);
+  uint8_t f = static_cast<uint8_t>(s[2]);
+  if (!is_final(f)) return kAltO;
+  int key = f == 'A' ? kKeyUp : f == 'B' ? kKeyDown : f == 'P' ? kKeyF1 : kNoKey;
+  return Decoded{key, 3};
+}
+
+// The Linux console's function keys: ESC [ [ A for F1.
+Parsed parse_linux_function_key(std::string_view s, bool complete) {
+  if (s.size() < 4) return short_of(complete, kLoneEsc);
+  return Decoded{s[3] == 'A' ? kKeyF1 : kNoKey, 4};
+}
+
+// ESC [ parameters final.
+Parsed parse_csi(std::string_view s, bool complete) {
+  for (size_t i = 2; i < s.size(); ++i) {
+    uint8_t b = static_cast<uint8_t>(s[i]);
+    if (is_final(b)) {
+      std::string_view params = s.substr(2, i - 2);
+      for (const KnownCsi& k : kKnownCsi)
+        if (k.params == params && k.final == static_cast<char>(b)) return Decoded{k.key, i + 1};
+      return Decoded{kNoKey, i + 1};
+    }
+    // A broken sequence: an ESC the rest did not follow, so the bytes after
+    // it count as typed.
+    if (!is_parameter(b)) return kLoneEsc;
   }
+  return short_of(complete, kLoneEsc);
+}
+
+// Decodes an escape sequence at the front of `s` (s[0] is ESC). `complete`
+// says no more bytes are coming.
+Parsed parse_escape(std::string_view s, bool complete) {
+  if (s.size() < 2) return short_of(complete, kLoneEsc);
   uint8_t c = static_cast<uint8_t>(s[1]);
-  if (c == 'O') {
-    if (need(3)) {
-      if (!complete) return Parse::kNeedMore;
-      key = kKeyAltBase + 'o';
-      len = 2;
-      return Parse::kDone;
-    }
-    uint8_t f = static_cast<uint8_t>(s[2]);
-    if (f < 0x40 || f > 0x7E) {  // not a key sequence after all: Alt-O
-      key = kKeyAltBase + 'o';
-      len = 2;
-      return Parse::kDone;
-    }
-    key = f == 'A' ? kKeyUp : f == 'B' ? kKeyDown : f == 'P' ? kKeyF1 : kNoKey;
-    len = 3;
-    return Parse::kDone;
-  }
-  if (c == '[') {
-    // The Linux console's function keys: ESC [ [ A for F1.
-    if (s.size() >= 3 && s[2] == '[') {
-      if (need(4)) {
-        if (!complete) return Parse::kNeedMore;
-        key = 0x1B;
-        len = 1;
-      } else {
-        key = s[3] == 'A' ? kKeyF1 : kNoKey;
-        len = 4;
-      }
-      return Parse::kDone;
-    }
-    size_t i = 2;
-    while (i < s.size()) {
-      uint8_t b = static_cast<uint8_t>(s[i]);
-      if (b >= 0x40 && b <= 0x7E) {
-        std::string params = s.substr(2, i - 2);
-        key = kNoKey;
-        if (params.empty() && b == 'A') key = kKeyUp;
-        if (params.empty() && b == 'B') key = kKeyDown;
-        if (params == "11" && b == '~') key = kKeyF1;
-        len = i + 1;
-        return Parse::kDone;
-      }
-      if (b < 0x20 || b > 0x3F) break;  // broken sequence
-      ++i;
-    }
-    if (i == s.size() && !complete) return Parse::kNeedMore;
-    // An ESC the rest did not follow: the bytes after it count as typed.
-    key = 0x1B;
-    len = 1;
-    return Parse::kDone;
-  }
-  if (is_letter(c)) {
-    key = kKeyAltBase + (c | 0x20);
-    len = 2;
-    return Parse::kDone;
-  }
-  key = 0x1B;
-  len = 1;
-  return Parse::kDone;
+  if (c == 'O') return parse_ss3(s, complete);
+  if (c == '[' && s.size() >= 3 && s[2] == '[') return parse_linux_function_key(s, complete);
+  if (c == '[') return parse_csi(s, complete);
+  if (is_letter(c)) return Decoded{kKeyAltBase + (c | 0x20), 2};
+  return kLoneEsc;
 }
 
 }  // namespace
@@ -248,13 +253,12 @@ int TtySysopTerminal::decode() {
       pending_.erase(0, 1);
       return b;
     }
-    int key = kNoKey;
-    size_t len = 0;
     bool complete = false;
-    while (parse_escape(pending_, complete, key, len) == Parse::kNeedMore)
+    Parsed parsed;
+    while (!(parsed = parse_escape(pending_, complete)))
       if (!fill(esc_wait_ms_)) complete = true;
-    pending_.erase(0, len);
-    if (key != kNoKey) return key;
+    pending_.erase(0, parsed->len);
+    if (parsed->key != kNoKey) return parsed->key;
   }
   return kNoKey;
 }
