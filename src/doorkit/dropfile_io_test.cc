@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace doorkit {
 namespace {
 
@@ -70,7 +72,6 @@ class DropDirs : public ::testing::Test {
     char buf[PATH_MAX];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     old_cwd_ = buf;
-    root_ = make_dir("/tmp/dropfile_io_XXXXXX");
     dir_ = root_ + "/node1";
     cwd_ = root_ + "/cwd";
     ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
@@ -79,20 +80,14 @@ class DropDirs : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    chmod(dir_.c_str(), 0755);
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static std::string make_dir(const char* pattern) {
-    std::string p = pattern;
-    EXPECT_NE(mkdtemp(p.data()), nullptr);
-    return p;
+    chmod(dir_.c_str(), 0755);  // so the directory can be removed
   }
   std::string in_dir(const std::string& name) const { return dir_ + "/" + name; }
   std::string in_cwd(const std::string& name) const { return cwd_ + "/" + name; }
   void drop(const std::string& path) { put(path, content_for(path.substr(path.rfind('/') + 1))); }
 
-  std::string old_cwd_, root_, dir_, cwd_;
+  testsupport::TempDir temp_;
+  std::string old_cwd_, root_ = temp_.path(), dir_, cwd_;
 };
 
 TEST_F(DropDirs, PicksByPreferenceIgnoringCase) {

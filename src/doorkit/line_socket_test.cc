@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "doorkit/line.h"
+#include "support/temp_dir.h"
 
 namespace doorkit {
 namespace {
@@ -161,9 +162,8 @@ TEST_F(SocketLineTest, WriteToAClosedPeerFailsWithoutSigpipe) {
 }
 
 TEST_F(SocketLineTest, HangUpShutsTheSocketAndAsksTheHost) {
-  char dir[] = "/tmp/h2sockXXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string hup = std::string(dir) + "/hangup.now";
+  testsupport::TempDir dir;
+  std::string hup = dir.path("hangup.now");
   Line& line = open(true, hup);
   EXPECT_EQ(line.own_fds(), std::vector<int>{sv_[0]});
   EXPECT_EQ(line.child_fd(), sv_[0]);
@@ -175,8 +175,6 @@ TEST_F(SocketLineTest, HangUpShutsTheSocketAndAsksTheHost) {
   EXPECT_NE(fcntl(sv_[0], F_GETFD), -1);  // still open: closing is the owner's business
   uint8_t b;
   EXPECT_EQ(line.read(&b, 1, 0), -1);
-  unlink(hup.c_str());
-  rmdir(dir);
 }
 
 TEST_F(SocketLineTest, PassthruSocketGoesToTheChildDirectly) {

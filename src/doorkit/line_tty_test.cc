@@ -11,6 +11,7 @@
 
 #include "doorkit/line.h"
 #include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace doorkit {
 namespace {
@@ -103,9 +104,8 @@ TEST(SerialLineTest, CallerGoneWhenTheOtherSideCloses) {
 
 TEST(SerialLineTest, InheritedDescriptorIsKeptAndHangUpAsksTheHost) {
   Pty pty;
-  char dir[] = "/tmp/h2ttyXXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string hup = std::string(dir) + "/hangup.now";
+  testsupport::TempDir dir;
+  std::string hup = dir.path("hangup.now");
   int fd = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
   {
@@ -121,8 +121,6 @@ TEST(SerialLineTest, InheritedDescriptorIsKeptAndHangUpAsksTheHost) {
   }
   EXPECT_NE(fcntl(fd, F_GETFD), -1);  // the host's descriptor stays open
   close(fd);
-  unlink(hup.c_str());
-  rmdir(dir);
 }
 
 TEST(SerialLineTest, OpenFailuresSayWhy) {

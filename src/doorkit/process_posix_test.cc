@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "doorkit/line.h"
+#include "support/temp_dir.h"
 
 namespace doorkit {
 namespace {
@@ -48,18 +49,11 @@ std::string undouble_iac(const std::string& s) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/h2procXXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-  }
+  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0); }
   void TearDown() override {
     line_.reset();
     for (int fd : sv_)
       if (fd >= 0) close(fd);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   std::string script(const std::string& name, const std::string& body, const std::string& in = "") {
@@ -105,7 +99,8 @@ class ProcessTest : public ::testing::Test {
     return got;
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_;
+  std::string dir_ = temp_.path();
   int sv_[2] = {-1, -1};
   std::unique_ptr<Line> line_;
   PosixProcessRunner runner_{200};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/kit_rig.h"
+#include "support/text.h"
 
 namespace glyph::rip {
 namespace {
@@ -16,13 +17,7 @@ using testsupport::KitRig;
 
 const std::string kQuery = std::string("\n\r!|1K|1\x1b") + "0000$RIPVER$|#|#|#\n\r";
 
-int count_of(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1))
-    ++n;
-  return n;
-}
+using testsupport::count_of;
 
 std::vector<std::string> rows(const doorkit::Screen& s) {
   std::vector<std::string> out;
@@ -105,7 +100,7 @@ TEST(ProbeRipTerminal, Answers) {
     }
     ProbeResult probe = probe_rip_terminal(kit);
     EXPECT_EQ(probe.found, c.detected);
-    EXPECT_EQ(count_of(rig.line->sent, "$RIPVER$"), c.queries);
+    EXPECT_EQ(count_of(rig.line->sent, "$RIPVER$"), static_cast<size_t>(c.queries));
     EXPECT_EQ(rig.clock.now_ms() - t0, c.took_ms);
     EXPECT_EQ(probe.reply, c.reply);
   }
@@ -169,8 +164,8 @@ TEST(ProbeRipTerminal, ColourAndCursorOnlyForCapableCallers) {
     if (c.cursor.empty()) {
       EXPECT_EQ(sent, q + q + q);
     } else {
-      EXPECT_EQ(count_of(sent, c.cursor), 3);
-      EXPECT_EQ(count_of(sent, q), 3);
+      EXPECT_EQ(count_of(sent, c.cursor), 3u);
+      EXPECT_EQ(count_of(sent, q), 3u);
       // Black on black at row 2, column 1 on the local console too.
       EXPECT_EQ(kit.console().attr(), 0x00);
       EXPECT_EQ(kit.console().cursor_col(), 1);

@@ -15,6 +15,7 @@
 #include "door/door.h"
 #include "support/door_rigs.h"
 #include "support/kit_rig.h"
+#include "support/text.h"
 
 namespace testsupport {
 
@@ -133,9 +134,7 @@ class CallRig {
   size_t count(const std::string& text) const {
     std::string all;
     for (const Write& w : writes) all += w.bytes;
-    size_t n = 0;
-    for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
-    return n;
+    return count_of(all, text);
   }
 
  private:

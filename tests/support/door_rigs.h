@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "door/door.h"
-#include "support/kit_rig.h"
-#include "support/temp_dir.h"
 #include "icons/survey.h"
 #include "icons/transfer.h"
+#include "support/kit_rig.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -53,15 +53,16 @@ struct DoorRig {
   // The door's survey step: the farewell icon stocked, the survey, and the
   // up-to-date scene when nothing is needed.
   void survey() { queue = glyph::survey_phase(kit, env, icon_dir); }
-  glyph::icons::ListWrite write_file_list() { return glyph::icons::write_file_list(icon_dir, queue); }
+  glyph::icons::ListWrite write_file_list() {
+    return glyph::icons::write_file_list(icon_dir, queue);
+  }
   glyph::icons::TransferOutcome offer() {
     return glyph::icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
   }
   std::string progress(int width) const { return kit.console().row_text(14).substr(26, width); }
 
  private:
-  static doorkit::Kit& start(KitRig& rig,
-                             const std::function<void(KitRig&)>& prepare) {
+  static doorkit::Kit& start(KitRig& rig, const std::function<void(KitRig&)>& prepare) {
     if (prepare) prepare(rig);
     return rig.start();
   }
