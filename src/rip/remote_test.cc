@@ -139,6 +139,36 @@ TEST(ProbeRipTerminal, TakesFourteenKeysAndLeavesTheRest) {
   EXPECT_EQ(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll), ' ');
 }
 
+// The probe's waits are the kit's: a lost carrier or a sysop key ends the
+// run where it happens, not once the wait is over.
+TEST(ProbeRipTerminal, TheKitKeepsWatchDuringItsWaits) {
+  struct Case {
+    const char* name;
+    bool drop_carrier;  // else the sysop presses Alt-X
+    int code;
+  } cases[] = {
+      {"carrier lost", true, doorkit::kExitCarrierLost},
+      {"sysop returns the caller", false, doorkit::kExitSysopReturn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitRig rig;
+    doorkit::Kit& kit = rig.start();
+    const int64_t t0 = rig.clock.now_ms();
+    if (c.drop_carrier) {
+      rig.line->drop_carrier_at(t0 + 500);
+    } else {
+      rig.line->on_write = [&](const std::string& bytes) {
+        if (bytes.find("$RIPVER$") != std::string::npos)
+          rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'x');
+      };
+    }
+    EXPECT_EQ(rig.run([&] { probe_rip_terminal(kit); }), c.code);
+    EXPECT_EQ(count_of(rig.line->sent, "$RIPVER$"), 1u);
+    EXPECT_LE(rig.clock.now_ms() - t0, 500);
+  }
+}
+
 TEST(ProbeRipTerminal, ColourAndCursorOnlyForCapableCallers) {
   const std::string q = kQuery;
   struct Case {
