@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   const doorkit::KitConfig config = doorkit::kit_config_from_env();
   doorkit::PosixClock clock;
   doorkit::PosixDropStore drops;
-  doorkit::PosixLineOpener lines(config);
+  doorkit::PosixFdProbe probe;
+  doorkit::PosixLineOpener lines(config, probe);
   doorkit::TtySysopFinder sysop_finder(config.console_device);
   doorkit::PosixProcessRunner runner;
 

@@ -45,13 +45,25 @@ struct LineChoice {
   std::string why;          // one line for the sysop's log
 };
 
-// What kind of thing a descriptor is; injectable for tests.
+// What kind of thing a descriptor is.
 enum class FdKind { kClosed, kSocket, kTty, kOther };
 FdKind probe_fd(int fd);
 
+// Tells what a descriptor is; tests hand in their own.
+class FdProbe {
+ public:
+  virtual ~FdProbe() = default;
+  virtual FdKind kind(int fd) const = 0;
+};
+
+class PosixFdProbe : public FdProbe {
+ public:
+  FdKind kind(int fd) const override { return probe_fd(fd); }
+};
+
 // Picks the line from the drop file and the settings, checked against what
 // is really open. Pure apart from `probe`.
-LineChoice choose_line(const DropInfo& info, const KitConfig& config, FdKind (*probe)(int));
+LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdProbe& probe);
 
 // Opens the chosen line (raw mode on a tty; restored by release()).
 std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error);
@@ -60,11 +72,13 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error);
 // settings, checked against the descriptors really open, then opens.
 class PosixLineOpener : public LineOpener {
  public:
-  explicit PosixLineOpener(KitConfig config) : config_(std::move(config)) {}
+  PosixLineOpener(KitConfig config, const FdProbe& probe)
+      : config_(std::move(config)), probe_(probe) {}
   std::unique_ptr<Line> open(const DropInfo& info, std::string& error) override;
 
  private:
   KitConfig config_;
+  const FdProbe& probe_;
 };
 
 }  // namespace doorkit

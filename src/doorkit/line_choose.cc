@@ -67,14 +67,14 @@ void from_override(const std::string& setting, LineChoice& c) {
   }
 }
 
-void from_drop_file(const DropInfo& info, const KitConfig& config, FdKind (*probe)(int),
+void from_drop_file(const DropInfo& info, const KitConfig& config, const FdProbe& probe,
                     LineChoice& c) {
   const bool door32_line =
       info.format == DropFormat::kDoor32 && (info.comm_type == 1 || info.comm_type == 2);
   if (door32_line) {
     const char* type = info.comm_type == 2 ? "socket" : "serial";
     FdKind k = FdKind::kClosed;
-    if (info.handle >= 0 && info.handle <= INT_MAX) k = probe(static_cast<int>(info.handle));
+    if (info.handle >= 0 && info.handle <= INT_MAX) k = probe.kind(static_cast<int>(info.handle));
     std::string said =
         std::string("DOOR32.SYS names a ") + type + " on handle " + std::to_string(info.handle);
     if (k == FdKind::kSocket) {
@@ -133,7 +133,7 @@ FdKind probe_fd(int fd) {
   return FdKind::kOther;
 }
 
-LineChoice choose_line(const DropInfo& info, const KitConfig& config, FdKind (*probe)(int)) {
+LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdProbe& probe) {
   LineChoice c;
   if (config.line_override.empty())
     from_drop_file(info, config, probe, c);

@@ -20,6 +20,10 @@ FdKind fake_probe(int fd) {
   return it == g_open_fds->end() ? FdKind::kClosed : it->second;
 }
 
+struct FakeProbe : FdProbe {
+  FdKind kind(int fd) const override { return fake_probe(fd); }
+} const kFakeProbe;
+
 DropInfo door32(int comm_type, long handle) {
   DropInfo d;
   d.format = DropFormat::kDoor32;
@@ -76,7 +80,7 @@ TEST(ChooseLineTest, PicksTheLine) {
   for (const auto& c : cases) {
     g_open_fds = &c.fds;
     config.line_override = c.override_setting;
-    LineChoice got = choose_line(c.info, config, fake_probe);
+    LineChoice got = choose_line(c.info, config, kFakeProbe);
     EXPECT_EQ(got.kind, c.kind) << c.name << ": " << got.why;
     if (c.kind == LineKind::kSocket || c.kind == LineKind::kSerial) {
       EXPECT_EQ(got.fd, c.fd) << c.name;
@@ -92,7 +96,7 @@ TEST(ChooseLineTest, MalformedOverrideFallsBackToStdioAndSaysWhy) {
   for (const char* bad : {"socket:", "socket:x3", "socket:-1", "serial:", "telnet", "stdio "}) {
     KitConfig config;
     config.line_override = bad;
-    LineChoice got = choose_line(door32(2, 3), config, fake_probe);
+    LineChoice got = choose_line(door32(2, 3), config, kFakeProbe);
     EXPECT_EQ(got.kind, LineKind::kStdio) << bad;
     EXPECT_NE(got.why.find("GLYPHKPR_LINE"), std::string::npos) << bad << ": " << got.why;
   }
@@ -130,7 +134,7 @@ TEST(ChooseLineTest, IacDoublingAndHangupFileFollowTheHost) {
     config.telnet = c.telnet;
     config.hangup_file = c.hangup_setting;
     config.sbbs_node = c.sbbs_node;
-    LineChoice got = choose_line(info, config, fake_probe);
+    LineChoice got = choose_line(info, config, kFakeProbe);
     EXPECT_EQ(got.double_iac, c.double_iac) << c.name;
     EXPECT_EQ(got.hangup_file, c.hangup_file) << c.name;
   }

@@ -365,7 +365,7 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
 }
 
 std::unique_ptr<Line> PosixLineOpener::open(const DropInfo& info, std::string& error) {
-  LineChoice choice = choose_line(info, config_, probe_fd);
+  LineChoice choice = choose_line(info, config_, probe_);
   std::string why;
   std::unique_ptr<Line> line = open_line(choice, why);
   if (!line) error = "cannot open the caller's line (" + choice.why + "): " + why;
