@@ -19,9 +19,11 @@ namespace glyph {
 const char kBanner[] =
     "   RED HERON SOFTWARE             Copyright 1996, Red Heron Software           ";
 
-namespace {
+using doorkit::HangUp;
+using doorkit::Kit;
+using doorkit::KitExit;
 
-using namespace doorkit;
+namespace {
 
 constexpr uint8_t kLightCyan = 11;
 constexpr uint8_t kYellow = 14;
@@ -47,24 +49,24 @@ void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
 }
 
 void show_text_notice(Kit& kit) {
-  kit_set_colour(kit, kYellow);
-  kit_display(kit, kNotDetected);
-  kit_display(kit, kProgramLine);
-  kit_display(kit, kAuthorsLine);
-  kit_display_formatted(kit, kReturnPrompt);
+  doorkit::kit_set_colour(kit, kYellow);
+  doorkit::kit_display(kit, kNotDetected);
+  doorkit::kit_display(kit, kProgramLine);
+  doorkit::kit_display(kit, kAuthorsLine);
+  doorkit::kit_display_formatted(kit, kReturnPrompt);
 }
 
 [[noreturn]] void run_call(Kit& kit, const DoorEnv& env, const Args& args) {
-  kit_start(kit, args.drop_path);
+  doorkit::kit_start(kit, args.drop_path);
   kit.set_status_banner(kBanner);
-  kit_clear_screen(kit);
-  kit_set_colour(kit, kYellow);
-  kit_display(kit, "Testing For RIP Capability");
+  doorkit::kit_clear_screen(kit);
+  doorkit::kit_set_colour(kit, kYellow);
+  doorkit::kit_display(kit, "Testing For RIP Capability");
   const rip::ProbeResult probe = rip::probe_rip_terminal(kit);
 
   if (probe.found) {
     rip::send_remote(kit, kRevPhaserLine);
-    kit_set_colour(kit, kLightCyan);
+    doorkit::kit_set_colour(kit, kLightCyan);
     rip::reset_rip_scene(kit);
     show_welcome_panel(kit);
     rip::show_title_scene(kit);
@@ -74,8 +76,8 @@ void show_text_notice(Kit& kit) {
   } else {
     show_text_notice(kit);
   }
-  kit_wait_choice(kit, "R");
-  kit_finish(kit, kExitNormal, HangUp::kNo);
+  doorkit::kit_wait_choice(kit, "R");
+  doorkit::kit_finish(kit, kExitNormal, HangUp::kNo);
 }
 
 }  // namespace
@@ -86,7 +88,7 @@ icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& i
   if (!queue.icons_need_update()) {
     icons::write_progress_in_field_colours(kit.console(), kAllCurrentText);
     rip::show_up_to_date_scene(kit);
-    kit_wait_choice(kit, "C");
+    doorkit::kit_wait_choice(kit, "C");
   }
   return queue;
 }
