@@ -7,8 +7,8 @@
 
 namespace glyph {
 
-// The DOS door kept each argument in a fixed field; the cuts stay so a long
-// path names the same directory it always did.
+// Each argument is cut where its fixed field once ended, so a long path
+// names the same directory it always did.
 inline constexpr size_t kDropPathMax = 59;
 inline constexpr size_t kIconPathMax = 79;
 

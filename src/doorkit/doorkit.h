@@ -98,8 +98,8 @@ class Kit {
 // line to stderr (never to the caller) and throws KitExit{0}. A second call
 // does nothing.
 void kit_start(Kit& kit, std::string_view drop_dir);
-// Writes back the drop file, releases the line (hanging up when `hangup` is
-// non-zero), restores the local screen and throws KitExit{code}.
+// Writes back the drop file, releases the line (hanging up with
+// HangUp::kYes), restores the local screen and throws KitExit{code}.
 [[noreturn]] void kit_finish(Kit& kit, int code, HangUp hang_up);
 
 // Sends the bytes to the caller, unchanged; echoes them locally only with
@@ -109,7 +109,7 @@ void kit_send_raw(Kit& kit, std::string_view bytes, Echo echo);
 void kit_display(Kit& kit, std::string_view text);
 // Displays text with colour codes: "@" followed by an attribute byte, or
 // colour words between backquotes ("`bright white on blue`"). Only the
-// first 511 bytes count, as in the kit's DOS original.
+// first 511 bytes count, and a NUL ends the text.
 void kit_display_formatted(Kit& kit, std::string_view coded);
 void kit_set_colour(Kit& kit, uint8_t attr);
 void kit_clear_screen(Kit& kit);

@@ -57,8 +57,8 @@ std::optional<uint8_t> parse_colour_words(std::string_view words) {
 }
 
 void kit_display_formatted(Kit& kit, std::string_view coded) {
-  // The DOS kit formatted into a 512-byte buffer; a text stops where that
-  // buffer ended, and at a NUL as a C string would.
+  // Texts were once formatted into a 512-byte buffer; a text still stops
+  // where that buffer ended, and at a NUL as a C string would.
   constexpr size_t kMaxCoded = 511;
   coded = coded.substr(0, std::min(kMaxCoded, coded.find('\0')));
 
