@@ -355,13 +355,14 @@ TEST(BbsLaunch, DISABLED_WwivStdioTransfer) {
 }
 
 // Talisman: RUNDOOR hands its script the node number and the caller's raw
-// telnet socket; the script names the socket with GLYPHKPR_LINE and points
-// the door at temp/<node>/ with its DOOR.SYS.
+// telnet socket and writes door32.sys into temp/<node>/ (CR LF lines here, as
+// its predecessor Magicka writes them); the script names the socket with
+// GLYPHKPR_LINE.
 TEST(BbsLaunch, TalismanRundoorScript) {
   TempDir dir;
   Launch l;
-  l.drop_name = "door.sys";
-  l.drop = [](int) { return door_sys("COM1:", 3600, 60, "\r\n"); };
+  l.drop_name = "door32.sys";
+  l.drop = [](int fd) { return door32_sys(2, fd, "Talisman v0.50", 60, 1, "\r\n"); };
   l.line = Line::kSocket;
   l.env = {{"GLYPHKPR_LINE", "socket:{fd}"}};
   expect_whole_call(dir, l);
@@ -385,7 +386,10 @@ TEST(BbsLaunch, InetdSocketOnStdio) {
   TempDir dir;
   Launch l;
   l.drop_name = "door32.sys";
-  l.drop = [](int) { return door32_sys(2, 0, "inetd", 60, 3, "\n"); };
+  // Byte for byte what glyphkpr-inetd writes.
+  l.drop = [](int) {
+    return string("2\n0\n38400\ninetd\n1\nTelnet Caller\ncaller\n10\n60\n3\n1\n");
+  };
   l.line = Line::kSocketOnStdio;
   expect_whole_call(dir, l);
 }
