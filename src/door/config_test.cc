@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace glyph::config {
 namespace {
@@ -193,6 +194,49 @@ TEST(Config, KnownKeys) {
   for (const char* key : {"comN", "com0", "com9", "com10", "LINE", ""})
     EXPECT_FALSE(is_known_key(key)) << key;
   EXPECT_EQ(env_name("hangup_file"), "GLYPHKPR_HANGUP_FILE");
+}
+
+}  // namespace
+}  // namespace glyph::config
+
+namespace glyph::config {
+namespace {
+
+std::string read_doc(const std::string& name) {
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/../../docs/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The shipped sample, with every setting switched on, is a file the door
+// reads without a complaint, and it shows every key.
+TEST(Config, SampleFileHoldsEveryKeyAndParsesClean) {
+  std::string sample = read_doc("glyphkpr.ini.sample");
+  ASSERT_FALSE(sample.empty());
+  std::string enabled;
+  std::istringstream lines(sample);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 1 && line[0] == ';' && line.find(" = ") != std::string::npos &&
+        line[1] != ' ')
+      line = line.substr(1);
+    enabled += line + "\n";
+  }
+  Settings s = Settings::parse(enabled, "glyphkpr.ini.sample", [](const char*) { return nullptr; });
+  for (const Diagnostic& d : s.diagnostics()) ADD_FAILURE() << d.text();
+  for (const SettingInfo& info : known_settings()) {
+    const std::string key = std::string(info.key) == "comN" ? "com1" : info.key;
+    EXPECT_TRUE(s.get(key).has_value()) << key << " missing from the sample";
+  }
+}
+
+TEST(Config, ManPageNamesEverySetting) {
+  const std::string man = read_doc("glyphkpr.1");
+  ASSERT_FALSE(man.empty());
+  for (const SettingInfo& info : known_settings()) {
+    const std::string key = std::string(info.key) == "comN" ? "com1" : info.key;
+    EXPECT_NE(man.find(env_name(key)), std::string::npos) << key;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "door/config.h"
 
 namespace glyph {
@@ -91,6 +93,20 @@ TEST(Help, CommandLines) {
     EXPECT_EQ(cl.local_icons, c.local) << shown;
     EXPECT_EQ(cl.error, c.error) << shown;
   }
+}
+
+}  // namespace
+}  // namespace glyph
+
+namespace glyph {
+namespace {
+
+TEST(Help, ManPageCarriesTheVersion) {
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/../../docs/glyphkpr.1");
+  std::string first;
+  std::getline(in, first);
+  EXPECT_NE(first.find(std::string("\"glyphkpr ") + version_number() + "\""), std::string::npos)
+      << first;
 }
 
 }  // namespace
