@@ -47,6 +47,9 @@ cp "$scratch/icons/STAR.ICN" "$scratch/cache/STAR.ICN"
 head -c 40 "$scratch/icons/MOON.ICN" >"$scratch/cache/MOON.ICN"
 if [ "$mode" = cwd ]; then
   cp "$root/usr/lib/glyphkpr/SENDFILE" "$root/usr/share/glyphkpr/DCEARTH.ICN" "$work/"
+else
+  version=$(cd "$work" && "$root/usr/bin/glyphkpr" --version) || fail "--version exits non-zero"
+  [ "$version" = "glyphkpr $(dpkg-deb -f "$deb" Version)" ] || fail "--version says: $version"
 fi
 
 status=0
