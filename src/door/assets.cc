@@ -1,0 +1,68 @@
+#include "door/assets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace glyph::assets {
+
+std::string clean_path(const std::string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);  // above a relative start: keep it
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out.empty() ? "." : out;
+}
+
+AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd) {
+  const std::string here = clean_path(cwd.empty() ? "." : cwd);
+  std::string bin = binary.empty() || binary[0] == '/' ? binary : here + "/" + binary;
+  size_t slash = bin.rfind('/');
+  std::string bindir = slash == std::string::npos ? here : clean_path(bin.substr(0, slash + 1));
+
+  auto add = [](std::vector<std::string>& list, const std::string& dir) {
+    if (std::find(list.begin(), list.end(), dir) == list.end()) list.push_back(dir);
+  };
+  AssetDirs dirs;
+  for (auto* list : {&dirs.sender, &dirs.earth}) add(*list, here);
+  if (!binary.empty()) {
+    add(dirs.sender, bindir);
+    add(dirs.earth, bindir);
+    add(dirs.sender, clean_path(bindir + "/../lib/glyphkpr"));
+    add(dirs.earth, clean_path(bindir + "/../share/glyphkpr"));
+  }
+  return dirs;
+}
+
+std::optional<std::string> find_in(const std::vector<std::string>& dirs, const std::string& name,
+                                   const std::function<bool(const std::string&)>& usable) {
+  for (const std::string& dir : dirs) {
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    if (usable(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::string running_binary() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace glyph::assets

@@ -1,0 +1,42 @@
+// Where the door finds what ships with it: the sender SENDFILE and the
+// farewell icon DCEARTH.ICN. A door directory (everything side by side), an
+// installed tree (<prefix>/bin, <prefix>/lib/glyphkpr, <prefix>/share/glyphkpr)
+// and an unpacked Debian package anywhere on disk all work, and a sysop's own
+// file in the working directory always wins.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace glyph::assets {
+
+inline constexpr char kSender[] = "SENDFILE";
+inline constexpr char kEarthIcon[] = "DCEARTH.ICN";
+
+struct AssetDirs {
+  std::vector<std::string>
+      sender;  // the working directory, beside the binary, <prefix>/lib/glyphkpr
+  std::vector<std::string>
+      earth;  // the working directory, beside the binary, <prefix>/share/glyphkpr
+};
+
+// The candidate directories, in search order, without repeats. `binary` is
+// the running glyphkpr's path (absolute, as /proc/self/exe gives it, or
+// relative to `cwd`); `cwd` is the working directory (absolute, or "."). Paths
+// are cleaned lexically: "/opt/g/bin/../lib/glyphkpr" is "/opt/g/lib/glyphkpr".
+AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd);
+
+// The first "<dir>/<name>" for which `usable` holds, e.g. an executable
+// sender or a readable icon.
+std::optional<std::string> find_in(const std::vector<std::string>& dirs, const std::string& name,
+                                   const std::function<bool(const std::string&)>& usable);
+
+// "/a/./b/../c" -> "/a/c"; "" -> ".".
+std::string clean_path(const std::string& path);
+
+// The running binary's path from /proc/self/exe ("" when unreadable).
+std::string running_binary();
+
+}  // namespace glyph::assets

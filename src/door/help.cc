@@ -1,0 +1,171 @@
+#include "door/help.h"
+
+#include <cstring>
+
+#include "door/config.h"
+#include "door/version.h"
+
+namespace glyph {
+
+const char* version_number() { return GLYPHKPR_VERSION; }
+
+std::string version_text() { return std::string("glyphkpr ") + GLYPHKPR_VERSION + "\n"; }
+
+namespace {
+
+// Wraps `text` at 78 columns, every line indented by `indent` blanks.
+std::string wrapped(const std::string& text, size_t indent) {
+  std::string out, line(indent, ' ');
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(at, end - at);
+    if (line.size() > indent && line.size() + 1 + word.size() > 78) {
+      out += line + "\n";
+      line = std::string(indent, ' ');
+    }
+    if (line.size() > indent) line += ' ';
+    line += word;
+    at = end + 1;
+  }
+  return out + line + "\n";
+}
+
+std::string settings_section() {
+  std::string out;
+  for (const config::SettingInfo& s : config::known_settings()) {
+    const bool com = std::strcmp(s.key, "comN") == 0;
+    out += com ? "  GLYPHKPR_COM1 .. GLYPHKPR_COM8  (ini: com1 .. com8)\n"
+               : "  " + config::env_name(s.key) + "  (ini: " + s.key + ")\n";
+    out += wrapped(std::string("Default: ") + s.default_text + ".", 6);
+    std::string meaning = s.meaning;
+    meaning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(meaning[0])));
+    out += wrapped(meaning + ".", 6);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string help_text() {
+  std::string t;
+  t += "Usage: glyphkpr [--config FILE] DropfilePath IconPath\n";
+  t += "       glyphkpr [--config FILE] --local IconPath\n";
+  t += "       glyphkpr --help | --version\n";
+  t += "\n";
+  t += "GLYPH KEEPER, a BBS door for RIPscrip callers: it asks the caller's terminal\n";
+  t += "which master icons (*.ICN) it lacks or holds at another size and sends those\n";
+  t += "by Zmodem. Example, from a BBS's door entry:\n";
+  t += "  glyphkpr /srv/bbs/node1 /srv/bbs/icons\n";
+  t += "\n";
+  t += "Arguments:\n";
+  t += "  DropfilePath\n";
+  t += wrapped(
+      "The directory of the caller's drop file, or the file itself: "
+      "DOOR32.SYS, DOOR.SYS, DORINFO1.DEF (DORINFOn.DEF), CHAIN.TXT, SFDOORS.DAT, "
+      "CALLINFO.BBS, with EXITINFO.BBS beside them; any letter case. Looked for there "
+      "first, then in the working directory.",
+      6);
+  t += "  IconPath\n";
+  t += wrapped(
+      "The directory of master icons; every 8.3 name ending in .ICN is offered. "
+      "DCEARTH.ICN is copied in when missing.",
+      6);
+  t += "\n";
+  t += "Options:\n";
+  t += "  --config FILE     read settings from FILE instead of ./glyphkpr.ini\n";
+  t += "  --local IconPath  a test session on this terminal: no drop file, a local\n";
+  t += "                    user, the sysop's screen and keys, the caller's keys\n";
+  t += "                    typed on the same keyboard\n";
+  t += "  --help            this text\n";
+  t += "  --version         the version\n";
+  t += "\n";
+  t += "Settings (environment variable, or the key in glyphkpr.ini):\n";
+  t += settings_section();
+  t += "\n";
+  t += "Config file:\n";
+  t += wrapped(
+      "glyphkpr.ini in the working directory, or the FILE of --config. Section "
+      "[glyphkpr], one key = value per line, keys as listed above; ; and # start "
+      "comments. The environment wins over the file. A bad line or an unknown key is "
+      "reported (file and line) on the sysop's console and in the log, and ignored.",
+      2);
+  t += "\n";
+  t += "Files:\n";
+  t += wrapped(
+      "SENDFILE (the sender) and DCEARTH.ICN (the farewell icon) are looked for in the "
+      "working directory, then beside the glyphkpr binary, then in <prefix>/lib/glyphkpr "
+      "and <prefix>/share/glyphkpr of the binary's own prefix (/usr/lib/glyphkpr and "
+      "/usr/share/glyphkpr for the Debian package); SENDFILE last on PATH.",
+      2);
+  t += wrapped(
+      "SENDFILE is run as: SENDFILE <port> @<IconPath>/files.lst, its standard input and "
+      "output the caller's line; it runs lrzsz sz.",
+      2);
+  t += "\n";
+  t += "Exit codes:\n";
+  t += "  10  normal end, the caller goes back to the BBS\n";
+  t += "   0  the door could not start (no readable drop file, no line)\n";
+  t += "   1  usage error (missing argument) or carrier lost\n";
+  t += "   2  the sysop hung up or locked the caller out\n";
+  t += "   3  the caller's time is used up\n";
+  t += "   4  inactivity (200 seconds; the door hangs up)\n";
+  t += "   5  the sysop sent the caller back\n";
+  t += "\n";
+  t += "Sysop keys (on the local console):\n";
+  t += "  Alt-H          hang up on the caller (exit 2)\n";
+  t += "  Alt-L          lock the caller out: security level 0, hang up (exit 2)\n";
+  t += "  Alt-X          send the caller back to the BBS (exit 5)\n";
+  t += "  Up / Down      one minute more / less for the caller\n";
+  t += "  F1 (or Alt-?)  the help line and banner on rows 24-25\n";
+  t += "  F2             the status area on rows 24-25 on or off\n";
+  t += "  Any other key is typed as if the caller had typed it.\n";
+  t += "\n";
+  t += "See glyphkpr(1) and /usr/share/doc/glyphkpr/ for each BBS's setup.\n";
+  return t;
+}
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  CommandLine cl;
+  cl.args.push_back(argc > 0 && argv[0] ? argv[0] : "glyphkpr");
+  auto fail = [&](const std::string& why) {
+    cl.action = CommandLine::Action::kError;
+    cl.error = "glyphkpr: " + why + " (glyphkpr --help tells more)";
+    return cl;
+  };
+  bool help = false, version = false, local = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      help = true;
+    } else if (a == "--version" || a == "-V") {
+      version = true;
+    } else if (a == "--config" || a.rfind("--config=", 0) == 0) {
+      if (a == "--config") {
+        if (i + 1 >= argc) return fail("--config needs a file");
+        cl.config_file = argv[++i];
+      } else {
+        cl.config_file = a.substr(9);
+      }
+      if (cl.config_file.empty()) return fail("--config needs a file");
+    } else if (a == "--local") {
+      if (i + 1 >= argc) return fail("--local needs an IconPath");
+      local = true;
+      cl.local_icons = argv[++i];
+    } else {
+      cl.args.push_back(a);
+    }
+  }
+  if (help) {
+    cl.action = CommandLine::Action::kHelp;
+  } else if (version) {
+    cl.action = CommandLine::Action::kVersion;
+  } else if (local) {
+    if (cl.args.size() > 1) return fail("--local takes only an IconPath");
+    cl.action = CommandLine::Action::kLocal;
+  }
+  return cl;
+}
+
+}  // namespace glyph

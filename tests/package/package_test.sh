@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Debian package, built by CPack from this build tree, unpacked with
+# dpkg-deb into a scratch root and run from there for one whole call with a
+# transfer, against the simulated terminal.
+#   package_test.sh BUILD_DIR MODE
+# MODE cwd:      SENDFILE and DCEARTH.ICN copied from the package into the
+#                door's working directory (what a sysop's door directory holds).
+# MODE anywhere: an empty working directory; the door must find both in the
+#                unpacked /usr/lib/glyphkpr and /usr/share/glyphkpr.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+mode=$2
+scratch=$(mktemp -d /tmp/glyphkpr-package.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; fail "cpack"; }
+deb=$(ls "$scratch"/out/glyphkpr_*.deb)
+echo "package: $deb"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+case "$depends" in lrzsz*) ;; *) fail "Depends does not start with lrzsz" ;; esac
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+for f in usr/bin/glyphkpr usr/lib/glyphkpr/SENDFILE usr/share/glyphkpr/DCEARTH.ICN \
+         usr/share/man/man1/glyphkpr.1.gz usr/share/doc/glyphkpr/README.md \
+         usr/share/doc/glyphkpr/glyphkpr.ini.sample usr/share/doc/glyphkpr/bbs/synchronet.md \
+         usr/share/doc/glyphkpr/bbs/enigma.md usr/share/doc/glyphkpr/bbs/inetd.md; do
+  [ -e "$root/$f" ] || fail "$f missing from the package"
+done
+for bin in usr/bin/glyphkpr usr/lib/glyphkpr/SENDFILE; do
+  if readelf -S "$root/$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
+done
+cmp -s "$root/usr/share/glyphkpr/DCEARTH.ICN" "$build/DCEARTH.ICN" || fail "DCEARTH.ICN differs"
+zcat "$root/usr/share/man/man1/glyphkpr.1.gz" | grep -q '^\.TH GLYPHKPR 1' || fail "man page"
+
+# A node, a master set with one stale and one absent icon, a cache.
+work=$scratch/work
+mkdir -p "$work" "$scratch/node" "$scratch/icons" "$scratch/cache"
+icon() { { printf '\017\000\017\000'; head -c 128 /dev/zero | tr '\0' "\\$2"; printf '\000\000'; } >"$1"; }
+icon "$scratch/icons/STAR.ICN" 125
+icon "$scratch/icons/MOON.ICN" 377
+cp "$scratch/icons/STAR.ICN" "$scratch/cache/STAR.ICN"
+head -c 40 "$scratch/icons/MOON.ICN" >"$scratch/cache/MOON.ICN"
+if [ "$mode" = cwd ]; then
+  cp "$root/usr/lib/glyphkpr/SENDFILE" "$root/usr/share/glyphkpr/DCEARTH.ICN" "$work/"
+else
+  version=$(cd "$work" && "$root/usr/bin/glyphkpr" --version) || fail "--version exits non-zero"
+  [ "$version" = "glyphkpr $(dpkg-deb -f "$deb" Version)" ] || fail "--version says: $version"
+fi
+
+status=0
+(cd "$work" && GLYPHKPR_CONSOLE=none PATH=/usr/bin:/bin \
+  "$build/ripterm" --quiet --line socket --telnet on --door32 "$scratch/node" \
+  --cache "$scratch/cache" \
+  --script "click:Continue;click:Send Updated ICONS;wait:Click On Earth Ball;mouse:300,100" \
+  -- "$root/usr/bin/glyphkpr" "$scratch/node" "$scratch/icons") 2>"$scratch/stderr" || status=$?
+[ "$status" -eq 10 ] || { cat "$scratch/stderr"; fail "door exit code $status, not 10"; }
+for f in STAR.ICN MOON.ICN; do
+  cmp -s "$scratch/icons/$f" "$scratch/cache/$f" || fail "$f did not arrive"
+done
+cmp -s "$root/usr/share/glyphkpr/DCEARTH.ICN" "$scratch/cache/DCEARTH.ICN" ||
+  fail "DCEARTH.ICN did not arrive"
+echo "a call from the unpacked package ($mode) ended with exit 10, icons identical"
