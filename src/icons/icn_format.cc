@@ -277,4 +277,8 @@ std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error)
   return entries;
 }
 
+std::vector<Finding> check_icon_dir(const std::string& dir, std::string* error) {
+  return check_icons(read_icon_dir(dir, error));
+}
+
 }  // namespace glyph::icons

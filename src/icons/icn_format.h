@@ -90,4 +90,8 @@ std::optional<std::string> offered_name(std::string_view name);
 // A directory that cannot be read gives nothing and sets `error`.
 std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error = nullptr);
 
+// read_icon_dir then check_icons: what the sysop should hear about `dir`,
+// each finding's message one line for a log.
+std::vector<Finding> check_icon_dir(const std::string& dir, std::string* error = nullptr);
+
 }  // namespace glyph::icons

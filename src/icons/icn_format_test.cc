@@ -194,6 +194,7 @@ TEST(IconCheck, ReadsADirectoryAsTheDoorSeesIt) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].problem, Problem::kNoHeader);
   EXPECT_EQ(f[1].problem, Problem::kNotRegular);
+  EXPECT_EQ(check_icon_dir(dir).size(), 2u);
 
   EXPECT_TRUE(read_icon_dir(dir + "/missing", &error).empty());
   EXPECT_NE(error.find("missing"), std::string::npos);
