@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 
 #include "icons/icn_format.h"
 #include "ripterm/font8x8.h"
@@ -190,7 +191,7 @@ void Renderer::circle(int xc, int yc, int r) {
   const int steps = std::max(16, r * 8);
   int px = xc + r, py = yc;
   for (int i = 1; i <= steps; ++i) {
-    const double a = 2 * M_PI * i / steps;
+    const double a = 2 * std::numbers::pi * i / steps;
     const int x = xc + static_cast<int>(std::lround(r * std::cos(a)));
     const int y = yc - static_cast<int>(std::lround(r * aspect * std::sin(a)));
     line(px, py, x, y);

@@ -18,9 +18,10 @@ using ripterm::testing::TempDir;
 // Feeds a RIPscrip stream through the real parser, so that the commands'
 // field layouts are part of what is tested.
 struct Rig {
-  explicit Rig(std::string cache = ".") {
+  explicit Rig(std::string cache = ".", bool outline = false) {
     RenderOptions o;
     o.cache_dir = std::move(cache);
+    o.outline_regions = outline;
     r = std::make_unique<Renderer>(o);
     r->on_scene = [this](const Scene& s) { scenes.push_back(s); };
   }
@@ -221,7 +222,7 @@ TEST(Render, FarewellSceneShowsTheEarthBallInItsMouseRegion) {
 }
 
 TEST(Render, DoorScenesDrawTheirFramesAndGothicTitle) {
-  Rig rig;
+  Rig rig(".", true);
   rig.play(e2e::kTitleScene);
   ASSERT_EQ(rig.scenes.size(), 1u);
   const Picture& title = rig.scenes[0].picture;
@@ -243,6 +244,11 @@ TEST(Render, DoorScenesDrawTheirFramesAndGothicTitle) {
   for (int y = 160; y < 185; ++y)
     for (int x = 150; x < 345; ++x) label += menu.at(x, y) == 14;
   EXPECT_GT(label, 50);
+  // Both buttons send a letter, so the debug outline marks them; the frame
+  // sends nothing.
+  EXPECT_EQ(menu.at(350, 160), 13);
+  EXPECT_EQ(menu.at(380, 224), 13);
+  EXPECT_NE(menu.at(60, 24), 13);
 }
 
 TEST(Hershey, ReadsTheInstalledGothicAndRefusesBrokenText) {
