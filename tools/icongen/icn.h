@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "icons/icn_format.h"
+
 namespace icn {
 
 // Largest file a terminal accepts: the image buffer size is a 16-bit value.
-inline constexpr size_t kMaxIconBytes = 65535;
+inline constexpr size_t kMaxIconBytes = glyph::icons::kMaxIconBytes;
 
 // Bytes an icon of w x h pixels takes on disk, the two trailing bytes
 // included.

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ripterm/launch.h"
+#include "ripterm/pictures.h"
 #include "ripterm/terminal.h"
 #include "ripterm/transcript.h"
 
@@ -33,6 +35,8 @@ const char kUsage[] =
     "  --rz-log FILE       rz's messages (default /dev/null)\n"
     "  --transcript FILE   where the transcript goes (default stdout)\n"
     "  --quiet             no transcript\n"
+    "  --png DIR           a picture of the screen after each scene: DIR/NN-NAME.png\n"
+    "  --regions           outline mouse regions and buttons in those pictures\n"
     "Exits with COMMAND's exit code.\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -55,6 +59,8 @@ int main(int argc, char** argv) {
   std::string door32_dir;
   std::string transcript_path;
   bool quiet = false;
+  std::string png_dir;
+  bool outline_regions = false;
   std::vector<std::string> command;
 
   for (int i = 1; i < argc; ++i) {
@@ -96,6 +102,10 @@ int main(int argc, char** argv) {
         transcript_path = value();
       } else if (a == "--quiet") {
         quiet = true;
+      } else if (a == "--png") {
+        png_dir = value();
+      } else if (a == "--regions") {
+        outline_regions = true;
       } else if (a == "-h" || a == "--help") {
         std::fputs(kUsage, stdout);
         return 0;
@@ -135,7 +145,16 @@ int main(int argc, char** argv) {
       std::fflush(out);
     };
   }
+  std::unique_ptr<ripterm::ScenePictures> pictures;
+  if (!png_dir.empty()) {
+    ripterm::RenderOptions render;
+    render.cache_dir = options.cache_dir;
+    render.outline_regions = outline_regions;
+    pictures = std::make_unique<ripterm::ScenePictures>(png_dir, render);
+    pictures->attach(terminal);
+  }
   terminal.run(child.line);
+  if (pictures) pictures->finish();
   const size_t done = terminal.results().steps_done;
   // A close step has already closed it.
   if (done == 0 || options.script[done - 1].kind != ripterm::Step::Kind::kClose) close(child.line);

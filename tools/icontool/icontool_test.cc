@@ -1,0 +1,286 @@
+#include "icontool/icontool.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "icongen/earth.h"
+#include "icons/icn_format.h"
+#include "icontool/png_io.h"
+#include "icontool/sheet.h"
+#include "ripterm/font8x8.h"
+
+namespace icontool {
+namespace {
+
+namespace gi = glyph::icons;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "icontool-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(file(name), std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+gi::Icon icon_of(int w, int h, int seed = 0) {
+  gi::Icon icon;
+  icon.width = w;
+  icon.height = h;
+  icon.pixels.resize(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < icon.pixels.size(); ++i) icon.pixels[i] = (i * 5 + seed) % 16;
+  return icon;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run_tool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// An RGB(A) picture written by libpng directly, as an image editor would.
+void write_rgba(const std::string& path, int w, int h, const std::vector<uint8_t>& rgba) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = static_cast<png_uint_32>(w);
+  img.height = static_cast<png_uint_32>(h);
+  img.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, rgba.data(), 0, nullptr));
+}
+
+TEST(IconTool, CheckReportsEachProblemOnALineAndFailsOnlyForBrokenIcons) {
+  TempDir dir;
+  const std::string good = gi::encode_icn(icon_of(16, 16));
+  dir.write("GOOD.ICN", good);
+  dir.write("TOOLONGNAME.ICN", good);
+  dir.write("notes.txt", "not an icon");
+  Outcome r = run_tool({"check", dir.path()});
+  EXPECT_EQ(r.status, 0) << "a skipped name reaches no caller";
+  EXPECT_EQ(r.out,
+            "TOOLONGNAME.ICN: skipped, not offered: name longer than 8 characters before .ICN\n"
+            "1 icon offered, 1 problem\n");
+
+  dir.write("CUT.ICN", good.substr(0, 40));
+  dir.write("EMPTY.ICN", "");
+  dir.write("good.icn", good);
+  std::string big = gi::encode_icn(icon_of(640, 204));
+  big[2] = static_cast<char>(0xCC);  // 205 rows: one more than the limit allows
+  big += std::string(320, '\0');
+  dir.write("HUGE.ICN", big);
+  r = run_tool({"check", dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "CUT.ICN: header says 16x16, which needs 134 bytes, but the file holds 40\n"
+            "EMPTY.ICN: empty file\n"
+            "GOOD.ICN: clashes by case with good.icn: a terminal keeps one of them under either "
+            "name\n"
+            "HUGE.ICN: 65606 bytes, over the 65535-byte limit of an icon: terminals refuse it\n"
+            "TOOLONGNAME.ICN: skipped, not offered: name longer than 8 characters before .ICN\n"
+            "good.icn: clashes by case with GOOD.ICN: a terminal keeps one of them under either "
+            "name\n"
+            "5 icons offered, 6 problems; reach callers broken: CUT.ICN EMPTY.ICN GOOD.ICN "
+            "HUGE.ICN good.icn\n");
+
+  r = run_tool({"check", dir.file("missing")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("missing"), std::string::npos);
+}
+
+TEST(IconTool, ToPngThenFromPngGivesTheIconBack) {
+  TempDir dir;
+  const icn::IndexedImage earth = icn::draw_earth();
+  gi::Icon e;
+  e.width = earth.w;
+  e.height = earth.h;
+  e.pixels = earth.pixels;
+  // The earth as built, and an odd file: width 13 with stray padding bits
+  // and a tail of garbage instead of two zero bytes.
+  std::string odd = gi::encode_icn(icon_of(13, 5, 3));
+  odd[4 + 1] |= 0x05;
+  odd.resize(odd.size() - 2);
+  odd += "\x7f\x01\x02";
+  for (const std::string& bytes : {gi::encode_icn(e), odd, gi::encode_icn(icon_of(1, 1))}) {
+    dir.write("IN.ICN", bytes);
+    ASSERT_EQ(run_tool({"to-png", dir.file("IN.ICN"), dir.file("p.png")}).status, 0);
+    Outcome r = run_tool({"from-png", dir.file("p.png"), dir.file("OUT.ICN")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("OUT.ICN"), bytes);
+  }
+  // The picture is the icon in the EGA colours.
+  dir.write("IN.ICN", gi::encode_icn(e));
+  ASSERT_EQ(run_tool({"to-png", dir.file("IN.ICN"), dir.file("p.png")}).status, 0);
+  picture::Rgba rgba;
+  picture::TextChunks text;
+  std::string error;
+  ASSERT_TRUE(picture::read_png(dir.file("p.png"), rgba, text, error)) << error;
+  EXPECT_EQ(rgba.width, 280);
+  EXPECT_EQ(rgba.height, 132);
+  const size_t at = (40 * 280 + 140);
+  const picture::Rgb want = picture::ega_palette()[earth.pixels[at]];
+  EXPECT_EQ(rgba.bytes[at * 4], want.r);
+  EXPECT_EQ(rgba.bytes[at * 4 + 1], want.g);
+  EXPECT_EQ(rgba.bytes[at * 4 + 2], want.b);
+  EXPECT_TRUE(text.empty()) << "nothing to keep for an icon written the usual way";
+}
+
+TEST(IconTool, FromPngTakesTheNearestColourOrDithers) {
+  TempDir dir;
+  // Off-palette red, a half-transparent white, and mid grey.
+  std::vector<uint8_t> px = {0xA0, 0x10, 0x10, 0xFF, 0xFF, 0xFF,
+                             0xFF, 0x80, 0x80, 0x80, 0x80, 0xFF};
+  write_rgba(dir.file("a.png"), 3, 1, px);
+  ASSERT_EQ(run_tool({"from-png", dir.file("a.png"), dir.file("A.ICN")}).status, 0);
+  const gi::Decoded d = gi::decode_icn(dir.read("A.ICN"));
+  ASSERT_TRUE(d.icon);
+  EXPECT_EQ(d.icon->pixels, (std::vector<uint8_t>{4, 7, 7}));
+
+  // A flat grey between dark and light grey: nearest gives one colour,
+  // dithering a mix whose average is the grey.
+  const int w = 32, h = 32;
+  std::vector<uint8_t> grey;
+  for (int i = 0; i < w * h; ++i) grey.insert(grey.end(), {0x80, 0x80, 0x80, 0xFF});
+  write_rgba(dir.file("g.png"), w, h, grey);
+  ASSERT_EQ(run_tool({"from-png", dir.file("g.png"), dir.file("G.ICN")}).status, 0);
+  ASSERT_EQ(run_tool({"from-png", "--dither", dir.file("g.png"), dir.file("D.ICN")}).status, 0);
+  const gi::Icon flat = *gi::decode_icn(dir.read("G.ICN")).icon;
+  const gi::Icon mixed = *gi::decode_icn(dir.read("D.ICN")).icon;
+  EXPECT_TRUE(
+      std::all_of(flat.pixels.begin(), flat.pixels.end(), [](uint8_t p) { return p == 7; }));
+  double sum = 0;
+  std::set<uint8_t> used;
+  for (uint8_t p : mixed.pixels) {
+    sum += picture::ega_palette()[p].r;
+    used.insert(p);
+  }
+  EXPECT_GE(used.size(), 2u);
+  EXPECT_NEAR(sum / (w * h), 0x80, 4);
+}
+
+TEST(IconTool, FromPngRefusesWhatNoIconCanHold) {
+  TempDir dir;
+  write_rgba(dir.file("big.png"), 640, 205, std::vector<uint8_t>(640 * 205 * 4, 0xFF));
+  Outcome r = run_tool({"from-png", dir.file("big.png"), dir.file("BIG.ICN")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("640x205 is too large for an icon: it would take 65606 bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("BIG.ICN")));
+  write_rgba(dir.file("ok.png"), 640, 204, std::vector<uint8_t>(640 * 204 * 4, 0xFF));
+  EXPECT_EQ(run_tool({"from-png", dir.file("ok.png"), dir.file("OK.ICN")}).status, 0);
+
+  dir.write("fake.png", "GIF89a");
+  r = run_tool({"from-png", dir.file("fake.png"), dir.file("X.ICN")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a PNG file"), std::string::npos);
+  dir.write("CUT.ICN", gi::encode_icn(icon_of(16, 16)).substr(0, 40));
+  r = run_tool({"to-png", dir.file("CUT.ICN"), dir.file("cut.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("but the file holds 40"), std::string::npos);
+}
+
+TEST(IconSheet, CellsFlowInRowsWithTheirLabelsUnderneath) {
+  std::vector<SheetEntry> entries;
+  const int widths[] = {280, 16, 300, 16, 700};
+  for (int i = 0; i < 5; ++i) {
+    SheetEntry e;
+    e.name = "ICON" + std::to_string(i) + ".ICN";
+    e.icon = icon_of(widths[i], 10 + i);
+    e.caption = "x";
+    entries.push_back(e);
+  }
+  entries[3].icon.reset();  // broken: a fixed box in its place
+  const SheetLayout l = layout_sheet(entries, 640);
+  ASSERT_EQ(l.cells.size(), 5u);
+  EXPECT_EQ(l.width, 700 + 2 * kSheetMargin) << "widened for the widest icon";
+  EXPECT_EQ(l.cells[0].x, kSheetMargin);
+  EXPECT_EQ(l.cells[0].y, kSheetMargin);
+  EXPECT_EQ(l.cells[1].y, l.cells[0].y) << "16 wide fits beside 280";
+  EXPECT_EQ(l.cells[1].x, kSheetMargin + 280 + kSheetGap);
+  EXPECT_EQ(l.cells[2].y, l.cells[0].y) << "the sheet is 716 wide now";
+  EXPECT_EQ(l.cells[3].width, kBrokenSize);
+  EXPECT_EQ(l.cells[4].x, kSheetMargin) << "700 wide starts a row of its own";
+  for (size_t i = 0; i < l.cells.size(); ++i) {
+    const Cell& c = l.cells[i];
+    EXPECT_EQ(c.label_y, c.y + c.height + kLabelGap);
+    EXPECT_LE(c.x + std::max(c.width, 8 * 8), l.width - kSheetMargin) << i;
+    EXPECT_LE(c.label_y + 2 * kLabelLine, l.height) << i;
+    for (size_t j = 0; j < i; ++j) {
+      const Cell& o = l.cells[j];
+      const bool apart = c.x >= o.x + std::max(o.width, 64) || c.y >= o.label_y + 2 * kLabelLine;
+      EXPECT_TRUE(apart) << i << " overlaps " << j;
+    }
+  }
+
+  const picture::Indexed img = draw_sheet(entries, l);
+  EXPECT_EQ(img.width, l.width);
+  EXPECT_EQ(img.height, l.height);
+  const Cell& c1 = l.cells[1];
+  for (int y = 0; y < 11; ++y)
+    for (int x = 0; x < 16; ++x)
+      ASSERT_EQ(img.at(c1.x + x, c1.y + y), entries[1].icon->pixels[y * 16 + x]);
+  // The name under it in the 8x8 font, white on the sheet's grey.
+  const uint8_t* g = ripterm::glyph8x8('I');
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 8; ++col)
+      EXPECT_EQ(img.at(c1.x + col, c1.label_y + row), (g[row] & (0x80 >> col)) ? 15 : 8);
+  EXPECT_EQ(img.at(l.cells[3].x, l.cells[3].y), 12) << "the broken icon's box";
+}
+
+TEST(IconSheet, SheetCommandDrawsTheOfferedIcons) {
+  TempDir dir;
+  dir.write("A.ICN", gi::encode_icn(icon_of(20, 10)));
+  dir.write("B.ICN", "xx");
+  dir.write("TOOLONGNAME.ICN", gi::encode_icn(icon_of(20, 10)));
+  Outcome r = run_tool({"sheet", dir.path(), dir.file("s.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir.file("s.png") + ": 2 icons, 640x" +
+                       std::to_string(2 * kSheetMargin + 32 + kLabelGap + 2 * kLabelLine) + "\n");
+  picture::Rgba rgba;
+  picture::TextChunks text;
+  std::string error;
+  ASSERT_TRUE(picture::read_png(dir.file("s.png"), rgba, text, error)) << error;
+  EXPECT_EQ(rgba.width, 640);
+  EXPECT_EQ(run_tool({"sheet", dir.file("nope"), dir.file("t.png")}).status, 1);
+}
+
+TEST(IconTool, CommandLine) {
+  EXPECT_EQ(run_tool({"--help"}).status, 0);
+  EXPECT_EQ(run_tool({"--help"}).out, kUsage);
+  EXPECT_EQ(run_tool({}).status, 2);
+  EXPECT_EQ(run_tool({"paint"}).status, 2);
+  EXPECT_EQ(run_tool({"check"}).status, 2);
+  EXPECT_EQ(run_tool({"from-png", "a.png"}).status, 2);
+  // The installed program is the same entry point.
+  EXPECT_EQ(std::system((std::string(ICONTOOL_BIN) + " --help >/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((std::string(ICONTOOL_BIN) + " check /nonexistent 2>/dev/null").c_str()),
+            0);
+}
+
+}  // namespace
+}  // namespace icontool
