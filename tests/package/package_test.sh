@@ -25,7 +25,7 @@ case "$depends" in lrzsz*) ;; *) fail "Depends does not start with lrzsz" ;; esa
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/glyphkpr usr/lib/glyphkpr/SENDFILE usr/share/glyphkpr/DCEARTH.ICN \
+for f in usr/bin/glyphkpr usr/bin/glyphkpr-icons usr/lib/glyphkpr/SENDFILE usr/share/glyphkpr/DCEARTH.ICN \
          usr/share/man/man1/glyphkpr.1.gz usr/share/doc/glyphkpr/README.md \
          usr/share/doc/glyphkpr/glyphkpr.ini.sample usr/share/doc/glyphkpr/bbs/synchronet.md \
          usr/share/doc/glyphkpr/bbs/enigma.md usr/share/doc/glyphkpr/bbs/inetd.md; do
