@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace sendfile {
 
 std::optional<Request> parse_command_line(const std::vector<std::string>& args) {
@@ -33,20 +35,36 @@ std::vector<std::string> parse_list(std::string_view text) {
   return paths;
 }
 
-std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files) {
+std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files,
+                                    bool verbose) {
   // -b: icons are binary, no newline translation.
   // -e: escape every control character. The line may cross a telnet path
   //     that is not in binary mode (CR NUL, CR LF rewriting) or a host that
   //     touches control bytes; icons are small, so the extra escapes cost
-  //     little.
-  // -q: no progress output, wherever stderr goes.
+  //     little. 0xFF is no control to sz: escape_ff() takes care of it.
+  // -q: no progress output, wherever stderr goes; -v instead names each
+  //     file and each skip, a few lines per file and no progress counts.
   // -y: ask the receiver to replace a file it already has. A terminal that
   //     holds an icon of another size must end with ours; resuming or
   //     skipping would keep the stale one. sz never asks for resume itself
   //     (no -r).
-  std::vector<std::string> argv = {sz, "-b", "-e", "-q", "-y", "--"};
+  std::vector<std::string> argv = {sz, "-b", "-e", verbose ? "-v" : "-q", "-y", "--"};
   argv.insert(argv.end(), files.begin(), files.end());
   return argv;
+}
+
+void escape_ff(std::string_view in, std::string& out) {
+  out.clear();
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, 0xFF, static_cast<size_t>(end - p));
+    const char* stop = hit ? static_cast<const char*>(hit) : end;
+    out.append(p, stop);
+    if (stop == end) break;
+    out += "\x18\x6d";
+    p = stop + 1;
+  }
 }
 
 FdIdentity identify_fd(int fd) {
@@ -75,6 +93,102 @@ StderrPlan plan_stderr(const FdIdentity& in, const FdIdentity& out, const FdIden
   if (!err.open) return StderrPlan::kDevNull;
   if (same_file(err, in) || same_file(err, out)) return StderrPlan::kDevNull;
   return StderrPlan::kKeep;
+}
+
+const char* outcome_name(Outcome o) {
+  switch (o) {
+    case Outcome::kUnsent:
+      return "unsent";
+    case Outcome::kSent:
+      return "sent";
+    case Outcome::kSkipped:
+      return "skipped";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kUnreadable:
+      return "unreadable";
+  }
+  return "unknown";
+}
+
+void OutcomeTracker::feed(std::string_view text) {
+  for (char c : text) {
+    // sz ends its lines with LF and moves within one with CR.
+    if (c == '\n' || c == '\r') {
+      line(partial_);
+      partial_.clear();
+    } else if (partial_.size() < 4096) {
+      partial_ += c;
+    }
+  }
+}
+
+void OutcomeTracker::conclude_current() {
+  if (current_ && files_[*current_].outcome == Outcome::kUnsent)
+    files_[*current_].outcome = Outcome::kSent;
+  current_.reset();
+}
+
+void OutcomeTracker::line(std::string_view l) {
+  if (l.starts_with("Sending: ")) {
+    conclude_current();
+    if (next_ < files_.size()) current_ = next_++;
+  } else if (l.starts_with("sz: skipped: ")) {
+    if (current_) files_[*current_].outcome = Outcome::kSkipped;
+  } else if (l.starts_with("sz: cannot open ")) {
+    conclude_current();
+    if (next_ < files_.size()) files_[next_++].outcome = Outcome::kUnreadable;
+  }
+}
+
+void OutcomeTracker::finish(int exit_status) {
+  if (!partial_.empty()) {
+    line(partial_);
+    partial_.clear();
+  }
+  if (exit_status == 0) {
+    conclude_current();
+  } else if (current_) {
+    if (files_[*current_].outcome == Outcome::kUnsent) files_[*current_].outcome = Outcome::kFailed;
+    current_.reset();
+  }
+}
+
+std::string logfmt_value(std::string_view v) {
+  bool bare = !v.empty();
+  for (unsigned char c : v)
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c >= 0x7F) bare = false;
+  if (bare) return std::string(v);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < ' ' || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string report_text(const std::vector<FileOutcome>& files, const std::string& sender,
+                        int exit_status, const std::string& error) {
+  std::string out;
+  for (const FileOutcome& f : files) {
+    const size_t slash = f.path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    out += "file=" + logfmt_value(name) + " outcome=" + outcome_name(f.outcome);
+    if (f.outcome == Outcome::kSent) out += " bytes=" + std::to_string(f.bytes);
+    out += '\n';
+  }
+  out += "sender=" + logfmt_value(sender) + " exit=" + std::to_string(exit_status);
+  if (!error.empty()) out += " error=" + logfmt_value(error);
+  return out + '\n';
 }
 
 }  // namespace sendfile

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -50,6 +52,98 @@ TEST(ParseCommandLine, PortThenListsAndFiles) {
 TEST(SzCommand, BinaryEscapedQuietReplacingAndNamesAfterDoubleDash) {
   EXPECT_EQ(sendfile::sz_command("sz", {"-rf", "/i/A.ICN"}),
             (Strings{"sz", "-b", "-e", "-q", "-y", "--", "-rf", "/i/A.ICN"}));
+  // Verbose only names files and skips, for the report.
+  EXPECT_EQ(sendfile::sz_command("sz", {"/i/A.ICN"}, true),
+            (Strings{"sz", "-b", "-e", "-v", "-y", "--", "/i/A.ICN"}));
+}
+
+TEST(EscapeFf, EveryFfBecomesZdleZrub1AndNothingElseChanges) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string ff(1, '\xff');
+  const Case cases[] = {
+      {"", ""},
+      {"no such byte\x18\x7f", "no such byte\x18\x7f"},
+      {ff, "\x18\x6d"},
+      {ff + ff + "a" + ff,
+       "\x18\x6d\x18\x6d"
+       "a\x18\x6d"},
+      {"**\x18"
+       "B0100000023be50\r\x8a" +
+           ff,
+       "**\x18"
+       "B0100000023be50\r\x8a\x18\x6d"},
+  };
+  std::string out = "left over";
+  for (const Case& c : cases) {
+    sendfile::escape_ff(c.in, out);
+    EXPECT_EQ(out, c.want);
+  }
+  // A long 0xFF-rich block: none is left and the length grows by one per 0xFF.
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big += static_cast<char>(i % 3 ? 0xFF : i);
+  sendfile::escape_ff(big, out);
+  EXPECT_EQ(out.find('\xff'), std::string::npos);
+  EXPECT_EQ(out.size(),
+            big.size() + static_cast<size_t>(std::count(big.begin(), big.end(), '\xff')));
+}
+
+TEST(OutcomeTracker, ReadsSzVerboseLinesInOrder) {
+  using sendfile::Outcome;
+  auto files = [](size_t n) {
+    std::vector<sendfile::FileOutcome> f;
+    for (size_t i = 0; i < n; ++i) f.push_back({"/i/F" + std::to_string(i) + ".ICN", 10 * i, {}});
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::string err;
+    int exit;
+    std::vector<Outcome> want;
+  };
+  const Case cases[] = {
+      {"all sent",
+       "Sending: F0.ICN\n\rSending: F1.ICN\n\r\r\nTransfer complete\n",
+       0,
+       {Outcome::kSent, Outcome::kSent}},
+      {"one skipped by the receiver",
+       "Sending: F0.ICN\nsz: skipped: /i/F0.ICN\nSending: F1.ICN\n\r\r\nTransfer complete\n",
+       0,
+       {Outcome::kSkipped, Outcome::kSent}},
+      {"cancelled in the second: the third never started",
+       "Sending: F0.ICN\n\rSending: F1.ICN\nRetry 1: Got ZCAN\n\r\nTransfer incomplete\n",
+       128,
+       {Outcome::kSent, Outcome::kFailed, Outcome::kUnsent}},
+      {"one sz could not open",
+       "Sending: F0.ICN\n\rsz: cannot open /i/F1.ICN: gone\n",
+       1,
+       {Outcome::kSent, Outcome::kUnreadable}},
+      {"nothing said, failed", "", 1, {Outcome::kUnsent}},
+  };
+  for (const Case& c : cases) {
+    sendfile::OutcomeTracker t(files(c.want.size()));
+    // Fed in two-byte pieces: lines arrive split anyhow.
+    for (size_t i = 0; i < c.err.size(); i += 2) t.feed(std::string_view(c.err).substr(i, 2));
+    t.finish(c.exit);
+    std::vector<Outcome> got;
+    for (const auto& f : t.files()) got.push_back(f.outcome);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(Report, OneLogfmtLinePerFileThenTheSender) {
+  using sendfile::Outcome;
+  EXPECT_EQ(sendfile::report_text({{"/i/A.ICN", 300, Outcome::kSent},
+                                   {"/i/my icon.icn", 5, Outcome::kSkipped},
+                                   {"B\"=.ICN", 0, Outcome::kUnreadable}},
+                                  "/usr/bin/sz", 0, ""),
+            "file=A.ICN outcome=sent bytes=300\n"
+            "file=\"my icon.icn\" outcome=skipped\n"
+            "file=\"B\\\"=.ICN\" outcome=unreadable\n"
+            "sender=/usr/bin/sz exit=0\n");
+  EXPECT_EQ(sendfile::report_text({}, "sz", 127, "cannot run sz: No such file\r"),
+            "sender=sz exit=127 error=\"cannot run sz: No such file\\x0d\"\n");
 }
 
 TEST(PlanStderr, NeverTheLine) {
