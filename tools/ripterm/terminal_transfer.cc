@@ -64,6 +64,7 @@ struct Terminal::TransferRun {
   std::map<std::string, Plan> plans;
   std::string to_rz, leftover, tail;  // tail: the last bytes seen, for spotting ZFIN
   bool zfin = false, last_o = false, sender_done = false;
+  int cans = 0;  // CAN bytes in a row: five are the sender's abort
 };
 
 std::string Terminal::run_transfer(std::string initial) {
@@ -127,15 +128,19 @@ bool Terminal::start_receiver(TransferRun& run) {
   return true;
 }
 
-// Takes host bytes for rz up to the sender's "OO" (over and out); what
-// follows is RIPscrip again and is left over.
+// Takes host bytes for rz up to the sender's "OO" (over and out), or to the
+// end of its abort (CAN, never raw in a Zmodem stream otherwise, at least
+// five times, then backspaces); what follows is RIPscrip again and is left
+// over.
 void Terminal::route_to_receiver(TransferRun& run, const std::string& data) {
   for (size_t k = 0; k < data.size(); ++k) {
+    const char c = data[k];
+    if (run.cans >= 5 && c != '\x18' && c != '\b') run.sender_done = true;
     if (run.sender_done) {
       run.leftover.append(data, k, std::string::npos);
       return;
     }
-    const char c = data[k];
+    run.cans = c == '\x18' ? run.cans + 1 : run.cans >= 5 ? run.cans : 0;
     run.to_rz += c;
     // Decided before rz has the offer's last byte.
     if (run.offers.feed(static_cast<unsigned char>(c))) on_offer(run, run.offers.offer());
