@@ -203,14 +203,36 @@ TEST_P(TerminalReports, DISABLED_AtEveryWaitDoNotBreakTheCall) {
   ripterm::Options term;
   term.telnet = true;
   term.status_report_ms = 20;
-  term.script = parse_script("wait:GLYPH KEEPER;report:" + report +
-                             ";click:Continue;wait:Send Updated ICONS;report:" + report +
-                             ";click:Send Updated ICONS;wait:Click On Earth Ball;report:" + report +
-                             ";mouse:300,100");
+  // Each wait ends with its scene, when the door starts waiting for a key.
+  term.script = parse_script(
+      "wait:Tobias Wren\n\r!|@555S |#|#|#\n\r;report:" + report +
+      ";click:Continue;wait:on the fly !|#|#|#\n\r;report:" + report +
+      ";click:Send Updated ICONS;wait:|1M004C0OC04A1100000R|#|#|#\n\r;report:" + report +
+      ";mouse:300,100");
   WireResult r = socket_call(dir, term);
   EXPECT_EQ(r.exit_code, 10) << r.errors;
   EXPECT_EQ(r.terminal.steps_done, term.script.size());
   expect_all_arrived(dir, icons, r.terminal, r.report);
+}
+
+// The same reports while the caller declines the transfer: an 'S' inside
+// one must not start a transfer nobody chose.
+TEST_P(TerminalReports, DISABLED_StartNoTransferTheCallerDeclined) {
+  const string report = GetParam();
+  TempDir dir;
+  stage_ff_icons(dir);
+  ripterm::Options term;
+  term.telnet = true;
+  term.script = parse_script(
+      "wait:Tobias Wren\n\r!|@555S |#|#|#\n\r;report:" + report +
+      ";click:Continue;wait:on the fly !|#|#|#\n\r;report:" + report +
+      ";click:Abort ICON Transfer;wait:|1M004C0OC04A1100000R|#|#|#\n\r;report:" + report +
+      ";mouse:300,100");
+  WireResult r = socket_call(dir, term);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_EQ(r.terminal.steps_done, term.script.size());
+  EXPECT_TRUE(r.terminal.transfers.empty());
+  EXPECT_EQ(r.terminal.received.find(kBlockMode), string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, TerminalReports,
