@@ -139,11 +139,13 @@ TEST(HostRelay, CrlfRelayOnAPtyDeliversFfRichIcons) {
   call.line = LineKind::kPty;
   call.terminal = sending_terminal(false);
   call.terminal.host_relay = ripterm::HostRelay::kCrlf;
+  call.terminal.rz_log = dir / "rz.log";
   call.env["PATH"] = build_dir() + ":" + getenv("PATH");
   call.env["GLYPHKPR_SEND_REPORT"] = dir / "send.report";
   CallResult r = place_call(dir, call);
   EXPECT_EQ(r.exit_code, 10) << r.errors;
   expect_all_arrived(dir, icons, r.terminal, read_file(dir / "send.report"));
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "rz said: " << read_file(dir / "rz.log");
 }
 
 // Without sz the terminal is told at once: its rz takes the Zmodem abort

@@ -35,20 +35,18 @@ std::vector<std::string> parse_list(std::string_view text) {
   return paths;
 }
 
-std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files,
-                                    bool verbose) {
+std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files) {
   // -b: icons are binary, no newline translation.
   // -e: escape every control character. The line may cross a telnet path
   //     that is not in binary mode (CR NUL, CR LF rewriting) or a host that
   //     touches control bytes; icons are small, so the extra escapes cost
   //     little. 0xFF is no control to sz: escape_ff() takes care of it.
-  // -q: no progress output, wherever stderr goes; -v instead names each
-  //     file and each skip, a few lines per file and no progress counts.
+  // -q: no progress output, wherever stderr goes.
   // -y: ask the receiver to replace a file it already has. A terminal that
   //     holds an icon of another size must end with ours; resuming or
   //     skipping would keep the stale one. sz never asks for resume itself
   //     (no -r).
-  std::vector<std::string> argv = {sz, "-b", "-e", verbose ? "-v" : "-q", "-y", "--"};
+  std::vector<std::string> argv = {sz, "-b", "-e", "-q", "-y", "--"};
   argv.insert(argv.end(), files.begin(), files.end());
   return argv;
 }
@@ -111,47 +109,67 @@ const char* outcome_name(Outcome o) {
   return "unknown";
 }
 
-void OutcomeTracker::feed(std::string_view text) {
-  for (char c : text) {
-    // sz ends its lines with LF and moves within one with CR.
-    if (c == '\n' || c == '\r') {
-      line(partial_);
-      partial_.clear();
-    } else if (partial_.size() < 4096) {
-      partial_ += c;
+namespace {
+constexpr int kZrinit = 1, kZskip = 5, kZrpos = 9, kZfin = 8;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+// A receiver sends hex headers only: "**" ZDLE "B" and the type in two
+// lower-case hex digits first.
+void OutcomeTracker::feed(std::string_view from_receiver) {
+  for (char c : from_receiver) {
+    switch (state_) {
+      case 0:
+        state_ = c == '*' ? 1 : 0;
+        break;
+      case 1:
+        state_ = c == '\x18' ? 2 : c == '*' ? 1 : 0;
+        break;
+      case 2:
+        state_ = c == 'B' ? 3 : c == '*' ? 1 : 0;
+        break;
+      case 3:
+      case 4: {
+        const int d = hex_digit(c);
+        if (d < 0) {
+          state_ = c == '*' ? 1 : 0;
+          break;
+        }
+        type_ = state_ == 3 ? d << 4 : type_ | d;
+        if (state_ == 4) {
+          state_ = 0;
+          header(type_);
+        } else {
+          state_ = 4;
+        }
+        break;
+      }
     }
   }
 }
 
-void OutcomeTracker::conclude_current() {
-  if (current_ && files_[*current_].outcome == Outcome::kUnsent)
-    files_[*current_].outcome = Outcome::kSent;
-  current_.reset();
-}
-
-void OutcomeTracker::line(std::string_view l) {
-  if (l.starts_with("Sending: ")) {
-    conclude_current();
-    if (next_ < files_.size()) current_ = next_++;
-  } else if (l.starts_with("sz: skipped: ")) {
-    if (current_) files_[*current_].outcome = Outcome::kSkipped;
-  } else if (l.starts_with("sz: cannot open ")) {
-    conclude_current();
-    if (next_ < files_.size()) files_[next_++].outcome = Outcome::kUnreadable;
+void OutcomeTracker::header(int type) {
+  if (next_ >= files_.size() || type == kZfin) return;
+  if (type == kZrpos) {
+    under_way_ = true;
+  } else if (type == kZskip) {
+    files_[next_++].outcome = Outcome::kSkipped;
+    under_way_ = false;
+  } else if (type == kZrinit && under_way_) {
+    files_[next_++].outcome = Outcome::kSent;
+    under_way_ = false;
   }
 }
 
 void OutcomeTracker::finish(int exit_status) {
-  if (!partial_.empty()) {
-    line(partial_);
-    partial_.clear();
-  }
-  if (exit_status == 0) {
-    conclude_current();
-  } else if (current_) {
-    if (files_[*current_].outcome == Outcome::kUnsent) files_[*current_].outcome = Outcome::kFailed;
-    current_.reset();
-  }
+  (void)exit_status;
+  if (under_way_ && next_ < files_.size()) files_[next_].outcome = Outcome::kFailed;
+  under_way_ = false;
 }
 
 std::string logfmt_value(std::string_view v) {

@@ -26,10 +26,8 @@ std::optional<Request> parse_command_line(const std::vector<std::string>& args);
 // One path per line, CR LF or LF line ends, empty lines skipped.
 std::vector<std::string> parse_list(std::string_view text);
 
-// The sz argument vector for the given files. `verbose` makes sz name each
-// file as it starts and each one the receiver skips, on its stderr.
-std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files,
-                                    bool verbose = false);
+// The sz argument vector for the given files.
+std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files);
 
 // The Zmodem abort: a receiver waiting for a batch gives up at once.
 inline constexpr std::string_view kZmodemCancel =
@@ -61,10 +59,11 @@ enum class StderrPlan {
 StderrPlan plan_stderr(const FdIdentity& in, const FdIdentity& out, const FdIdentity& err,
                        bool log_requested);
 
-// What became of each file of a batch, as far as sz tells on its stderr with
-// -v: "Sending: NAME" as a file starts, "sz: skipped: PATH" when the
-// receiver declines it, "sz: cannot open PATH: ..." for one it cannot read.
-// A file is sent once sz goes on to the next, or the batch ends well.
+// What became of each file of a batch, read from the receiver's side of the
+// line: its headers say it all. Per file, ZRPOS takes the file on (again at
+// an offset after an error) and the ZRINIT after it means the file is
+// complete; a ZSKIP instead declines it. (sz's own messages cannot tell a
+// declined file from one whose end the receiver confirmed early.)
 enum class Outcome { kUnsent, kSent, kSkipped, kFailed, kUnreadable };
 const char* outcome_name(Outcome o);
 
@@ -77,20 +76,20 @@ struct FileOutcome {
 class OutcomeTracker {
  public:
   explicit OutcomeTracker(std::vector<FileOutcome> files) : files_(std::move(files)) {}
-  // Bytes of sz's stderr, in any pieces.
-  void feed(std::string_view text);
-  // sz has ended with `exit_status`; the file under way, if any, is settled.
+  // Bytes from the receiver to sz, in any pieces.
+  void feed(std::string_view from_receiver);
+  // sz has ended with `exit_status`; a file still under way failed.
   void finish(int exit_status);
   const std::vector<FileOutcome>& files() const { return files_; }
 
  private:
-  void line(std::string_view l);
-  void conclude_current();
+  void header(int type);
 
   std::vector<FileOutcome> files_;
-  std::string partial_;
-  size_t next_ = 0;                // the first file sz has not reached
-  std::optional<size_t> current_;  // the file under way
+  size_t next_ = 0;         // the file the receiver's next word is about
+  bool under_way_ = false;  // it has taken that file on
+  int state_ = 0;           // where in "*" ZDLE "B" TYPE-DIGIT TYPE-DIGIT
+  int type_ = 0;
 };
 
 // A logfmt value: bare when it is safe, else quoted with \" and \\ escapes

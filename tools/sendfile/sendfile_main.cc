@@ -126,46 +126,55 @@ int exit_code(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Reaps sz, giving one that has not ended `grace_ms`, then killing it.
-int reap(pid_t pid, int pidfd, int grace_ms) {
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == pid) return exit_code(status);
+// True when sz has ended within `ms`; `status` is then its wait status.
+bool ended_within(pid_t pid, int pidfd, int ms, int& status) {
+  if (waitpid(pid, &status, WNOHANG) == pid) return true;
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     int r;
-    do r = poll(&p, 1, grace_ms);
+    do r = poll(&p, 1, ms);
     while (r < 0 && errno == EINTR);
-    if (r == 0) kill(pid, SIGKILL);
+    if (r == 0) return false;
   } else {
-    for (int waited = 0; waited < grace_ms; waited += 50) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return exit_code(status);
-      usleep(50'000);
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      usleep(20'000);
     }
-    kill(pid, SIGKILL);
+    return false;
   }
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// Reaps sz, killing one that has not ended within `grace_ms`.
+int reap(pid_t pid, int pidfd, int grace_ms) {
+  int status = 0;
+  if (!ended_within(pid, pidfd, grace_ms, status)) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   return exit_code(status);
 }
 
 struct Started {
   pid_t pid = -1;
-  int line = -1;    // sz's stdin and stdout
-  int errors = -1;  // sz's stderr, when we read it
+  int line = -1;  // sz's stdin and stdout
   int start_errno = 0;
 };
 
-// Forks sz with a socket for its stdin/stdout and, when asked, a pipe for
-// its stderr; nothing else of ours reaches it. A socket, not the line: on a
-// terminal line (a BBS's pty) sz ends by flushing its terminal, which would
-// throw away its closing "OO" before the other side has read it.
-Started start_sz(const std::string& program, std::vector<std::string> cmd, bool read_stderr) {
+// Forks sz with a socket for its stdin/stdout; nothing else of ours reaches
+// it. A socket, not the line: on a terminal line (a BBS's pty) sz ends by
+// flushing its terminal, which would throw away its closing "OO" before the
+// other side has read it.
+Started start_sz(const std::string& program, std::vector<std::string> cmd) {
   Started s;
-  int sv[2] = {-1, -1}, ep[2] = {-1, -1}, status[2] = {-1, -1};
+  int sv[2] = {-1, -1}, status[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
-      pipe2(status, O_CLOEXEC) != 0 || (read_stderr && pipe2(ep, O_CLOEXEC) != 0)) {
+      pipe2(status, O_CLOEXEC) != 0) {
     s.start_errno = errno;
-    for (int fd : {sv[0], sv[1], ep[0], ep[1], status[0], status[1]})
+    for (int fd : {sv[0], sv[1], status[0], status[1]})
       if (fd >= 0) close(fd);
     return s;
   }
@@ -177,7 +186,6 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd, bool 
     signal(SIGPIPE, SIG_DFL);
     dup2(sv[1], 0);
     dup2(sv[1], 1);
-    if (read_stderr) dup2(ep[1], 2);
     // Whatever the door or the host left open (a listening socket, drop
     // files) stays with us; the status pipe closes on exec.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -193,12 +201,10 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd, bool 
   const int fork_errno = errno;
   close(sv[1]);
   close(status[1]);
-  if (read_stderr) close(ep[1]);
   if (s.pid < 0) {
     s.start_errno = fork_errno;
     close(sv[0]);
     close(status[0]);
-    if (read_stderr) close(ep[0]);
     return s;
   }
   int e = 0;
@@ -211,38 +217,26 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd, bool 
     while (waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
     }
     close(sv[0]);
-    if (read_stderr) close(ep[0]);
     s.pid = -1;
     s.start_errno = e;
     return s;
   }
   s.line = sv[0];
-  s.errors = read_stderr ? ep[0] : -1;
   return s;
 }
 
 // Passes sz's bytes to the caller with every 0xFF escaped, and the caller's
-// to sz, until sz ends; sz's stderr goes to `tracker` and on to our own.
-// One poll per pass; sz's end shows as EOF on its socket or on its pidfd.
-int relay(const Started& sz, sendfile::OutcomeTracker* tracker) {
+// to sz (and to `tracker`), until sz ends. One poll per pass; sz's end
+// shows as EOF on its socket or on its pidfd.
+int relay(const Started& sz, sendfile::OutcomeTracker& tracker) {
   signal(SIGPIPE, SIG_IGN);
   const int pidfd = pidfd_for(sz.pid);
   constexpr size_t kChunk = 64 * 1024;
   std::string in(kChunk, '\0');
   std::string out;
   out.reserve(2 * kChunk);
-  bool child_open = true, line_open = true, errors_open = sz.errors >= 0, exited = false;
-  bool caller_gone = false;
+  bool child_open = true, exited = false, caller_gone = false;
 
-  auto pass_errors = [&]() -> bool {
-    const ssize_t n = read(sz.errors, in.data(), in.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
-    const std::string_view text(in.data(), static_cast<size_t>(n));
-    tracker->feed(text);
-    write_all(2, text.data(), text.size());
-    return true;
-  };
   auto pass_output = [&]() -> bool {
     const ssize_t n = read(sz.line, in.data(), in.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -252,49 +246,45 @@ int relay(const Started& sz, sendfile::OutcomeTracker* tracker) {
     return !caller_gone;
   };
 
-  while (!caller_gone && (child_open || errors_open)) {
+  while (child_open && !caller_gone) {
     if (exited) {
       // Whatever sz wrote before it ended is still to be passed on; a
       // process it left behind must not keep us here.
-      for (int fd : {sz.line, sz.errors})
-        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      while (child_open && pass_output()) {
-      }
-      while (errors_open && pass_errors()) {
+      fcntl(sz.line, F_SETFL, fcntl(sz.line, F_GETFL) | O_NONBLOCK);
+      while (pass_output()) {
       }
       break;
     }
-    pollfd fds[4] = {{child_open ? sz.line : -1, POLLIN, 0},
-                     {line_open ? 0 : -1, POLLIN, 0},
-                     {errors_open ? sz.errors : -1, POLLIN, 0},
-                     {pidfd, POLLIN, 0}};
-    if (poll(fds, 4, -1) < 0) {
+    pollfd fds[3] = {{sz.line, POLLIN, 0}, {0, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents && !pass_output()) child_open = false;
     if (caller_gone) break;
-    if (fds[2].revents && !pass_errors()) errors_open = false;
     if (fds[1].revents) {
       const ssize_t n = read(0, in.data(), in.size());
       if (n > 0) {
+        tracker.feed(std::string_view(in.data(), static_cast<size_t>(n)));
         if (!write_all(sz.line, in.data(), static_cast<size_t>(n))) child_open = false;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         caller_gone = true;
       }
     }
-    if (fds[3].revents) exited = true;
+    if (fds[2].revents) exited = true;
   }
-  if (caller_gone) {
-    // sz would take the silence for a slow receiver and retry for minutes
-    // while the door waits for it.
+  int status = 0;
+  bool ended = false;
+  if (caller_gone && !(ended = ended_within(sz.pid, pidfd, 1000, status))) {
+    // A receiver that has had its batch leaves first, and sz ends a moment
+    // later. Otherwise the caller hung up, and sz would take the silence
+    // for a slow receiver and retry for minutes while the door waits.
     kill(sz.pid, SIGHUP);
   }
   close(sz.line);
-  if (sz.errors >= 0) close(sz.errors);
   // A sender that ignores the hang-up, or lingers after closing its
   // output, gets a few seconds.
-  const int code = reap(sz.pid, pidfd, caller_gone ? 3000 : 10000);
+  const int code = ended ? exit_code(status) : reap(sz.pid, pidfd, caller_gone ? 3000 : 10000);
   if (pidfd >= 0) close(pidfd);
   return code;
 }
@@ -374,13 +364,11 @@ int main(int argc, char** argv) {
     all.insert(all.end(), sent.begin(), sent.end());
     return all;
   };
-  const bool report = std::getenv("GLYPHKPR_SEND_REPORT") != nullptr &&
-                      *std::getenv("GLYPHKPR_SEND_REPORT") != '\0';
   Started sz;
   if (program.empty()) {
     sz.start_errno = ENOENT;
   } else {
-    sz = start_sz(program, sendfile::sz_command(program, files, report), report);
+    sz = start_sz(program, sendfile::sz_command(program, files));
   }
   if (sz.pid < 0) {
     unreadable = all_outcomes(outcomes);
@@ -388,7 +376,7 @@ int main(int argc, char** argv) {
                             std::strerror(sz.start_errno));
   }
   sendfile::OutcomeTracker tracker(outcomes);
-  const int code = relay(sz, &tracker);
+  const int code = relay(sz, tracker);
   tracker.finish(code);
   write_report(all_outcomes(tracker.files()), program, code, "");
   return code;

@@ -52,9 +52,6 @@ TEST(ParseCommandLine, PortThenListsAndFiles) {
 TEST(SzCommand, BinaryEscapedQuietReplacingAndNamesAfterDoubleDash) {
   EXPECT_EQ(sendfile::sz_command("sz", {"-rf", "/i/A.ICN"}),
             (Strings{"sz", "-b", "-e", "-q", "-y", "--", "-rf", "/i/A.ICN"}));
-  // Verbose only names files and skips, for the report.
-  EXPECT_EQ(sendfile::sz_command("sz", {"/i/A.ICN"}, true),
-            (Strings{"sz", "-b", "-e", "-v", "-y", "--", "/i/A.ICN"}));
 }
 
 TEST(EscapeFf, EveryFfBecomesZdleZrub1AndNothingElseChanges) {
@@ -89,42 +86,62 @@ TEST(EscapeFf, EveryFfBecomesZdleZrub1AndNothingElseChanges) {
             big.size() + static_cast<size_t>(std::count(big.begin(), big.end(), '\xff')));
 }
 
-TEST(OutcomeTracker, ReadsSzVerboseLinesInOrder) {
+// The receiver's hex headers, as rz sends them.
+std::string hex_header(const char* type_and_args) {
+  return std::string(
+             "**\x18"
+             "B") +
+         type_and_args + "\r\x8a\x11";
+}
+
+TEST(OutcomeTracker, ReadsTheReceiversHeadersInOrder) {
   using sendfile::Outcome;
-  auto files = [](size_t n) {
-    std::vector<sendfile::FileOutcome> f;
-    for (size_t i = 0; i < n; ++i) f.push_back({"/i/F" + std::to_string(i) + ".ICN", 10 * i, {}});
-    return f;
-  };
+  const std::string zrinit = hex_header("0100000023be50"), zrpos = hex_header("0900000000a87c"),
+                    zrpos_at = hex_header("0900040000dead"), zskip = hex_header("05000000000000"),
+                    zfin = hex_header("0800000000022d");
   struct Case {
     const char* what;
-    std::string err;
+    std::string from_receiver;
     int exit;
     std::vector<Outcome> want;
   };
   const Case cases[] = {
       {"all sent",
-       "Sending: F0.ICN\n\rSending: F1.ICN\n\r\r\nTransfer complete\n",
+       zrinit + zrpos + zrinit + zrpos + zrinit + zfin,
        0,
        {Outcome::kSent, Outcome::kSent}},
-      {"one skipped by the receiver",
-       "Sending: F0.ICN\nsz: skipped: /i/F0.ICN\nSending: F1.ICN\n\r\r\nTransfer complete\n",
+      {"repeated ZRINIT before the first offer",
+       zrinit + zrinit + zrpos + zrinit,
+       0,
+       {Outcome::kSent}},
+      {"one declined",
+       zrinit + zskip + zrpos + zrinit + zfin,
        0,
        {Outcome::kSkipped, Outcome::kSent}},
+      {"a retry at an offset is the same file",
+       zrinit + zrpos + zrpos_at + zrinit,
+       0,
+       {Outcome::kSent}},
       {"cancelled in the second: the third never started",
-       "Sending: F0.ICN\n\rSending: F1.ICN\nRetry 1: Got ZCAN\n\r\nTransfer incomplete\n",
+       zrinit + zrpos + zrinit + zrpos + "\x18\x18\x18\x18\x18",
        128,
        {Outcome::kSent, Outcome::kFailed, Outcome::kUnsent}},
-      {"one sz could not open",
-       "Sending: F0.ICN\n\rsz: cannot open /i/F1.ICN: gone\n",
-       1,
-       {Outcome::kSent, Outcome::kUnreadable}},
-      {"nothing said, failed", "", 1, {Outcome::kUnsent}},
+      {"headers amid line noise",
+       "x*" + zrinit +
+           "**\x18"
+           "Bzz" +
+           zrpos + "\xff" + zrinit,
+       0,
+       {Outcome::kSent}},
+      {"nothing said", "", 1, {Outcome::kUnsent}},
   };
   for (const Case& c : cases) {
-    sendfile::OutcomeTracker t(files(c.want.size()));
-    // Fed in two-byte pieces: lines arrive split anyhow.
-    for (size_t i = 0; i < c.err.size(); i += 2) t.feed(std::string_view(c.err).substr(i, 2));
+    std::vector<sendfile::FileOutcome> files;
+    for (size_t i = 0; i < c.want.size(); ++i) files.push_back({"/i/F.ICN", i, {}});
+    sendfile::OutcomeTracker t(files);
+    // Fed in three-byte pieces: headers arrive split anyhow.
+    for (size_t i = 0; i < c.from_receiver.size(); i += 3)
+      t.feed(std::string_view(c.from_receiver).substr(i, 3));
     t.finish(c.exit);
     std::vector<Outcome> got;
     for (const auto& f : t.files()) got.push_back(f.outcome);
