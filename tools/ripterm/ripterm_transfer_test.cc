@@ -259,6 +259,22 @@ TEST(BlockMode, HeldFilesFollowTheClashRule) {
   }
 }
 
+// As a current terminal does, its status string follows each transfer.
+TEST(BlockMode, StatusReportFollowsTheTransfer) {
+  TempDir src, cache;
+  src.write("A.ICN", "a");
+  Options o;
+  o.cache_dir = cache.path();
+  o.status_report_ms = 0;
+  HostEnd host(o);
+  host.send(kBlockMode);
+  ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"A.ICN"}, false, ""), 0);
+  EXPECT_EQ(host.read(64, 1000),
+            "\x1bX"
+            "CTerm:STS:0:\x1b\\");
+  host.hang_up();
+}
+
 // A refusal made when the offer arrives reaches the sender as a skip.
 TEST(BlockMode, RefusingALargerHeldFileMakesRzDeclineIt) {
   TempDir src, cache;
