@@ -332,6 +332,33 @@ TEST_F(SendfileTest, SzGetsNoDescriptorBeyondItsOwnThree) {
   close(sv[1]);
 }
 
+// The door ends the sender with a hang-up when the caller is gone: sz gets
+// it too, and SENDFILE still reports how sz ended.
+TEST_F(SendfileTest, HangUpSignalIsPassedOnToSz) {
+  spit(master_ / "A.ICN", "a");
+  const fs::path slow = root_ / "slow-sz";
+  spit(slow, "#!/bin/sh\necho ready\nexec sleep 30\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  const fs::path report = root_ / "report";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid =
+      spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, sv[0], -1, root_,
+            {{"GLYPHKPR_SZ", slow.string()}, {"GLYPHKPR_SEND_REPORT", report.string()}});
+  close(sv[0]);
+  std::string seen;
+  char buf[64];
+  while (seen.find("ready") == std::string::npos) {
+    ssize_t n = read(sv[1], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGHUP);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGHUP);
+  EXPECT_NE(slurp(report).find(" exit=129\n"), std::string::npos) << slurp(report);
+  close(sv[1]);
+}
+
 // On a pty (a stdio launch) sz's own terminal flush at its end would throw
 // away output the BBS has not read yet; its last bytes must still arrive.
 TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {

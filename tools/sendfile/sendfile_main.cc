@@ -158,6 +158,23 @@ int reap(pid_t pid, int pidfd, int grace_ms) {
   return exit_code(status);
 }
 
+// The door (or the host) ends us with SIGHUP or SIGTERM when the caller
+// is gone; sz is told the same, and we stay to reap it and say how it went.
+volatile sig_atomic_t g_sz_pid = 0;
+
+void pass_signal_on(int sig) {
+  if (g_sz_pid > 0) kill(static_cast<pid_t>(g_sz_pid), sig);
+}
+
+void forward_ending_signals(pid_t pid) {
+  g_sz_pid = pid;
+  struct sigaction sa {};
+  sa.sa_handler = pass_signal_on;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 struct Started {
   pid_t pid = -1;
   int line = -1;  // sz's stdin and stdout
@@ -375,6 +392,7 @@ int main(int argc, char** argv) {
     return give_up(127, "cannot run " + (program.empty() ? candidates.front() : program) + ": " +
                             std::strerror(sz.start_errno));
   }
+  forward_ending_signals(sz.pid);
   sendfile::OutcomeTracker tracker(outcomes);
   const int code = relay(sz, tracker);
   tracker.finish(code);
