@@ -168,28 +168,32 @@ TEST(SenderFailure, MissingSzTakesTheTerminalOutOfBlockMode) {
   EXPECT_NE(r.report.find(" exit=127 error="), string::npos) << r.report;
 }
 
-// The terminal holds a larger copy of one icon and its user refuses to
-// overwrite it: that file is declined (sz says so, the report has it), the
-// rest arrive, and the call ends as usual.
+// The terminal holds a larger copy of one icon and a smaller, different one
+// of another, and its user refuses to overwrite either: both are declined
+// (the report has it), the rest arrive, and the call ends as usual.
 TEST(SenderFailure, RefusedOverwriteEndsTheCallCleanly) {
   TempDir dir;
   auto icons = stage_ff_icons(dir);
-  const string held(9000, 'x');
+  const string held(9000, 'x'), held_smaller(100, 'y');
   write_file(dir / "cache/FF3.ICN", held);
+  write_file(dir / "cache/FF4.ICN", held_smaller);
   ripterm::Options term = sending_terminal(false);
   term.clash = ripterm::ClashAnswer::kRefuse;
   WireResult r = socket_call(dir, term, {{"GLYPHKPR_TELNET", "off"}});
   EXPECT_EQ(r.exit_code, 10) << r.errors;
   EXPECT_EQ(read_file(dir / "cache/FF3.ICN"), held);
+  EXPECT_EQ(read_file(dir / "cache/FF4.ICN"), held_smaller);
   icons.erase("FF3.ICN");
+  icons.erase("FF4.ICN");
   for (const auto& [name, bytes] : icons)
     EXPECT_TRUE(read_file(dir / "cache/" + name) == bytes) << name << " differs";
   EXPECT_NE(r.report.find("file=FF3.ICN outcome=skipped\n"), string::npos) << r.report;
+  EXPECT_NE(r.report.find("file=FF4.ICN outcome=skipped\n"), string::npos) << r.report;
   // sz counts a declined file as handled: its status stays 0.
   EXPECT_TRUE(r.report.ends_with(" exit=0\n")) << r.report;
   size_t asked = 0;
   for (const auto& e : r.terminal.log) asked += e.kind == ripterm::LogEntry::Kind::kAsked;
-  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(asked, 2u);
   EXPECT_EQ(r.terminal.received.substr(r.terminal.transfers.at(0).end), kFarewellScene);
 }
 

@@ -239,8 +239,8 @@ TEST(BlockMode, HeldFilesFollowTheClashRule) {
                            file_query("ICON.ICN")),
               0)
         << c.what;
-    EXPECT_EQ(host.read(64, 1000), "1." + std::to_string(c.replaced ? 5000 : c.held.size()) + "\r")
-        << c.what;
+    const std::string answer = "1." + std::to_string(c.replaced ? 5000 : c.held.size()) + "\r";
+    EXPECT_EQ(host.read(answer.size()), answer) << c.what;
     const Results& r = host.hang_up();
     EXPECT_EQ(cache.read("ICON.ICN"), c.replaced ? incoming : c.held) << c.what;
     EXPECT_EQ(cache.read("NEXT.ICN"), "next") << c.what << ": the batch went on";
@@ -275,22 +275,57 @@ TEST(BlockMode, StatusReportFollowsTheTransfer) {
   host.hang_up();
 }
 
-// A refusal made when the offer arrives reaches the sender as a skip.
-TEST(BlockMode, RefusingALargerHeldFileMakesRzDeclineIt) {
-  TempDir src, cache;
-  src.write("ICON.ICN", random_bytes(3000, 4));
-  cache.write("ICON.ICN", random_bytes(9000, 5));
-  Options o;
-  o.cache_dir = cache.path();
-  o.clash = ClashAnswer::kRefuse;
-  HostEnd host(o);
-  host.send(kBlockMode);
-  const std::string said = src.file("sz.err");
-  ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"ICON.ICN"}, false, "", said), 0);
-  host.hang_up();
-  EXPECT_NE(src.read("sz.err").find("sz: skipped: ICON.ICN"), std::string::npos)
-      << src.read("sz.err");
-  EXPECT_EQ(cache.read("ICON.ICN").size(), 9000u);
+// The decision is made before rz sees the offer, with the sender's CRC over
+// the held copy's length where it is needed, so a refusal (or an identical
+// copy) reaches the sender as a skip and a resume as a sent file.
+TEST(BlockMode, WhatTheSenderIsToldAboutAHeldFile) {
+  const std::string incoming = random_bytes(3000, 4);
+  struct Case {
+    const char* what;
+    std::string held;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"larger, refused", random_bytes(9000, 5), true},
+      {"smaller, other bytes, refused", random_bytes(1000, 6), true},
+      {"identical", incoming, true},
+      {"smaller, its start", incoming.substr(0, 1000), false},
+  };
+  for (const Case& c : cases) {
+    TempDir src, cache;
+    src.write("ICON.ICN", incoming);
+    cache.write("ICON.ICN", c.held);
+    Options o;
+    o.cache_dir = cache.path();
+    o.clash = ClashAnswer::kRefuse;
+    HostEnd host(o);
+    host.send(kBlockMode);
+    const std::string said = src.file("sz.err");
+    ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"ICON.ICN"}, false, "", said), 0) << c.what;
+    host.hang_up();
+    EXPECT_EQ(src.read("sz.err").find("sz: skipped: ICON.ICN") != std::string::npos, c.skipped)
+        << c.what << ": " << src.read("sz.err");
+    EXPECT_EQ(cache.read("ICON.ICN"), c.skipped ? c.held : incoming) << c.what;
+  }
+}
+
+TEST(Zmodem, HexHeadersAndCrc32AsLrzszHasThem) {
+  EXPECT_EQ(hex_header(1, 0x23000000), std::string("**\x18"
+                                                   "B0100000023be50\r\x8a\x11"));
+  EXPECT_EQ(hex_header(8, 0), std::string("**\x18"
+                                          "B0800000000022d\r\x8a\x11"));
+  EXPECT_EQ(zmodem_crc32("123456789"), 0xCBF43926u);
+  HeaderWatcher w;
+  // A binary ZCRC header (CRC-32 kind), one byte of it ZDLE-escaped.
+  const std::string h = std::string(
+                            "*\x18"
+                            "C\x0d\x26\x39\xf4\x18\x4b") +
+                        "abcd";
+  bool done = false;
+  for (unsigned char c : h) done = w.feed(c);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(w.type(), kZcrc);
+  EXPECT_EQ(w.value(), 0x0BF43926u);
 }
 
 TEST(BlockMode, OnlyAZmodemDownloadEndingItsLineStartsRz) {

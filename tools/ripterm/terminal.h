@@ -154,6 +154,8 @@ class Terminal {
   bool start_receiver(TransferRun& run);
   void route_to_receiver(TransferRun& run, const std::string& data);
   void on_offer(TransferRun& run, const FileOffer& offer);
+  void set_plan(TransferRun& run, const std::string& name, int plan);
+  void decide_on_crc(TransferRun& run, uint32_t crc);
   void pump_transfer(TransferRun& run);
   void reap_receiver(TransferRun& run);
   void settle_arrivals(TransferRun& run);

@@ -50,9 +50,9 @@ int64_t ctime_ns(const struct stat& st) {
 // What to do with an offered file once rz has written it.
 enum class Plan {
   kTake,   // nothing held, or the user said overwrite: the new file goes in
-  kCheck,  // a held copy no larger: kept when identical, resumed (the new
-           // file goes in) when it is the new one's start, asked otherwise
-  kKeep,   // refused before rz saw the offer: rz skips it
+  kCheck,  // a held copy no larger, and the sender never told its CRC:
+           // decided on the new file's bytes once it is here
+  kKeep,   // refused (or identical) before rz saw the offer: rz skips it
 };
 
 struct Terminal::TransferRun {
@@ -65,6 +65,13 @@ struct Terminal::TransferRun {
   std::string to_rz, leftover, tail;  // tail: the last bytes seen, for spotting ZFIN
   bool zfin = false, last_o = false, sender_done = false;
   int cans = 0;  // CAN bytes in a row: five are the sender's abort
+  // Between asking the sender for the CRC over a held copy's length (ZCRC)
+  // and its answer, the offer is held back from rz.
+  bool crc_wait = false;
+  int64_t crc_deadline = -1;
+  HeaderWatcher reply;
+  FileOffer asking;
+  std::string held;
 };
 
 std::string Terminal::run_transfer(std::string initial) {
@@ -135,6 +142,14 @@ bool Terminal::start_receiver(TransferRun& run) {
 void Terminal::route_to_receiver(TransferRun& run, const std::string& data) {
   for (size_t k = 0; k < data.size(); ++k) {
     const char c = data[k];
+    if (run.crc_wait) {
+      // The sender's answer is for us, not for rz.
+      if (run.reply.feed(static_cast<unsigned char>(c)) && run.reply.type() == kZcrc) {
+        run.crc_wait = false;
+        decide_on_crc(run, run.reply.value());
+      }
+      continue;
+    }
     if (run.cans >= 5 && c != '\x18' && c != '\b') run.sender_done = true;
     if (run.sender_done) {
       run.leftover.append(data, k, std::string::npos);
@@ -178,6 +193,23 @@ void Terminal::on_offer(TransferRun& run, const FileOffer& offer) {
       plan = Plan::kCheck;
     }
   }
+  if (plan == Plan::kCheck && held.st_size > 0) {
+    // As a current terminal does: the sender tells the CRC over the held
+    // copy's length before rz sees the offer.
+    run.asking = offer;
+    run.held = read_all(options_.cache_dir + "/" + name);
+    run.crc_wait = true;
+    run.crc_deadline = now_ms() + 5000;
+    run.reply = HeaderWatcher{};
+    write_line(hex_header(kZcrc, static_cast<uint32_t>(run.held.size())));
+  } else if (plan == Plan::kCheck) {
+    plan = offer.size == 0 ? Plan::kKeep : Plan::kTake;  // an empty copy is every file's start
+  }
+  if (!run.crc_wait) set_plan(run, name, static_cast<int>(plan));
+}
+
+void Terminal::set_plan(TransferRun& run, const std::string& name, int plan_value) {
+  const Plan plan = static_cast<Plan>(plan_value);
   run.plans[name] = plan;
   const std::string in_staging = run.staging + "/" + name;
   if (plan == Plan::kKeep) {
@@ -188,12 +220,35 @@ void Terminal::on_offer(TransferRun& run, const FileOffer& offer) {
   }
 }
 
+// Same CRC: an identical copy is kept (rz declines the file), a shorter
+// one is resumed, which here means taking the new file whole. Another CRC:
+// the user is asked.
+void Terminal::decide_on_crc(TransferRun& run, uint32_t crc) {
+  const std::string& name = run.asking.name;
+  Plan plan;
+  if (crc == zmodem_crc32(run.held)) {
+    plan = static_cast<int64_t>(run.held.size()) == run.asking.size ? Plan::kKeep : Plan::kTake;
+  } else {
+    plan = ask(name, "held " + std::to_string(run.held.size()) +
+                         " bytes differ from the sender's over their length")
+               ? Plan::kTake
+               : Plan::kKeep;
+  }
+  set_plan(run, name, static_cast<int>(plan));
+  run.held.clear();
+}
+
 void Terminal::pump_transfer(TransferRun& run) {
   int64_t deadline = -1;
   bool line_done = false;
   bool rz_open = true;
   while (rz_open) {
-    if (!run.to_rz.empty()) {
+    if (run.crc_wait && (line_done || now_ms() >= run.crc_deadline)) {
+      // No answer: rz gets the offer, and the new file's bytes decide.
+      run.crc_wait = false;
+      set_plan(run, run.asking.name, static_cast<int>(Plan::kCheck));
+    }
+    if (!run.to_rz.empty() && !run.crc_wait) {
       write_all(run.rz, run.to_rz, true);  // a vanished rz shows as EOF below
       run.to_rz.clear();
     }
@@ -202,8 +257,13 @@ void Terminal::pump_transfer(TransferRun& run) {
     const nfds_t n = (run.sender_done || line_done) ? 1 : 2;
     int timeout = -1;
     if (deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+    if (run.crc_wait) {
+      const int left = static_cast<int>(std::max<int64_t>(0, run.crc_deadline - now_ms()));
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
     const int r = ::poll(p, n, timeout);
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && run.crc_wait) continue;
     if (r == 0 && deadline >= 0 && now_ms() >= deadline) {
       kill(run.pid, SIGTERM);
       deadline = now_ms() + 5000;

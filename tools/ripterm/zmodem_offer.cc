@@ -117,4 +117,88 @@ bool OfferWatcher::feed(unsigned char c) {
   return false;
 }
 
+bool HeaderWatcher::feed(unsigned char c) {
+  switch (state_) {
+    case 0:
+      state_ = c == kZpad ? 1 : 0;
+      return false;
+    case 1:
+      state_ = c == kZdle ? 2 : c == kZpad ? 1 : 0;
+      return false;
+    case 2:
+      if (c == 'A' || c == 'C') {
+        crc_len_ = c == 'A' ? 2 : 4;
+        state_ = 3;
+        count_ = 0;
+        value_ = 0;
+      } else {
+        state_ = c == kZpad ? 1 : 0;
+      }
+      return false;
+    default:
+      break;
+  }
+  int b;
+  if (escaped_) {
+    escaped_ = false;
+    b = c == 'l' ? 0x7F : c == 'm' ? 0xFF : (c ^ 0x40);
+  } else if (c == kZdle) {
+    escaped_ = true;
+    return false;
+  } else if ((c & 0x7F) == 0x11 || (c & 0x7F) == 0x13) {
+    return false;
+  } else {
+    b = c;
+  }
+  if (count_ == 0) {
+    type_ = b;
+  } else if (count_ <= 4) {
+    value_ |= static_cast<uint32_t>(b & 0xFF) << (8 * (count_ - 1));
+  }
+  if (++count_ < 5 + crc_len_) return false;
+  state_ = 0;
+  return true;
+}
+
+namespace {
+uint16_t crc16_xmodem(const unsigned char* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+    for (int k = 0; k < 8; ++k)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+}  // namespace
+
+std::string hex_header(int type, uint32_t value) {
+  const unsigned char bytes[5] = {
+      static_cast<unsigned char>(type), static_cast<unsigned char>(value),
+      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value >> 16),
+      static_cast<unsigned char>(value >> 24)};
+  const uint16_t crc = crc16_xmodem(bytes, 5);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out =
+      "**\x18"
+      "B";
+  auto put = [&](unsigned b) {
+    out += kHex[(b >> 4) & 15];
+    out += kHex[b & 15];
+  };
+  for (unsigned char b : bytes) put(b);
+  put(crc >> 8);
+  put(crc & 0xFF);
+  return out + "\r\x8a\x11";
+}
+
+uint32_t zmodem_crc32(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
 }  // namespace ripterm

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ripterm {
 
@@ -35,5 +36,28 @@ class OfferWatcher {
   std::string data_;
   FileOffer offer_;
 };
+
+// A binary header from the sender (ZPAD ZDLE 'A' or 'C', then the type and
+// four bytes ZDLE-encoded, then its CRC): how lrzsz sz answers a ZCRC.
+class HeaderWatcher {
+ public:
+  // True when `c` ends a header; type() and value() (the four bytes, first
+  // one lowest) then hold it.
+  bool feed(unsigned char c);
+  int type() const { return type_; }
+  uint32_t value() const { return value_; }
+
+ private:
+  int state_ = 0, count_ = 0, crc_len_ = 0, type_ = -1;
+  bool escaped_ = false;
+  uint32_t value_ = 0;
+};
+
+// A hex header as a receiver sends it, with its CRC-16 and line end.
+std::string hex_header(int type, uint32_t value);
+// The Zmodem CRC-32 (that of zlib) over `bytes`.
+uint32_t zmodem_crc32(std::string_view bytes);
+
+inline constexpr int kZcrc = 13;
 
 }  // namespace ripterm
