@@ -257,13 +257,14 @@ void Parser::text_byte(char c, size_t at) {
   } else {
     state_ = State::kText;
   }
-  if (c == '!') {
+  if (c == '!' || c == 'c') {
     const std::string_view t = text_;
-    if (t.ends_with("\x1b[!") || t.ends_with("\x1b[0!")) {
-      const size_t esc = at - (t.ends_with("\x1b[!") ? 2 : 3);
+    const std::string shortest = std::string("\x1b[") + c, with_zero = std::string("\x1b[0") + c;
+    if (t.ends_with(shortest) || t.ends_with(with_zero)) {
+      const size_t esc = at - (t.ends_with(shortest) ? 2 : 3);
       flush_text();
       Event e;
-      e.kind = Event::Kind::kVersionQuery;
+      e.kind = c == '!' ? Event::Kind::kVersionQuery : Event::Kind::kDeviceAttributesQuery;
       e.offset = esc;
       events_.push_back(std::move(e));
     }

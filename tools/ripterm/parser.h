@@ -47,9 +47,10 @@ struct Command {
 
 struct Event {
   enum class Kind {
-    kText,          // bytes outside RIPscrip lines (line ends included)
-    kCommand,       // one RIPscrip command
-    kVersionQuery,  // ESC [ ! or ESC [ 0 ! in the text: the ANSI version query
+    kText,                   // bytes outside RIPscrip lines (line ends included)
+    kCommand,                // one RIPscrip command
+    kVersionQuery,           // ESC [ ! or ESC [ 0 ! in the text: the ANSI version query
+    kDeviceAttributesQuery,  // ESC [ c or ESC [ 0 c in the text
   };
   Kind kind = Kind::kText;
   std::string text;  // kText: the bytes

@@ -28,10 +28,22 @@ const char kUsage[] =
     "  --silent            never answer the version query\n"
     "  --delay MS          answer queries MS milliseconds late\n"
     "  --crlf              end file query answers with CR LF, not CR\n"
-    "  --telnet on|off     raw telnet on the line (default off)\n"
+    "  --telnet on|off     on: a telnet client (IAC IAC in is 0xFF, other IAC\n"
+    "                      commands dropped; 0xFF out doubled); off: a raw TCP\n"
+    "                      wire, bytes as they are (default off)\n"
+    "  --host-relay none|crlf  a host between door and line: crlf turns the\n"
+    "                      door's LF into CR LF and leaves 0xFF alone\n"
+    "  --clash overwrite|refuse  the user's answer when a download would\n"
+    "                      replace a held file (default overwrite)\n"
+    "  --da-reply TEXT     answer to ESC[c (C escapes; default ESC[=67;84;101;0;0c)\n"
+    "  --no-da             never answer ESC[c\n"
+    "  --status-report MS  send ESC X CTerm:STS:0: ESC \\ MS milliseconds after\n"
+    "                      each transfer (default never)\n"
     "  --script STEPS      steps separated by ';'\n"
     "  --step STEP         one step; may be repeated\n"
     "                      steps: click:LABEL mouse:X,Y key:TEXT wait:TEXT sleep:MS close\n"
+    "                      raw:TEXT (wire bytes, no telnet escaping)\n"
+    "                      report:da|cterm-da|status|c1-da|c1-status\n"
     "  --rz-log FILE       rz's messages (default /dev/null)\n"
     "  --transcript FILE   where the transcript goes (default stdout)\n"
     "  --quiet             no transcript\n"
@@ -92,6 +104,21 @@ int main(int argc, char** argv) {
         const std::string v = value();
         if (v != "on" && v != "off") usage_error("--telnet is on or off");
         options.telnet = v == "on";
+      } else if (a == "--host-relay") {
+        const std::string v = value();
+        if (v != "none" && v != "crlf") usage_error("--host-relay is none or crlf");
+        options.host_relay = v == "crlf" ? ripterm::HostRelay::kCrlf : ripterm::HostRelay::kNone;
+      } else if (a == "--clash") {
+        const std::string v = value();
+        if (v != "overwrite" && v != "refuse") usage_error("--clash is overwrite or refuse");
+        options.clash =
+            v == "refuse" ? ripterm::ClashAnswer::kRefuse : ripterm::ClashAnswer::kOverwrite;
+      } else if (a == "--da-reply") {
+        options.da_reply = ripterm::unescape_c(value());
+      } else if (a == "--no-da") {
+        options.da_reply.clear();
+      } else if (a == "--status-report") {
+        options.status_report_ms = to_int(value(), "--status-report");
       } else if (a == "--script") {
         for (ripterm::Step& s : ripterm::parse_script(value())) options.script.push_back(s);
       } else if (a == "--step") {

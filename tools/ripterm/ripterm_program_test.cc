@@ -84,6 +84,10 @@ TEST(Program, ExitCodesAndUsage) {
                                              {"--step", "tap:1", "--", "true"},
                                              {"--line", "serial", "--", "true"},
                                              {"--delay", "soon", "--", "true"},
+                                             {"--host-relay", "lf", "--", "true"},
+                                             {"--clash", "ask", "--", "true"},
+                                             {"--status-report", "-1", "--", "true"},
+                                             {"--step", "report:nope", "--", "true"},
                                              {"--quiet"},
                                              {"--bogus", "--", "true"}}) {
     const int code = run_ripterm(bad, dir.file("out"));

@@ -309,6 +309,49 @@ TEST(Terminal, TelnetModeUndoublesAndStripsInAndDoublesOut) {
   EXPECT_EQ(r.wire.size(), r.received.size() + 12 + 2 + 1);
 }
 
+// The terminal's own reports, sent as a script says, and its answer to a
+// device-attribute query. On a telnet line a report's bytes are data
+// (0xFF would be doubled); a raw step goes on the wire as it is.
+TEST(Terminal, ReportsRawBytesAndDeviceAttributes) {
+  TempDir cache;
+  Options o = with_cache(cache);
+  o.telnet = true;
+  o.script = parse_script("wait:go;report:status;report:c1-da;raw:\\xff\\xfb\\x01;key:\\xff");
+  HostEnd host(o);
+  host.send("go");
+  EXPECT_EQ(host.read(64, 500),
+            "\x1bX"
+            "CTerm:STS:0:\x1b\\"
+            "\x9b?1;2c"
+            "\xff\xfb\x01"
+            "\xff\xff");
+  host.send("\x1b[c");
+  EXPECT_EQ(host.read(64, 500), "\x1b[=67;84;101;0;0c");
+  host.send("\x1b[0c");
+  EXPECT_EQ(host.read(64, 500), "\x1b[=67;84;101;0;0c");
+  host.hang_up();
+
+  Options quiet = with_cache(cache);
+  quiet.da_reply.clear();
+  HostEnd silent(quiet);
+  silent.send("\x1b[c" + kMarker);
+  EXPECT_EQ(silent.read(64, 500), "0\r");
+}
+
+// A host relay like WWIV's or ENiGMA's: LF becomes CR LF on the way to the
+// caller, 0xFF stays single.
+TEST(Terminal, CrlfHostRelayRewritesLineFeedsOnly) {
+  TempDir cache;
+  Options o = with_cache(cache);
+  o.host_relay = HostRelay::kCrlf;
+  HostEnd host(o);
+  host.send("a\nb\r\n\xff\xff" + kMarker);
+  EXPECT_EQ(host.read(2), "0\r");
+  const Results& r = host.hang_up();
+  EXPECT_EQ(r.wire, "a\r\nb\r\r\n\xff\xff\r\n\r!|1F010000MARKER.NONE\r\n\r");
+  EXPECT_EQ(r.received, r.wire);
+}
+
 TEST(Script, StepsParseAndBadOnesAreRefused) {
   const std::vector<Step> s = parse_script(
       "click:Send Updated ICONS;mouse:300,100;key:C\\r\\x41;;wait:a\\x3bb;sleep:5;close");
@@ -321,8 +364,14 @@ TEST(Script, StepsParseAndBadOnesAreRefused) {
   EXPECT_EQ(s[3].text, "a;b");
   EXPECT_EQ(s[4].ms, 5);
   EXPECT_EQ(s[5].kind, Step::Kind::kClose);
+  EXPECT_EQ(parse_step("report:da").text, "\x1b[?1;2c");
+  EXPECT_EQ(parse_step("report:cterm-da").text, "\x1b[=67;84;101;0;0c");
+  EXPECT_EQ(parse_step("report:c1-status").text,
+            "\x98"
+            "CTerm:STS:0:\x9c");
+  EXPECT_EQ(parse_step("raw:\\xff\\xf1").kind, Step::Kind::kRaw);
   for (const char* bad : {"click:", "mouse:1", "mouse:a,b", "mouse:-1,2", "sleep:x",
-                          "key:", "tap:1", "closed", "wait:"}) {
+                          "key:", "tap:1", "closed", "wait:", "raw:", "report:", "report:nope"}) {
     EXPECT_THROW(parse_step(bad), std::invalid_argument) << bad;
   }
   EXPECT_EQ(unescape_c(escape_c(std::string("\0\x1b\xff\\\"ok\r\n", 9))),

@@ -29,10 +29,10 @@ std::string file_query(const std::string& name) { return "\n\r!|1F020000" + name
 // sz's last bytes, so the terminal gets the end of the batch and the next
 // RIPscrip line in one read. Returns sz's exit code.
 int send_with_sz(int line, const std::string& dir, const std::vector<std::string>& files,
-                 bool telnet, const std::string& follow_up) {
+                 bool telnet, const std::string& follow_up, const std::string& verbose_log = "") {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  std::vector<std::string> argv = {"sz", "-b", "-y", "-q"};
+  std::vector<std::string> argv = {"sz", "-b", "-y", verbose_log.empty() ? "-q" : "-v"};
   argv.insert(argv.end(), files.begin(), files.end());
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
@@ -42,8 +42,9 @@ int send_with_sz(int line, const std::string& dir, const std::vector<std::string
     if (chdir(dir.c_str()) != 0) _exit(126);
     dup2(sv[1], 0);
     dup2(sv[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
+    const int err = verbose_log.empty() ? open("/dev/null", O_WRONLY)
+                                        : open(verbose_log.c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(err, 2);
     execvp("sz", args.data());
     _exit(127);
   }
@@ -123,15 +124,17 @@ TEST_P(BlockMode, ReceivesABatchIntoTheCacheAndGoesOn) {
   o.telnet = telnet;
   HostEnd host(o);
   host.send(telnet ? TelnetFilter::encode(kBlockMode) : kBlockMode);
-  const std::string next = file_query("ffrich.icn");
+  const std::string next = file_query("ffrich.icn") + file_query("FFRICH.ICN");
   ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"FFRICH.ICN", "RAND.ICN"}, telnet, next), 0);
-  EXPECT_EQ(host.read(7), "1.5000\r");
+  // Each query is answered from its own spelling first.
+  EXPECT_EQ(host.read(11), "1.3\r1.5000\r");
   const Results& r = host.hang_up();
 
   EXPECT_EQ(cache.read("FFRICH.ICN"), ff);
   EXPECT_EQ(cache.read("RAND.ICN"), rnd);
   EXPECT_EQ(cache.read("KEEP.ICN"), "keep");
-  EXPECT_FALSE(std::filesystem::exists(cache.file("ffrich.icn")));
+  // Held in another letter case: it stays beside the new one.
+  EXPECT_EQ(cache.read("ffrich.icn"), "old");
 
   ASSERT_EQ(r.transfers.size(), 1u);
   const Transfer& t = r.transfers[0];
@@ -146,7 +149,7 @@ TEST_P(BlockMode, ReceivesABatchIntoTheCacheAndGoesOn) {
   for (const Event& e : r.events) {
     if (e.kind == Event::Kind::kCommand) keys.push_back(e.command.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"9\x1b", "1F"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"9\x1b", "1F", "1F"}));
   if (telnet) {
     EXPECT_GT(r.wire.size(), r.received.size());
   }
@@ -199,6 +202,130 @@ TEST(BlockMode, DemoScriptAcrossATransfer) {
   EXPECT_EQ(r.steps_done, 3u);
   EXPECT_EQ(r.sent, "RIPSCRIP015410C0\r\n1.4\r\nSR");
   EXPECT_EQ(cache.read("DCEARTH.ICN"), earth);
+}
+
+// A held file of the offered name: larger, or differing over its length,
+// is asked about and the scripted answer decides; a start of the new file
+// is resumed and an identical copy kept without a question. sz's request to
+// replace (-y) plays no part.
+TEST(BlockMode, HeldFilesFollowTheClashRule) {
+  const std::string incoming = random_bytes(5000, 11);
+  struct Case {
+    const char* what;
+    std::string held;
+    ClashAnswer answer;
+    bool replaced, asked;
+  };
+  const Case cases[] = {
+      {"larger, overwrite", random_bytes(6000, 1), ClashAnswer::kOverwrite, true, true},
+      {"larger, refuse", random_bytes(6000, 1), ClashAnswer::kRefuse, false, true},
+      {"smaller, other bytes, overwrite", random_bytes(300, 2), ClashAnswer::kOverwrite, true,
+       true},
+      {"smaller, other bytes, refuse", random_bytes(300, 2), ClashAnswer::kRefuse, false, true},
+      {"smaller, its start: resumed", incoming.substr(0, 1200), ClashAnswer::kRefuse, true, false},
+      {"identical: kept", incoming, ClashAnswer::kRefuse, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir src, cache;
+    src.write("ICON.ICN", incoming);
+    src.write("NEXT.ICN", "next");
+    cache.write("ICON.ICN", c.held);
+    Options o;
+    o.cache_dir = cache.path();
+    o.clash = c.answer;
+    HostEnd host(o);
+    host.send(kBlockMode);
+    ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"ICON.ICN", "NEXT.ICN"}, false,
+                           file_query("ICON.ICN")),
+              0)
+        << c.what;
+    const std::string answer = "1." + std::to_string(c.replaced ? 5000 : c.held.size()) + "\r";
+    EXPECT_EQ(host.read(answer.size()), answer) << c.what;
+    const Results& r = host.hang_up();
+    EXPECT_EQ(cache.read("ICON.ICN"), c.replaced ? incoming : c.held) << c.what;
+    EXPECT_EQ(cache.read("NEXT.ICN"), "next") << c.what << ": the batch went on";
+    size_t asked = 0;
+    for (const LogEntry& e : r.log) asked += e.kind == LogEntry::Kind::kAsked;
+    EXPECT_EQ(asked, c.asked ? 1u : 0u) << c.what;
+    ASSERT_EQ(r.transfers.size(), 1u);
+    EXPECT_EQ(r.transfers[0].kept,
+              c.replaced ? std::vector<std::string>{} : std::vector<std::string>{"ICON.ICN"})
+        << c.what;
+    // Nothing of the transfer's own stays in the cache.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache.path()))
+      ++entries;
+    EXPECT_EQ(entries, 2u) << c.what;
+  }
+}
+
+// As a current terminal does, its status string follows each transfer.
+TEST(BlockMode, StatusReportFollowsTheTransfer) {
+  TempDir src, cache;
+  src.write("A.ICN", "a");
+  Options o;
+  o.cache_dir = cache.path();
+  o.status_report_ms = 0;
+  HostEnd host(o);
+  host.send(kBlockMode);
+  ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"A.ICN"}, false, ""), 0);
+  EXPECT_EQ(host.read(64, 1000),
+            "\x1bX"
+            "CTerm:STS:0:\x1b\\");
+  host.hang_up();
+}
+
+// The decision is made before rz sees the offer, with the sender's CRC over
+// the held copy's length where it is needed, so a refusal (or an identical
+// copy) reaches the sender as a skip and a resume as a sent file.
+TEST(BlockMode, WhatTheSenderIsToldAboutAHeldFile) {
+  const std::string incoming = random_bytes(3000, 4);
+  struct Case {
+    const char* what;
+    std::string held;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"larger, refused", random_bytes(9000, 5), true},
+      {"smaller, other bytes, refused", random_bytes(1000, 6), true},
+      {"identical", incoming, true},
+      {"smaller, its start", incoming.substr(0, 1000), false},
+  };
+  for (const Case& c : cases) {
+    TempDir src, cache;
+    src.write("ICON.ICN", incoming);
+    cache.write("ICON.ICN", c.held);
+    Options o;
+    o.cache_dir = cache.path();
+    o.clash = ClashAnswer::kRefuse;
+    HostEnd host(o);
+    host.send(kBlockMode);
+    const std::string said = src.file("sz.err");
+    ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"ICON.ICN"}, false, "", said), 0) << c.what;
+    host.hang_up();
+    EXPECT_EQ(src.read("sz.err").find("sz: skipped: ICON.ICN") != std::string::npos, c.skipped)
+        << c.what << ": " << src.read("sz.err");
+    EXPECT_EQ(cache.read("ICON.ICN"), c.skipped ? c.held : incoming) << c.what;
+  }
+}
+
+TEST(Zmodem, HexHeadersAndCrc32AsLrzszHasThem) {
+  EXPECT_EQ(hex_header(1, 0x23000000), std::string("**\x18"
+                                                   "B0100000023be50\r\x8a\x11"));
+  EXPECT_EQ(hex_header(8, 0), std::string("**\x18"
+                                          "B0800000000022d\r\x8a\x11"));
+  EXPECT_EQ(zmodem_crc32("123456789"), 0xCBF43926u);
+  HeaderWatcher w;
+  // A binary ZCRC header (CRC-32 kind), one byte of it ZDLE-escaped.
+  const std::string h = std::string(
+                            "*\x18"
+                            "C\x0d\x26\x39\xf4\x18\x4b") +
+                        "abcd";
+  bool done = false;
+  for (unsigned char c : h) done = w.feed(c);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(w.type(), kZcrc);
+  EXPECT_EQ(w.value(), 0x0BF43926u);
 }
 
 TEST(BlockMode, OnlyAZmodemDownloadEndingItsLineStartsRz) {

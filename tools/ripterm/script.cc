@@ -97,6 +97,26 @@ std::string escape_c(std::string_view s) {
   return out;
 }
 
+std::string terminal_report(std::string_view name) {
+  struct Report {
+    std::string_view name, bytes;
+  };
+  static constexpr Report kReports[] = {
+      {"da", "\x1b[?1;2c"},
+      {"cterm-da", "\x1b[=67;84;101;0;0c"},
+      {"status",
+       "\x1bX"
+       "CTerm:STS:0:\x1b\\"},
+      {"c1-da", "\x9b?1;2c"},
+      {"c1-status",
+       "\x98"
+       "CTerm:STS:0:\x9c"},
+  };
+  for (const Report& r : kReports)
+    if (r.name == name) return std::string(r.bytes);
+  throw std::invalid_argument("unknown report \"" + std::string(name) + "\"");
+}
+
 Step parse_step(std::string_view step) {
   Step s;
   s.source = std::string(step);
@@ -123,6 +143,17 @@ Step parse_step(std::string_view step) {
     s.kind = Step::Kind::kKey;
     s.text = unescape_c(arg);
     if (s.text.empty()) bad(step, "nothing to send");
+  } else if (kind == "raw") {
+    s.kind = Step::Kind::kRaw;
+    s.text = unescape_c(arg);
+    if (s.text.empty()) bad(step, "nothing to send");
+  } else if (kind == "report") {
+    s.kind = Step::Kind::kKey;
+    try {
+      s.text = terminal_report(arg);
+    } catch (const std::invalid_argument&) {
+      bad(step, "unknown report; da, cterm-da, status, c1-da or c1-status");
+    }
   } else if (kind == "wait") {
     s.kind = Step::Kind::kWait;
     s.text = unescape_c(arg);

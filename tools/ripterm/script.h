@@ -20,6 +20,12 @@ struct Step {
     kClick,  // click:LABEL   a clickable button with that label and a host command
     kMouse,  // mouse:X,Y     a mouse region (or clickable button) holding the point
     kKey,    // key:TEXT      send TEXT at once (C escapes)
+             // report:NAME   send one of the terminal's own reports, as key:
+             //               da (ESC[?1;2c), cterm-da (ESC[=67;84;101;0;0c),
+             //               status (ESC X CTerm:STS:0: ESC \), c1-da (CSI ?1;2c),
+             //               c1-status (SOS CTerm:STS:0: ST)
+    kRaw,    // raw:TEXT      send TEXT on the wire as it is: no telnet escaping
+             //               on a telnet line (C escapes), so IAC commands can be sent
     kWait,   // wait:TEXT     TEXT received after the previous wait's match (C escapes)
     kSleep,  // sleep:MS
     kClose,  // close         drop the line, as a caller's carrier loss
@@ -35,6 +41,10 @@ struct Step {
 Step parse_step(std::string_view step);
 // Steps separated by ';'. Empty steps are skipped.
 std::vector<Step> parse_script(std::string_view script);
+
+// The bytes of a report:NAME step; throws std::invalid_argument for an
+// unknown name.
+std::string terminal_report(std::string_view name);
 
 // \r \n \t \e \\ \xHH; any other backslash pair stands for its second byte.
 std::string unescape_c(std::string_view s);

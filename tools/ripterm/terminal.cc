@@ -18,6 +18,8 @@
 #include <map>
 #include <optional>
 
+#include "ripterm/line_io.h"
+
 namespace ripterm {
 
 namespace {
@@ -71,55 +73,6 @@ std::vector<CacheFile> find_in_cache(const std::string& dir, std::string_view na
   return found;
 }
 
-struct Snapshot {
-  ino_t ino;
-  off_t size;
-  int64_t ctime_ns;
-};
-
-int64_t ctime_ns(const struct stat& st) {
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
-
-std::map<std::string, Snapshot> snapshot(const std::string& dir) {
-  std::map<std::string, Snapshot> files;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return files;
-  while (const dirent* e = readdir(d)) {
-    struct stat st {};
-    const std::string n = e->d_name;
-    if (stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      files[n] = Snapshot{st.st_ino, st.st_size, ctime_ns(st)};
-    }
-  }
-  closedir(d);
-  return files;
-}
-
-// The Zmodem sender's closing ZFIN, a hex header with zero flags and its
-// fixed CRC. Full length so that file data cannot pass for it.
-constexpr std::string_view kZfin =
-    "**\x18"
-    "B0800000000022d";
-
-bool write_all(int fd, std::string_view data, bool socket) {
-  while (!data.empty()) {
-    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
-                             : ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool fd_is_socket(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -140,11 +93,11 @@ void Terminal::log(LogEntry::Kind kind, std::string bytes, std::string note) {
   if (on_log) on_log(e);
 }
 
-void Terminal::send(std::string bytes, std::string note, int delay_ms) {
+void Terminal::send(std::string bytes, std::string note, int delay_ms, bool raw) {
   // One line, one order: nothing overtakes a reply that is still waiting.
   int64_t due = now_ms() + delay_ms;
   if (!pending_.empty()) due = std::max(due, pending_.back().due);
-  pending_.push_back(Pending{due, std::move(bytes), std::move(note)});
+  pending_.push_back(Pending{due, std::move(bytes), std::move(note), raw});
 }
 
 void Terminal::flush_due(bool everything) {
@@ -152,15 +105,15 @@ void Terminal::flush_due(bool everything) {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
     if (eof_ || closed_) continue;
-    write_line(p.bytes);
+    write_line(p.bytes, p.raw);
     results_.sent += p.bytes;
     log(LogEntry::Kind::kSent, p.bytes, p.note);
   }
 }
 
-void Terminal::write_line(const std::string& data) {
+void Terminal::write_line(const std::string& data, bool raw) {
   if (line_broken_) return;
-  const std::string wire = options_.telnet ? TelnetFilter::encode(data) : data;
+  const std::string wire = options_.telnet && !raw ? TelnetFilter::encode(data) : data;
   if (!write_all(fd_, wire, is_socket_)) line_broken_ = true;
 }
 
@@ -169,7 +122,17 @@ bool Terminal::read_line(std::string& data) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
-      const std::string_view raw(buf, static_cast<size_t>(n));
+      std::string_view raw(buf, static_cast<size_t>(n));
+      std::string relayed;
+      if (options_.host_relay == HostRelay::kCrlf) {
+        // What such a host makes of the door's output before it reaches
+        // the caller's wire.
+        for (char c : raw) {
+          if (c == '\n') relayed += '\r';
+          relayed += c;
+        }
+        raw = relayed;
+      }
       results_.wire.append(raw);
       const size_t from = data.size();
       if (options_.telnet) {
@@ -256,6 +219,10 @@ void Terminal::handle(const Event& e) {
     case Event::Kind::kVersionQuery:
       if (!options_.version.empty())
         send(options_.version, "version (ESC[!)", options_.reply_delay_ms);
+      break;
+    case Event::Kind::kDeviceAttributesQuery:
+      if (!options_.da_reply.empty())
+        send(options_.da_reply, "device attributes (ESC[c)", options_.reply_delay_ms);
       break;
     case Event::Kind::kCommand:
       if (e.command.ok) handle_command(e.command);
@@ -383,144 +350,6 @@ bool Terminal::block_mode_wanted(const Command& c, std::string& why) const {
   return false;
 }
 
-std::string Terminal::run_transfer(std::string initial) {
-  Transfer t;
-  t.begin = results_.received.size() - initial.size();
-  const auto before = snapshot(options_.cache_dir);
-  log(LogEntry::Kind::kTransferStart, "", "rz in " + options_.cache_dir);
-
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    t.end = t.begin;
-    results_.transfers.push_back(t);
-    log(LogEntry::Kind::kTransferEnd, "", "no socketpair");
-    return initial;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fd_);
-    if (chdir(options_.cache_dir.c_str()) != 0) _exit(126);
-    dup2(sv[1], 0);
-    dup2(sv[1], 1);
-    int err = open(options_.rz_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (err < 0) err = open("/dev/null", O_WRONLY);
-    if (err >= 0) dup2(err, 2);
-    // -b binary; -y replace a file of the same name (a stale icon must
-    // give way); -u keep the sender's spelling of the name; -q quiet. rz's
-    // default restriction already refuses absolute and parent paths; its
-    // stricter -R would refuse to replace files at all.
-    execlp(options_.rz.c_str(), options_.rz.c_str(), "-b", "-y", "-u", "-q",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(sv[1]);
-  const int rz = sv[0];
-
-  std::string to_rz;
-  std::string leftover;
-  std::string tail;  // the last bytes seen, for spotting ZFIN
-  bool zfin = false, last_o = false, sender_done = false;
-  // Takes host bytes for rz up to the sender's "OO" (over and out); what
-  // follows is RIPscrip again.
-  auto route = [&](const std::string& data) {
-    for (size_t k = 0; k < data.size(); ++k) {
-      if (sender_done) {
-        leftover.append(data, k, std::string::npos);
-        return;
-      }
-      const char c = data[k];
-      to_rz += c;
-      if (!zfin) {
-        tail += c;
-        if (tail.size() > kZfin.size()) tail.erase(0, tail.size() - kZfin.size());
-        zfin = tail == kZfin;
-      } else {
-        if (c == 'O' && last_o) sender_done = true;
-        last_o = c == 'O';
-      }
-    }
-  };
-  route(initial);
-
-  int64_t deadline = -1;
-  bool line_done = false;
-  bool rz_open = true;
-  while (rz_open) {
-    if (!to_rz.empty()) {
-      write_all(rz, to_rz, true);  // a vanished rz shows as EOF below
-      to_rz.clear();
-    }
-    if ((sender_done || line_done) && deadline < 0) deadline = now_ms() + options_.rz_grace_ms;
-    pollfd p[2] = {{rz, POLLIN, 0}, {fd_, POLLIN, 0}};
-    const nfds_t n = (sender_done || line_done) ? 1 : 2;
-    int timeout = -1;
-    if (deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
-    const int r = ::poll(p, n, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 && deadline >= 0 && now_ms() >= deadline) {
-      kill(pid, SIGTERM);
-      deadline = now_ms() + 5000;
-      continue;
-    }
-    if (p[0].revents != 0) {
-      char buf[4096];
-      const ssize_t got = ::read(rz, buf, sizeof buf);
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) continue;
-        rz_open = false;
-      } else {
-        write_line(std::string(buf, static_cast<size_t>(got)));
-      }
-    }
-    if (n == 2 && p[1].revents != 0) {
-      std::string data;
-      if (read_line(data)) {
-        route(data);
-      } else {
-        line_done = true;
-        eof_ = true;
-        shutdown(rz, SHUT_WR);
-      }
-    }
-  }
-  close(rz);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  t.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-
-  const auto after = snapshot(options_.cache_dir);
-  std::vector<std::pair<int64_t, std::string>> arrived;
-  for (const auto& [name, s] : after) {
-    const auto old = before.find(name);
-    if (old == before.end() || old->second.ino != s.ino || old->second.size != s.size ||
-        old->second.ctime_ns != s.ctime_ns) {
-      arrived.emplace_back(s.ctime_ns, name);
-    }
-  }
-  std::sort(arrived.begin(), arrived.end());
-  for (const auto& a : arrived) t.files.push_back(a.second);
-  // Lookups ignore case, so an older copy spelled differently would shadow
-  // or double the new one: the new file replaces it, as on a DOS disk.
-  for (const auto& [name, s] : after) {
-    if (std::find(t.files.begin(), t.files.end(), name) != t.files.end()) continue;
-    for (const std::string& got : t.files) {
-      if (strcasecmp(got.c_str(), name.c_str()) == 0) {
-        unlink((options_.cache_dir + "/" + name).c_str());
-        break;
-      }
-    }
-  }
-
-  t.end = results_.received.size() - leftover.size();
-  taken_in_ = t.end;
-  std::string note = "exit " + std::to_string(t.exit_code);
-  for (const std::string& f : t.files) note += " " + f;
-  results_.transfers.push_back(t);
-  log(LogEntry::Kind::kTransferEnd, "", note);
-  return leftover;
-}
-
 bool Terminal::advance_script() {
   while (!closed_ && step_ < options_.script.size()) {
     const Step& s = options_.script[step_];
@@ -566,6 +395,9 @@ bool Terminal::advance_script() {
       }
       case Step::Kind::kKey:
         send(s.text, "key", 0);
+        break;
+      case Step::Kind::kRaw:
+        send(s.text, "raw", 0, true);
         break;
       case Step::Kind::kWait: {
         const size_t at = results_.received.find(s.text, wait_from_);

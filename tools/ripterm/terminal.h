@@ -1,7 +1,9 @@
 // A caller's RIPscrip 1.54 terminal, played on a file descriptor (a socket
-// or a pty master): answers the version and file queries, keeps the buttons
-// and mouse regions, clicks them as a script says, receives Zmodem batches
-// with lrzsz rz into its icon cache, and records every byte.
+// or a pty master): answers the version, device-attribute and file queries,
+// keeps the buttons and mouse regions, clicks them as a script says,
+// receives Zmodem batches with lrzsz rz into its icon cache as a current
+// terminal does (a held file is asked about, not blindly replaced), and
+// records every byte.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,18 @@
 #include "ripterm/parser.h"
 #include "ripterm/script.h"
 #include "ripterm/telnet_filter.h"
+#include "ripterm/zmodem_offer.h"
 
 namespace ripterm {
+
+// What the scripted user answers when a download would replace a held file.
+enum class ClashAnswer { kOverwrite, kRefuse };
+
+// A host between the door and the line that rewrites the door's output.
+enum class HostRelay {
+  kNone,
+  kCrlf,  // LF becomes CR LF; 0xFF passes as it is, neither doubled nor undoubled
+};
 
 struct Options {
   // Answer to $RIPVER$ and ESC [ !; empty for a terminal that never answers.
@@ -26,8 +38,20 @@ struct Options {
   // File query replies of modes 01-04 end in CR LF instead of CR.
   bool crlf = false;
   // The line carries raw telnet: IAC IAC undoubled and other telnet
-  // commands dropped on input, 0xFF doubled on output.
+  // commands dropped on input, 0xFF doubled on output. Off: a raw TCP
+  // wire, bytes as they are.
   bool telnet = false;
+  HostRelay host_relay = HostRelay::kNone;
+  // Answer to a device-attribute query (ESC [ c); empty: none.
+  std::string da_reply = "\x1b[=67;84;101;0;0c";
+  // The terminal's status report (an SOS string) this long after each
+  // transfer, as a current terminal sends it; -1: never.
+  int status_report_ms = -1;
+  // A held file larger than the incoming one, or smaller or as large with
+  // other bytes over its length, is asked about; a smaller one whose bytes
+  // are the start of the incoming file is resumed, an identical one kept.
+  // The sender's clobber request does not enter into it.
+  ClashAnswer clash = ClashAnswer::kOverwrite;
   std::vector<Step> script;
   std::string rz = "rz";             // found on PATH unless it holds a slash
   std::string rz_log = "/dev/null";  // rz's stderr, appended
@@ -59,6 +83,7 @@ struct LogEntry {
     kIgnored,        // a query or block-mode command that got no answer, and why
     kTransferStart,  // rz started
     kTransferEnd,    // rz ended; note holds its exit code and the files
+    kAsked,          // the user was asked about replacing a held file; note: the answer
     kClosed,         // the script dropped the line
     kEof,            // the host closed the line
   };
@@ -75,6 +100,7 @@ struct Transfer {
   size_t begin = 0, end = 0;       // the span of `received` that went to rz
   int exit_code = -1;              // 128 + signal when rz was killed
   std::vector<std::string> files;  // names written into the cache, in arrival order
+  std::vector<std::string> kept;   // offered, but the held copy stayed (refused or identical)
 };
 
 struct Results {
@@ -109,19 +135,31 @@ class Terminal {
     int64_t due = 0;
     std::string bytes;
     std::string note;
+    bool raw = false;  // wire bytes: no telnet escaping
   };
+  struct TransferRun;
 
   int64_t now_ms() const;
   void log(LogEntry::Kind kind, std::string bytes, std::string note);
-  void send(std::string bytes, std::string note, int delay_ms);
+  void send(std::string bytes, std::string note, int delay_ms, bool raw = false);
   void flush_due(bool everything);
-  void write_line(const std::string& data);
+  void write_line(const std::string& data, bool raw = false);
   void take_input(std::string data);
   void handle(const Event& e);
   void handle_command(const Command& c);
   void answer_file_query(const Command& c);
   bool block_mode_wanted(const Command& c, std::string& why) const;
+  // A Zmodem batch, in its steps (terminal_transfer.cc).
   std::string run_transfer(std::string initial);
+  bool start_receiver(TransferRun& run);
+  void route_to_receiver(TransferRun& run, const std::string& data);
+  void on_offer(TransferRun& run, const FileOffer& offer);
+  void set_plan(TransferRun& run, const std::string& name, int plan);
+  void decide_on_crc(TransferRun& run, uint32_t crc);
+  void pump_transfer(TransferRun& run);
+  void reap_receiver(TransferRun& run);
+  void settle_arrivals(TransferRun& run);
+  bool ask(const std::string& name, const std::string& why);
   bool advance_script();  // false once the line is closed
   bool read_line(std::string& data);
 

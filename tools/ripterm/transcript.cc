@@ -10,6 +10,8 @@ std::string describe(const Event& e) {
       return "TEXT \"" + escape_c(e.text) + "\"";
     case Event::Kind::kVersionQuery:
       return "ANSI ESC[! version query";
+    case Event::Kind::kDeviceAttributesQuery:
+      return "ANSI ESC[c device attributes query";
     case Event::Kind::kCommand:
       break;
   }
@@ -40,6 +42,8 @@ std::string describe(const LogEntry& e) {
       return "XFER start: " + e.note;
     case LogEntry::Kind::kTransferEnd:
       return "XFER end: " + e.note;
+    case LogEntry::Kind::kAsked:
+      return "ASKED " + e.note;
     case LogEntry::Kind::kClosed:
       return "CLOSED by the caller";
     case LogEntry::Kind::kEof:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sendfile/sendfile.h"
 #include "support/pty_pair.h"
 
 namespace fs = std::filesystem;
@@ -207,7 +208,8 @@ TEST_F(SendfileTest, UnusableListSendsNothingAndFails) {
     close(sv[0]);
     close(err_fd);
     EXPECT_EQ(wait_exit(pid), 1) << c.what;
-    EXPECT_EQ(drain(sv[1]), "") << c.what;
+    // The terminal is in block mode by now: it is told there is no batch.
+    EXPECT_EQ(drain(sv[1]), sendfile::kZmodemCancel) << c.what;
     EXPECT_NE(slurp(err), "") << c.what << ": says why on stderr";
     close(sv[1]);
   }
@@ -258,15 +260,102 @@ TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
   }
 }
 
-TEST_F(SendfileTest, MissingSzFailsWithoutTouchingTheLine) {
+// Without sz the terminal, already in block mode, is told at once that no
+// batch comes, instead of sitting out its own timeout.
+TEST_F(SendfileTest, SzThatCannotStartCancelsOnTheLineAndFails) {
   spit(master_ / "A.ICN", "a");
+  const fs::path not_executable = root_ / "plain-file";
+  spit(not_executable, "#!/bin/sh\n");
+  const fs::path bad_interpreter = root_ / "bad-interpreter";
+  spit(bad_interpreter, "#!/no/such/shell\n");
+  fs::permissions(bad_interpreter, fs::perms::owner_all);
+  for (const fs::path& sz : {root_ / "no-such-sz", not_executable, bad_interpreter}) {
+    const fs::path report = root_ / "report";
+    fs::remove(report);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const pid_t pid =
+        spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, sv[0], sv[0],
+              root_, {{"GLYPHKPR_SZ", sz.string()}, {"GLYPHKPR_SEND_REPORT", report.string()}});
+    close(sv[0]);
+    EXPECT_EQ(wait_exit(pid), 127) << sz;
+    EXPECT_EQ(drain(sv[1]), sendfile::kZmodemCancel) << sz;
+    close(sv[1]);
+    const std::string r = slurp(report);
+    EXPECT_NE(r.find("file=A.ICN outcome=unsent\n"), std::string::npos) << r;
+    EXPECT_NE(r.find(" exit=127 error=\"cannot run "), std::string::npos) << r;
+  }
+}
+
+// The report the door copies into its log: what rz did with each file, in
+// the list's order, and sz's status. A directory of the same name in the
+// terminal's directory makes rz decline that file.
+TEST_F(SendfileTest, ReportTellsEachFilesOutcomeAndTheSendersStatus) {
+  spit(master_ / "A.ICN", all_bytes(4));
+  spit(master_ / "B.ICN", "bee");
+  spit(master_ / "C.ICN", "");
+  fs::create_directory(recv_ / "B.ICN");
+  const fs::path report = root_ / "send.report";
+  const fs::path list = write_list({"A.ICN", "GONE.ICN", "B.ICN", "C.ICN"}, "\r\n");
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, sv[0],
-                          sv[0], root_, {{"GLYPHKPR_SZ", (root_ / "no-such-sz").string()}});
+  const pid_t receiver = spawn({"rz", "-q", "-u"}, sv[1], -1, recv_, {});
+  const pid_t sender = spawn({SENDFILE_BIN, "1", "@" + list.string()}, sv[0], -1, root_,
+                             {{"GLYPHKPR_SZ", ""}, {"GLYPHKPR_SEND_REPORT", report.string()}});
   close(sv[0]);
-  EXPECT_EQ(wait_exit(pid), 127);
-  EXPECT_EQ(drain(sv[1]), "");
+  close(sv[1]);
+  EXPECT_EQ(wait_exit(sender), 0);
+  EXPECT_EQ(wait_exit(receiver), 0);
+  const std::string r = slurp(report);
+  EXPECT_EQ(r.substr(0, r.rfind("sender=")),
+            "file=GONE.ICN outcome=unreadable\n"
+            "file=A.ICN outcome=sent bytes=1024\n"
+            "file=B.ICN outcome=skipped\n"
+            "file=C.ICN outcome=sent bytes=0\n");
+  EXPECT_TRUE(r.ends_with(" exit=0\n")) << r;
+  EXPECT_EQ(slurp(recv_ / "A.ICN"), all_bytes(4));
+}
+
+// What the door or the host left open (a listening socket, say) is not
+// handed on to sz: it starts with its line and its stderr only.
+TEST_F(SendfileTest, SzGetsNoDescriptorBeyondItsOwnThree) {
+  spit(master_ / "A.ICN", "a");
+  const std::string list = "@" + write_list({"A.ICN"}, "\r\n").string();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid =
+      spawn({"/bin/sh", "-c", "exec \"$0\" 1 \"$1\" 7</dev/null 9</dev/null", SENDFILE_BIN, list},
+            sv[0], -1, root_, {{"GLYPHKPR_SZ", FDS_SZ}});
+  close(sv[0]);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(drain(sv[1]), "[0 1 2]");
+  close(sv[1]);
+}
+
+// The door ends the sender with a hang-up when the caller is gone: sz gets
+// it too, and SENDFILE still reports how sz ended.
+TEST_F(SendfileTest, HangUpSignalIsPassedOnToSz) {
+  spit(master_ / "A.ICN", "a");
+  const fs::path slow = root_ / "slow-sz";
+  spit(slow, "#!/bin/sh\necho ready\nexec sleep 30\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  const fs::path report = root_ / "report";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid =
+      spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, sv[0], -1, root_,
+            {{"GLYPHKPR_SZ", slow.string()}, {"GLYPHKPR_SEND_REPORT", report.string()}});
+  close(sv[0]);
+  std::string seen;
+  char buf[64];
+  while (seen.find("ready") == std::string::npos) {
+    ssize_t n = read(sv[1], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGHUP);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGHUP);
+  EXPECT_NE(slurp(report).find(" exit=129\n"), std::string::npos) << slurp(report);
   close(sv[1]);
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,12 +63,13 @@ bool read_whole_file(const std::string& path, std::string& out) {
 }
 
 // A file sz can open and send: readable and regular (no directories, no
-// devices that would block or never end).
-bool sendable(const std::string& path) {
+// devices that would block or never end). Its size goes to the report.
+bool sendable(const std::string& path, uint64_t& size) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   close(fd);
   return ok;
 }
@@ -92,6 +94,12 @@ bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A host may hand the line over non-blocking.
+      pollfd p1{fd, POLLOUT, 0};
+      poll(&p1, 1, 1000);
+      continue;
+    }
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -99,67 +107,216 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-// On a terminal line (a BBS's pty), sz ends by flushing its terminal, which
-// throws away whatever of its output the other side has not read yet: its
-// closing "OO" among it, and a receiver then waits out its timeouts. So sz
-// gets a socket instead and its bytes are passed on from here; the line is
-// already in raw mode, set by the door.
-int run_relayed(const std::string& program, std::vector<std::string> cmd) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 127;
+// A terminal in block mode waits for a batch; without sz there will be
+// none, and it should not sit out its own timeout.
+void cancel_on_line() {
+  write_all(1, sendfile::kZmodemCancel.data(), sendfile::kZmodemCancel.size());
+}
+
+int pidfd_for(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True when sz has ended within `ms`; `status` is then its wait status.
+bool ended_within(pid_t pid, int pidfd, int ms, int& status) {
+  if (waitpid(pid, &status, WNOHANG) == pid) return true;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+  } else {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      usleep(20'000);
+    }
+    return false;
+  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// Reaps sz, killing one that has not ended within `grace_ms`.
+int reap(pid_t pid, int pidfd, int grace_ms) {
+  int status = 0;
+  if (!ended_within(pid, pidfd, grace_ms, status)) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return exit_code(status);
+}
+
+// The door (or the host) ends us with SIGHUP or SIGTERM when the caller
+// is gone; sz is told the same, and we stay to reap it and say how it went.
+volatile sig_atomic_t g_sz_pid = 0;
+
+void pass_signal_on(int sig) {
+  if (g_sz_pid > 0) kill(static_cast<pid_t>(g_sz_pid), sig);
+}
+
+void forward_ending_signals(pid_t pid) {
+  g_sz_pid = pid;
+  struct sigaction sa {};
+  sa.sa_handler = pass_signal_on;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+struct Started {
+  pid_t pid = -1;
+  int line = -1;  // sz's stdin and stdout
+  int start_errno = 0;
+};
+
+// Forks sz with a socket for its stdin/stdout; nothing else of ours reaches
+// it. A socket, not the line: on a terminal line (a BBS's pty) sz ends by
+// flushing its terminal, which would throw away its closing "OO" before the
+// other side has read it.
+Started start_sz(const std::string& program, std::vector<std::string> cmd) {
+  Started s;
+  int sv[2] = {-1, -1}, status[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
+      pipe2(status, O_CLOEXEC) != 0) {
+    s.start_errno = errno;
+    for (int fd : {sv[0], sv[1], status[0], status[1]})
+      if (fd >= 0) close(fd);
+    return s;
+  }
   std::vector<char*> cargv;
   for (std::string& a : cmd) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return 127;
-  if (pid == 0) {
+  s.pid = fork();
+  if (s.pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(sv[1], 0);
     dup2(sv[1], 1);
+    // Whatever the door or the host left open (a listening socket, drop
+    // files) stays with us; the status pipe closes on exec.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != status[1]) close(fd);
+    }
     execv(program.c_str(), cargv.data());
+    const int e = errno;
+    ssize_t ignored = write(status[1], &e, sizeof e);
+    (void)ignored;
     _exit(127);
   }
+  const int fork_errno = errno;
   close(sv[1]);
+  close(status[1]);
+  if (s.pid < 0) {
+    s.start_errno = fork_errno;
+    close(sv[0]);
+    close(status[0]);
+    return s;
+  }
+  int e = 0;
+  ssize_t n;
+  do n = read(status[0], &e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int st;
+    while (waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    close(sv[0]);
+    s.pid = -1;
+    s.start_errno = e;
+    return s;
+  }
+  s.line = sv[0];
+  return s;
+}
+
+// Passes sz's bytes to the caller with every 0xFF escaped, and the caller's
+// to sz (and to `tracker`), until sz ends. One poll per pass; sz's end
+// shows as EOF on its socket or on its pidfd.
+int relay(const Started& sz, sendfile::OutcomeTracker& tracker) {
   signal(SIGPIPE, SIG_IGN);
-  const int child = sv[0];
-  bool line_open = true;
-  char buf[8192];
-  for (;;) {
-    pollfd p[2] = {{child, POLLIN, 0}, {0, POLLIN, 0}};
-    if (poll(p, line_open ? 2 : 1, -1) < 0) {
+  const int pidfd = pidfd_for(sz.pid);
+  constexpr size_t kChunk = 64 * 1024;
+  std::string in(kChunk, '\0');
+  std::string out;
+  out.reserve(2 * kChunk);
+  bool child_open = true, exited = false, caller_gone = false;
+
+  auto pass_output = [&]() -> bool {
+    const ssize_t n = read(sz.line, in.data(), in.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    sendfile::escape_ff(std::string_view(in.data(), static_cast<size_t>(n)), out);
+    if (!write_all(1, out.data(), out.size())) caller_gone = true;
+    return !caller_gone;
+  };
+
+  while (child_open && !caller_gone) {
+    if (exited) {
+      // Whatever sz wrote before it ended is still to be passed on; a
+      // process it left behind must not keep us here.
+      fcntl(sz.line, F_SETFL, fcntl(sz.line, F_GETFL) | O_NONBLOCK);
+      while (pass_output()) {
+      }
+      break;
+    }
+    pollfd fds[3] = {{sz.line, POLLIN, 0}, {0, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[0].revents) {
-      ssize_t n = read(child, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // sz is done and all it wrote has been passed on
-      if (!write_all(1, buf, static_cast<size_t>(n))) {
-        kill(pid, SIGHUP);  // the caller is gone
-        break;
+    if (fds[0].revents && !pass_output()) child_open = false;
+    if (caller_gone) break;
+    if (fds[1].revents) {
+      const ssize_t n = read(0, in.data(), in.size());
+      if (n > 0) {
+        tracker.feed(std::string_view(in.data(), static_cast<size_t>(n)));
+        if (!write_all(sz.line, in.data(), static_cast<size_t>(n))) child_open = false;
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        caller_gone = true;
       }
     }
-    if (line_open && p[1].revents) {
-      ssize_t n = read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // The caller hung up. sz would take an end of input for a slow
-        // receiver and retry for minutes while the door waits for it.
-        kill(pid, SIGHUP);
-        break;
-      }
-      if (!write_all(child, buf, static_cast<size_t>(n))) break;
-    }
+    if (fds[2].revents) exited = true;
   }
-  close(child);
-  // A sender that ignores the hang-up gets a few seconds, then is killed.
   int status = 0;
-  for (int waited_ms = 0;; waited_ms += 50) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) break;
-    if (waited_ms == 3000) kill(pid, SIGKILL);
-    usleep(50'000);
+  bool ended = false;
+  if (caller_gone && !(ended = ended_within(sz.pid, pidfd, 1000, status))) {
+    // A receiver that has had its batch leaves first, and sz ends a moment
+    // later. Otherwise the caller hung up, and sz would take the silence
+    // for a slow receiver and retry for minutes while the door waits.
+    kill(sz.pid, SIGHUP);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(sz.line);
+  // A sender that ignores the hang-up, or lingers after closing its
+  // output, gets a few seconds.
+  const int code = ended ? exit_code(status) : reap(sz.pid, pidfd, caller_gone ? 3000 : 10000);
+  if (pidfd >= 0) close(pidfd);
+  return code;
+}
+
+// Appends the report for the door's log; never to the line.
+void write_report(const std::vector<sendfile::FileOutcome>& files, const std::string& sender,
+                  int code, const std::string& error) {
+  const char* path = std::getenv("GLYPHKPR_SEND_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  const std::string text = sendfile::report_text(files, sender, code, error);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 || !write_all(fd, text.data(), text.size())) {
+    std::fprintf(stderr, "SENDFILE: cannot write report %s: %s\n", path, std::strerror(errno));
+  }
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -174,30 +331,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::string> named = request->files;
-  for (const std::string& list : request->lists) {
-    std::string text;
-    if (!read_whole_file(list, text)) {
-      std::fprintf(stderr, "SENDFILE: cannot read list %s: %s\n", list.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-    for (std::string& p : sendfile::parse_list(text)) named.push_back(std::move(p));
-  }
-
-  std::vector<std::string> files;
-  for (const std::string& path : named) {
-    if (sendable(path)) {
-      files.push_back(path);
-    } else {
-      std::fprintf(stderr, "SENDFILE: skipping %s: not a readable file\n", path.c_str());
-    }
-  }
-  if (files.empty()) {
-    std::fprintf(stderr, "SENDFILE: nothing to send\n");
-    return 1;
-  }
-
   const char* override_sz = std::getenv("GLYPHKPR_SZ");
   std::vector<std::string> candidates;
   if (override_sz != nullptr && *override_sz != '\0') {
@@ -206,22 +339,63 @@ int main(int argc, char** argv) {
     // Some systems install lrzsz's sender as lsz.
     candidates = {"sz", "lsz"};
   }
-  const bool terminal_line = isatty(0) || isatty(1);
-  for (const std::string& sz : candidates) {
-    std::vector<std::string> cmd = sendfile::sz_command(sz, files);
-    if (terminal_line) {
-      std::string program = find_on_path(sz);
-      if (program.empty()) continue;
-      return run_relayed(program, cmd);
-    }
-    std::vector<char*> cargv;
-    for (std::string& a : cmd) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
-    if (errno != ENOENT) break;
+  std::vector<sendfile::FileOutcome> unreadable;
+  // Every way out without sz tells the terminal, which is in block mode by
+  // now, and the sysop.
+  auto give_up = [&](int code, const std::string& why) {
+    std::fprintf(stderr, "SENDFILE: %s\n", why.c_str());
+    cancel_on_line();
+    write_report(unreadable, candidates.front(), code, why);
+    return code;
+  };
+
+  std::vector<std::string> named = request->files;
+  for (const std::string& list : request->lists) {
+    std::string text;
+    if (!read_whole_file(list, text))
+      return give_up(1, "cannot read list " + list + ": " + std::strerror(errno));
+    for (std::string& p : sendfile::parse_list(text)) named.push_back(std::move(p));
   }
-  if (terminal_line) errno = ENOENT;
-  std::fprintf(stderr, "SENDFILE: cannot run %s: %s\n", candidates.front().c_str(),
-               std::strerror(errno));
-  return 127;
+
+  std::vector<std::string> files;
+  std::vector<sendfile::FileOutcome> outcomes;
+  for (const std::string& path : named) {
+    uint64_t size = 0;
+    if (sendable(path, size)) {
+      files.push_back(path);
+      outcomes.push_back({path, size, sendfile::Outcome::kUnsent});
+    } else {
+      std::fprintf(stderr, "SENDFILE: skipping %s: not a readable file\n", path.c_str());
+      unreadable.push_back({path, 0, sendfile::Outcome::kUnreadable});
+    }
+  }
+  if (files.empty()) return give_up(1, "nothing to send");
+
+  std::string program;
+  for (const std::string& sz : candidates) {
+    program = find_on_path(sz);
+    if (!program.empty()) break;
+  }
+  auto all_outcomes = [&](const std::vector<sendfile::FileOutcome>& sent) {
+    std::vector<sendfile::FileOutcome> all = unreadable;
+    all.insert(all.end(), sent.begin(), sent.end());
+    return all;
+  };
+  Started sz;
+  if (program.empty()) {
+    sz.start_errno = ENOENT;
+  } else {
+    sz = start_sz(program, sendfile::sz_command(program, files));
+  }
+  if (sz.pid < 0) {
+    unreadable = all_outcomes(outcomes);
+    return give_up(127, "cannot run " + (program.empty() ? candidates.front() : program) + ": " +
+                            std::strerror(sz.start_errno));
+  }
+  forward_ending_signals(sz.pid);
+  sendfile::OutcomeTracker tracker(outcomes);
+  const int code = relay(sz, tracker);
+  tracker.finish(code);
+  write_report(all_outcomes(tracker.files()), program, code, "");
+  return code;
 }

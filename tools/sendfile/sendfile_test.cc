@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -50,6 +52,115 @@ TEST(ParseCommandLine, PortThenListsAndFiles) {
 TEST(SzCommand, BinaryEscapedQuietReplacingAndNamesAfterDoubleDash) {
   EXPECT_EQ(sendfile::sz_command("sz", {"-rf", "/i/A.ICN"}),
             (Strings{"sz", "-b", "-e", "-q", "-y", "--", "-rf", "/i/A.ICN"}));
+}
+
+TEST(EscapeFf, EveryFfBecomesZdleZrub1AndNothingElseChanges) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string ff(1, '\xff');
+  const Case cases[] = {
+      {"", ""},
+      {"no such byte\x18\x7f", "no such byte\x18\x7f"},
+      {ff, "\x18\x6d"},
+      {ff + ff + "a" + ff,
+       "\x18\x6d\x18\x6d"
+       "a\x18\x6d"},
+      {"**\x18"
+       "B0100000023be50\r\x8a" +
+           ff,
+       "**\x18"
+       "B0100000023be50\r\x8a\x18\x6d"},
+  };
+  std::string out = "left over";
+  for (const Case& c : cases) {
+    sendfile::escape_ff(c.in, out);
+    EXPECT_EQ(out, c.want);
+  }
+  // A long 0xFF-rich block: none is left and the length grows by one per 0xFF.
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big += static_cast<char>(i % 3 ? 0xFF : i);
+  sendfile::escape_ff(big, out);
+  EXPECT_EQ(out.find('\xff'), std::string::npos);
+  EXPECT_EQ(out.size(),
+            big.size() + static_cast<size_t>(std::count(big.begin(), big.end(), '\xff')));
+}
+
+// The receiver's hex headers, as rz sends them.
+std::string hex_header(const char* type_and_args) {
+  return std::string(
+             "**\x18"
+             "B") +
+         type_and_args + "\r\x8a\x11";
+}
+
+TEST(OutcomeTracker, ReadsTheReceiversHeadersInOrder) {
+  using sendfile::Outcome;
+  const std::string zrinit = hex_header("0100000023be50"), zrpos = hex_header("0900000000a87c"),
+                    zrpos_at = hex_header("0900040000dead"), zskip = hex_header("05000000000000"),
+                    zfin = hex_header("0800000000022d");
+  struct Case {
+    const char* what;
+    std::string from_receiver;
+    int exit;
+    std::vector<Outcome> want;
+  };
+  const Case cases[] = {
+      {"all sent",
+       zrinit + zrpos + zrinit + zrpos + zrinit + zfin,
+       0,
+       {Outcome::kSent, Outcome::kSent}},
+      {"repeated ZRINIT before the first offer",
+       zrinit + zrinit + zrpos + zrinit,
+       0,
+       {Outcome::kSent}},
+      {"one declined",
+       zrinit + zskip + zrpos + zrinit + zfin,
+       0,
+       {Outcome::kSkipped, Outcome::kSent}},
+      {"a retry at an offset is the same file",
+       zrinit + zrpos + zrpos_at + zrinit,
+       0,
+       {Outcome::kSent}},
+      {"cancelled in the second: the third never started",
+       zrinit + zrpos + zrinit + zrpos + "\x18\x18\x18\x18\x18",
+       128,
+       {Outcome::kSent, Outcome::kFailed, Outcome::kUnsent}},
+      {"headers amid line noise",
+       "x*" + zrinit +
+           "**\x18"
+           "Bzz" +
+           zrpos + "\xff" + zrinit,
+       0,
+       {Outcome::kSent}},
+      {"nothing said", "", 1, {Outcome::kUnsent}},
+  };
+  for (const Case& c : cases) {
+    std::vector<sendfile::FileOutcome> files;
+    for (size_t i = 0; i < c.want.size(); ++i) files.push_back({"/i/F.ICN", i, {}});
+    sendfile::OutcomeTracker t(files);
+    // Fed in three-byte pieces: headers arrive split anyhow.
+    for (size_t i = 0; i < c.from_receiver.size(); i += 3)
+      t.feed(std::string_view(c.from_receiver).substr(i, 3));
+    t.finish(c.exit);
+    std::vector<Outcome> got;
+    for (const auto& f : t.files()) got.push_back(f.outcome);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(Report, OneLogfmtLinePerFileThenTheSender) {
+  using sendfile::Outcome;
+  EXPECT_EQ(sendfile::report_text({{"/i/A.ICN", 300, Outcome::kSent},
+                                   {"/i/my icon.icn", 5, Outcome::kSkipped},
+                                   {"B\"=.ICN", 0, Outcome::kUnreadable}},
+                                  "/usr/bin/sz", 0, ""),
+            "file=A.ICN outcome=sent bytes=300\n"
+            "file=\"my icon.icn\" outcome=skipped\n"
+            "file=\"B\\\"=.ICN\" outcome=unreadable\n"
+            "sender=/usr/bin/sz exit=0\n");
+  EXPECT_EQ(sendfile::report_text({}, "sz", 127, "cannot run sz: No such file\r"),
+            "sender=sz exit=127 error=\"cannot run sz: No such file\\x0d\"\n");
 }
 
 TEST(PlanStderr, NeverTheLine) {
