@@ -5,6 +5,7 @@
 // ends with exit 10.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -50,7 +51,22 @@ struct Launch {
   bool caller_telnet = true;     // the caller's client speaks telnet
   std::map<string, string> env;  // "{fd}" is replaced by the socket's number
   bool transfer = true;          // a stale cache and "Send Updated ICONS"; else all current
+  // The door also inherits a listening TCP socket, as a host's daemon leaves
+  // its own behind, and the drop file names that one instead of the line.
+  bool listener_in_drop = false;
 };
+
+// A TCP socket listening on loopback, kept open across exec.
+int inheritable_listener() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
+    throw std::runtime_error("listen");
+  return fd;
+}
 
 string lines(const std::vector<string>& fields, const char* eol) {
   string out;
@@ -209,10 +225,16 @@ Outcome launch(const TempDir& dir, const Launch& l, MixedSet* set) {
     if (at != string::npos) v.replace(at, 4, std::to_string(fd_in_door));
     run.env[k] = v;
   }
-  write_file(dir / "node/" + l.drop_name, l.drop(fd_in_door));
+  int listener = -1;
+  if (l.listener_in_drop) {
+    listener = inheritable_listener();
+    run.keep_fd = listener;
+  }
+  write_file(dir / "node/" + l.drop_name, l.drop(listener >= 0 ? listener : fd_in_door));
 
   pid_t pid = start_door(run);
   close(door_end);
+  if (listener >= 0) close(listener);
 
   int caller_end = bbs_end;
   std::thread bbs;
@@ -317,14 +339,25 @@ TEST(BbsLaunch, EnigmaDoorSysStdio) {
 
 // WWIV 5, exec mode "none" with %E: DOOR32.SYS (LF) of comm type 0 whose
 // handle is the caller's connected telnet socket, time in seconds.
-// Disabled: the door still reads comm type 0 as stdio; taking a connected
-// socket handle as the line is a later change.
-TEST(BbsLaunch, DISABLED_WwivExecNoneDoor32Socket) {
+TEST(BbsLaunch, WwivExecNoneDoor32Socket) {
   TempDir dir;
   Launch l;
   l.drop_name = "door32.sys";
   l.drop = [](int fd) { return door32_sys(0, fd, "WWIV 5.9.0", 15240, 1, "\n"); };
   l.line = Line::kSocket;
+  expect_whole_call(dir, l);
+}
+
+// The same DOOR32.SYS naming a listening socket (the daemon's, inherited
+// too): no caller there, so comm type 0 stays stdin/stdout, where the caller is.
+TEST(BbsLaunch, WwivDoor32ListeningSocketHandleIsStdio) {
+  TempDir dir;
+  Launch l;
+  l.drop_name = "door32.sys";
+  l.drop = [](int fd) { return door32_sys(0, fd, "WWIV 5.9.0", 15240, 1, "\n"); };
+  l.line = Line::kSocketOnStdio;
+  l.caller_telnet = false;  // stdin/stdout carry bytes as they are
+  l.listener_in_drop = true;
   expect_whole_call(dir, l);
 }
 
