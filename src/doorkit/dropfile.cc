@@ -449,6 +449,16 @@ bool parse_drop_file(DropFormat format, std::string_view bytes, DropInfo& out, s
 namespace {
 constexpr size_t kAttrib = 360;  // bit 1: clear screens, bit 3: ANSI
 constexpr size_t kSecLvl = 373;  // 16-bit little-endian
+// The call's time limit in minutes (16-bit) and the login time in seconds
+// past midnight (32-bit), both little-endian.
+constexpr size_t kTimeLimit = 435;
+constexpr size_t kLoginSec = 437;
+constexpr long kSecondsPerDay = 24L * 60 * 60;
+
+void put_u16(std::string& out, size_t at, unsigned v) {
+  out[at] = static_cast<char>(v & 0xFF);
+  out[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
 constexpr size_t kAnsiCapable = 701;
 constexpr size_t kRipActive = 703;
 }  // namespace
@@ -509,12 +519,25 @@ std::string rewrite_drop_file(DropFormat format, std::string_view bytes, long se
   return replace_lines(bytes, std::move(edits));
 }
 
-std::string rewrite_exitinfo(std::string_view bytes, std::optional<int> security) {
+std::string rewrite_exitinfo(std::string_view bytes, long seconds_left, long seconds_of_day,
+                             std::optional<int> security) {
   std::string out(bytes);
-  if (security && out.size() > kSecLvl + 1) {
-    const unsigned v = static_cast<unsigned>(std::clamp(*security, 0, 65535));
-    out[kSecLvl] = static_cast<char>(v & 0xFF);
-    out[kSecLvl + 1] = static_cast<char>(v >> 8);
+  if (security && out.size() >= kSecLvl + 2)
+    put_u16(out, kSecLvl, static_cast<unsigned>(std::clamp(*security, 0, 65535)));
+  if (out.size() >= kLoginSec + 4) {
+    auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(out[at])); };
+    const int32_t login = static_cast<int32_t>(byte(kLoginSec) | byte(kLoginSec + 1) << 8 |
+                                               byte(kLoginSec + 2) << 16 | byte(kLoginSec + 3) << 24);
+    // A login time that is no time of day tells nothing; count from now.
+    long since_login = 0;
+    if (login >= 0 && login < kSecondsPerDay) {
+      since_login = seconds_of_day - login;
+      if (since_login < 0) since_login += kSecondsPerDay;  // logged in before midnight
+      since_login = std::clamp(since_login, 0L, kSecondsPerDay);
+    }
+    const long left = std::clamp(seconds_left, 0L, kSecondsPerDay);
+    const long limit = since_login / 60 + left / 60;
+    put_u16(out, kTimeLimit, static_cast<unsigned>(std::clamp(limit, 0L, 65535L)));
   }
   return out;
 }

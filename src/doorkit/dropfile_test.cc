@@ -470,17 +470,56 @@ TEST(ExitInfo, AddsMarksFromTheFieldsTheFileHolds) {
   EXPECT_TRUE(info.ansi && info.avatar && info.rip);
 }
 
-TEST(ExitInfo, RewriteTouchesOnlyTheLevel) {
-  const std::string before = exitinfo(903, {{0, 0x60}, {373, 0x64}, {374, 0x00}, {902, 9}});
-  std::string want = before;
-  want[373] = 0;
-  EXPECT_EQ(rewrite_exitinfo(before, 0), want);
-  want[373] = static_cast<char>(0x2C);
-  want[374] = 0x01;
-  EXPECT_EQ(rewrite_exitinfo(before, 300), want);
-  EXPECT_EQ(rewrite_exitinfo(before, std::nullopt), before);
-  const std::string short_file = exitinfo(374, {{373, 9}});
-  EXPECT_EQ(rewrite_exitinfo(short_file, 0), short_file);
+// An EXITINFO.BBS of `size` bytes: a level of 100, a time limit of 999
+// minutes and the given login time, where the file reaches them.
+std::string exitinfo_at_login(size_t size, long login) {
+  std::map<size_t, unsigned char> b = {{0, 0x60}, {373, 100}, {435, 0xE7}, {436, 0x03}};
+  for (size_t i = 0; i < 4; ++i) b[437 + i] = static_cast<unsigned char>(login >> (8 * i));
+  std::string s = exitinfo(903, b);
+  s[902] = 9;
+  return s.substr(0, size);
+}
+
+TEST(ExitInfo, RewriteSetsTheLimitFromLoginAndLevel) {
+  constexpr long kTen = 10 * 3600;  // login at 10:00
+  const struct {
+    const char* what;
+    std::string bytes;
+    long seconds_left, now;
+    std::optional<int> security;
+    std::map<size_t, unsigned char> changed;
+  } cases[] = {
+      {"time written", exitinfo_at_login(903, kTen), 1800, kTen + 600, std::nullopt,
+       {{435, 40}, {436, 0}}},
+      {"whole minutes only", exitinfo_at_login(903, kTen), 1859, kTen + 659, std::nullopt,
+       {{435, 40}, {436, 0}}},
+      {"login before midnight", exitinfo_at_login(903, 86000), 600, 400, std::nullopt,
+       {{435, 23}, {436, 0}}},
+      {"no time left", exitinfo_at_login(903, kTen), 0, kTen + 120, std::nullopt,
+       {{435, 2}, {436, 0}}},
+      {"negative time left", exitinfo_at_login(903, kTen), -90, kTen + 120, std::nullopt,
+       {{435, 2}, {436, 0}}},
+      {"login no time of day", exitinfo_at_login(903, -5), 1800, kTen, std::nullopt,
+       {{435, 30}, {436, 0}}},
+      {"login past a day", exitinfo_at_login(903, 90000), 1800, kTen, std::nullopt,
+       {{435, 30}, {436, 0}}},
+      {"a day and more left", exitinfo_at_login(903, kTen), 200000, kTen, std::nullopt,
+       {{435, 0xA0}, {436, 0x05}}},
+      {"security and time together", exitinfo_at_login(903, kTen), 1800, kTen + 600, 300,
+       {{373, 0x2C}, {374, 0x01}, {435, 40}, {436, 0}}},
+      {"lock-out level", exitinfo_at_login(903, kTen), 1800, kTen, 0,
+       {{373, 0}, {435, 30}, {436, 0}}},
+      {"short of the login time", exitinfo_at_login(440, kTen), 1800, kTen, 0, {{373, 0}}},
+      {"short of the time limit", exitinfo_at_login(436, kTen), 1800, kTen, 0, {{373, 0}}},
+      {"short of the level", exitinfo_at_login(374, kTen), 1800, kTen, 0, {}},
+      {"empty", "", 1800, kTen, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string want = c.bytes;
+    for (const auto& [at, v] : c.changed) want[at] = static_cast<char>(v);
+    EXPECT_EQ(rewrite_exitinfo(c.bytes, c.seconds_left, c.now, c.security), want);
+  }
 }
 
 }  // namespace
