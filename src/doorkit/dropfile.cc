@@ -525,9 +525,12 @@ std::string rewrite_exitinfo(std::string_view bytes, long seconds_left, long sec
   if (security && out.size() >= kSecLvl + 2)
     put_u16(out, kSecLvl, static_cast<unsigned>(std::clamp(*security, 0, 65535)));
   if (out.size() >= kLoginSec + 4) {
-    auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(out[at])); };
-    const int32_t login = static_cast<int32_t>(byte(kLoginSec) | byte(kLoginSec + 1) << 8 |
-                                               byte(kLoginSec + 2) << 16 | byte(kLoginSec + 3) << 24);
+    auto byte = [&](size_t at) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(out[at]));
+    };
+    const int32_t login =
+        static_cast<int32_t>(byte(kLoginSec) | byte(kLoginSec + 1) << 8 |
+                             byte(kLoginSec + 2) << 16 | byte(kLoginSec + 3) << 24);
     // A login time that is no time of day tells nothing; count from now.
     long since_login = 0;
     if (login >= 0 && login < kSecondsPerDay) {
