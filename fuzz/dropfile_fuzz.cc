@@ -68,10 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pick == 6) {
     doorkit::DropInfo info;
     doorkit::apply_exitinfo(bytes, info);
-    const std::string out = doorkit::rewrite_exitinfo(bytes, 0);
+    const long seconds = size > 1 ? static_cast<long>(data[1]) * 397 - 1000 : 0;
+    const std::string out = doorkit::rewrite_exitinfo(bytes, seconds, seconds * 7, 0);
     check(out.size() == bytes.size());
     for (size_t i = 0; i < out.size(); ++i)
-      if (i != 373 && i != 374) check(out[i] == bytes[i]);
+      if (i != 373 && i != 374 && i != 435 && i != 436) check(out[i] == bytes[i]);
     return 0;
   }
 

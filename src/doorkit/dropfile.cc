@@ -102,6 +102,31 @@ std::optional<long> to_long(std::string_view s) {
   return neg ? -v : v;
 }
 
+// A field that may carry a decimal part, as WWIV's "   15300.00": the whole
+// part, the fraction dropped so the caller never gets more than was given.
+std::optional<long> whole_of_decimal(std::string_view s) {
+  s = trim(s);
+  const size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return to_long(s);
+  const std::string_view fraction = s.substr(dot + 1);
+  if (dot == 0 ||
+      !std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return to_long(s.substr(0, dot));
+}
+
+// `value` written the way `old` was: with as many decimals (all zero) and
+// padded to its width when it had a decimal part; plain otherwise.
+std::string shaped_like(std::string_view old, long value) {
+  std::string text = std::to_string(value);
+  const size_t dot = old.find('.');
+  if (dot == std::string_view::npos) return text;
+  text += '.';
+  text.append(trim(old.substr(dot + 1)).size(), '0');
+  if (text.size() < old.size()) text.insert(0, old.size() - text.size(), ' ');
+  return text;
+}
+
 long clamp_long(std::optional<long> v, long lo, long hi, long fallback) {
   if (!v) return fallback;
   return std::clamp(*v, lo, hi);
@@ -298,7 +323,7 @@ bool parse_chain(const Fields& f, DropInfo& out, std::string& error) {
   out.user_name = first_of(f, 3, 2);
   out.security_level = security(f.num(11));
   out.ansi = f.num(14) == 1;
-  out.seconds_left = time_field(f.num(16), 1);
+  out.seconds_left = time_field(whole_of_decimal(f.raw(16)), 1);
   out.local = iequals(f[21], "KB");
   out.baud = out.local ? 0 : baud(f.num(21));
   out.com_port = com_port(f[22]);
@@ -344,8 +369,11 @@ bool parse_callinfo(const Fields& f, DropInfo& out, std::string& error) {
 
 // Replaces the text of the given lines, keeping every other byte (line
 // endings included). Lines the file does not have are left out.
-std::string replace_lines(std::string_view bytes, std::vector<std::pair<size_t, long>> edits) {
-  std::sort(edits.begin(), edits.end());
+using Edits = std::vector<std::pair<size_t, std::string>>;
+
+std::string replace_lines(std::string_view bytes, Edits edits) {
+  std::sort(edits.begin(), edits.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   auto lines = split_lines(bytes, edits.empty() ? 0 : edits.back().first);
   std::string out;
   out.reserve(bytes.size() + 16);
@@ -354,7 +382,7 @@ std::string replace_lines(std::string_view bytes, std::vector<std::pair<size_t, 
     if (n == 0 || n > lines.size()) continue;
     const Line& l = lines[n - 1];
     out.append(bytes.substr(copied, l.begin - copied));
-    out.append(std::to_string(value));
+    out.append(value);
     copied = l.end;
   }
   out.append(bytes.substr(copied));
@@ -421,6 +449,16 @@ bool parse_drop_file(DropFormat format, std::string_view bytes, DropInfo& out, s
 namespace {
 constexpr size_t kAttrib = 360;  // bit 1: clear screens, bit 3: ANSI
 constexpr size_t kSecLvl = 373;  // 16-bit little-endian
+// The call's time limit in minutes (16-bit) and the login time in seconds
+// past midnight (32-bit), both little-endian.
+constexpr size_t kTimeLimit = 435;
+constexpr size_t kLoginSec = 437;
+constexpr long kSecondsPerDay = 24L * 60 * 60;
+
+void put_u16(std::string& out, size_t at, unsigned v) {
+  out[at] = static_cast<char>(v & 0xFF);
+  out[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
 constexpr size_t kAnsiCapable = 701;
 constexpr size_t kRipActive = 703;
 }  // namespace
@@ -440,52 +478,69 @@ std::string rewrite_drop_file(DropFormat format, std::string_view bytes, long se
                               std::optional<int> security, bool time_in_seconds) {
   const long secs = std::clamp(seconds_left, 0L, LONG_MAX);
   const long mins = secs / 60;
-  std::vector<std::pair<size_t, long>> edits;
+  Edits edits;
+  auto put = [&](size_t line, long value) { edits.emplace_back(line, std::to_string(value)); };
   auto level = [&](size_t line) {
-    if (security) edits.emplace_back(line, std::clamp(*security, 0, 65535));
+    if (security) put(line, std::clamp(*security, 0, 65535));
   };
   switch (format) {
     case DropFormat::kDoor32:
-      edits.emplace_back(9, time_in_seconds ? secs : mins);
+      put(9, time_in_seconds ? secs : mins);
       level(8);
       break;
     case DropFormat::kDoorSys: {
       Fields f(bytes);
       if (com_port(f[1]) >= 0) {
-        edits.emplace_back(18, secs);
-        edits.emplace_back(19, mins);
+        put(18, secs);
+        put(19, mins);
         level(15);
       } else if (is_doorway(f)) {
-        edits.emplace_back(4, mins);
+        put(4, mins);
       }
       break;
     }
     case DropFormat::kDorInfo:
-      edits.emplace_back(12, mins);
+      put(12, mins);
       level(11);
       break;
     case DropFormat::kChainTxt:
-      edits.emplace_back(16, secs);
+      edits.emplace_back(16, shaped_like(Fields(bytes).raw(16), secs));
       level(11);
       break;
     case DropFormat::kSfDoors:
-      edits.emplace_back(7, mins);
+      put(7, mins);
       level(11);
       break;
     case DropFormat::kCallInfo:
-      edits.emplace_back(5, mins);
+      put(5, mins);
       level(4);
       break;
   }
   return replace_lines(bytes, std::move(edits));
 }
 
-std::string rewrite_exitinfo(std::string_view bytes, std::optional<int> security) {
+std::string rewrite_exitinfo(std::string_view bytes, long seconds_left, long seconds_of_day,
+                             std::optional<int> security) {
   std::string out(bytes);
-  if (security && out.size() > kSecLvl + 1) {
-    const unsigned v = static_cast<unsigned>(std::clamp(*security, 0, 65535));
-    out[kSecLvl] = static_cast<char>(v & 0xFF);
-    out[kSecLvl + 1] = static_cast<char>(v >> 8);
+  if (security && out.size() >= kSecLvl + 2)
+    put_u16(out, kSecLvl, static_cast<unsigned>(std::clamp(*security, 0, 65535)));
+  if (out.size() >= kLoginSec + 4) {
+    auto byte = [&](size_t at) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(out[at]));
+    };
+    const int32_t login =
+        static_cast<int32_t>(byte(kLoginSec) | byte(kLoginSec + 1) << 8 |
+                             byte(kLoginSec + 2) << 16 | byte(kLoginSec + 3) << 24);
+    // A login time that is no time of day tells nothing; count from now.
+    long since_login = 0;
+    if (login >= 0 && login < kSecondsPerDay) {
+      since_login = seconds_of_day - login;
+      if (since_login < 0) since_login += kSecondsPerDay;  // logged in before midnight
+      since_login = std::clamp(since_login, 0L, kSecondsPerDay);
+    }
+    const long left = std::clamp(seconds_left, 0L, kSecondsPerDay);
+    const long limit = since_login / 60 + left / 60;
+    put_u16(out, kTimeLimit, static_cast<unsigned>(std::clamp(limit, 0L, 65535L)));
   }
   return out;
 }

@@ -46,7 +46,13 @@ void apply_exitinfo(std::string_view bytes, DropInfo& info);
 std::string rewrite_drop_file(DropFormat format, std::string_view bytes, long seconds_left,
                               std::optional<int> security, bool time_in_seconds = false);
 
-// EXITINFO.BBS: security level replaced (lock-out); other bytes kept.
-std::string rewrite_exitinfo(std::string_view bytes, std::optional<int> security);
+// EXITINFO.BBS with the caller's time and, when `security` is set, the
+// security level replaced; every other byte kept. Its readers take the time
+// left as the call's time limit less the minutes since the login time the
+// file holds, so the limit becomes the minutes since login (at
+// `seconds_of_day`, local time) plus the minutes left. A file too short to
+// hold a field keeps it as it is.
+std::string rewrite_exitinfo(std::string_view bytes, long seconds_left, long seconds_of_day,
+                             std::optional<int> security);
 
 }  // namespace doorkit

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,9 +217,19 @@ bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional
     return rewrite_drop_file(info.format, bytes, seconds_left, security, info.time_in_seconds);
   };
   if (!rewrite_file(info.path, error, drop)) return false;
-  if (!security || info.exitinfo_path.empty()) return true;
-  auto exitinfo = [&](std::string_view bytes) { return rewrite_exitinfo(bytes, security); };
+  if (info.exitinfo_path.empty()) return true;
+  const long now = local_seconds_of_day();
+  auto exitinfo = [&](std::string_view bytes) {
+    return rewrite_exitinfo(bytes, seconds_left, now, security);
+  };
   return rewrite_file(info.exitinfo_path, error, exitinfo);
+}
+
+long local_seconds_of_day() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  if (!::localtime_r(&now, &local)) return 0;
+  return local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
 }
 
 }  // namespace doorkit

@@ -22,6 +22,9 @@ bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string
 bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional<int> security,
                           std::string& error);
 
+// Seconds past local midnight now, the clock EXITINFO.BBS's login time uses.
+long local_seconds_of_day();
+
 // The drop-file store on the real file system.
 class PosixDropStore : public DropStore {
  public:

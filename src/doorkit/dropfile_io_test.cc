@@ -239,10 +239,22 @@ TEST_F(DropDirs, WriteBackReplacesTheFileKeepingItsMode) {
   std::string error;
   ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
 
-  // Time only: EXITINFO.BBS is left alone.
+  // Time: EXITINFO.BBS's limit counts from its login time (midnight here),
+  // its level is kept.
+  const long t0 = local_seconds_of_day();
   ASSERT_TRUE(write_back_drop_file(info, 1800, std::nullopt, error)) << error;
+  const long t1 = local_seconds_of_day();
   EXPECT_EQ(slurp(path), rewrite_drop_file(DropFormat::kDoorSys, before, 1800, std::nullopt));
-  EXPECT_EQ(slurp(in_dir("EXITINFO.BBS")), exitinfo_bytes(110, 0x0A, 0));
+  std::string exitinfo = slurp(in_dir("EXITINFO.BBS"));
+  ASSERT_EQ(exitinfo.size(), 903u);
+  const long limit =
+      static_cast<unsigned char>(exitinfo[435]) | static_cast<unsigned char>(exitinfo[436]) << 8;
+  if (t1 >= t0) {  // the test did not run across midnight
+    EXPECT_GE(limit, t0 / 60 + 30);
+    EXPECT_LE(limit, t1 / 60 + 30);
+  }
+  exitinfo[435] = exitinfo[436] = 0;
+  EXPECT_EQ(exitinfo, exitinfo_bytes(110, 0x0A, 0));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -250,7 +262,9 @@ TEST_F(DropDirs, WriteBackReplacesTheFileKeepingItsMode) {
   // Lock-out: both files get level 0.
   ASSERT_TRUE(write_back_drop_file(info, 60, 0, error)) << error;
   EXPECT_EQ(slurp(path), rewrite_drop_file(DropFormat::kDoorSys, before, 60, 0));
-  EXPECT_EQ(slurp(in_dir("EXITINFO.BBS")), exitinfo_bytes(0, 0x0A, 0));
+  exitinfo = slurp(in_dir("EXITINFO.BBS"));
+  exitinfo[435] = exitinfo[436] = 0;
+  EXPECT_EQ(exitinfo, exitinfo_bytes(0, 0x0A, 0));
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"DOOR.SYS", "EXITINFO.BBS"}));
 }
 

@@ -69,6 +69,8 @@ const ParseCase kParseCases[] = {
   {"dorinfo1-sbbs-local.def",        DOR,  "JOHN",        "EARTH",           "VERTRAUEN",                                38400,  1,   -1, -1, 0,  true,  86400, false, true,  false, false, 50},
   {"chain-wwiv-local.txt",           CHN,  "Bob Marx",    "",                "The Board",                                0,      1,   -1, -1, 0,  true,  86220, false, true,  false, false, 255},
   {"chain-remote-lf.txt",            CHN,  "EDITOR",      "",                "The Board",                                14400,  1,   -1, -1, 2,  false, 0,     false, false, false, false, 255},
+  // WWIV 5: LF lines but one CR LF, the seconds padded with a decimal part.
+  {"chain-wwiv5-lf.txt",             CHN,  "Test Caller", "",                "WWIV Test BBS",                            38400,  1,   -1, -1, 1,  false, 15300, false, true,  false, false, 255},
   {"sfdoors-local.dat",              SFD,  "Ann Other",   "Springfield, IL", "",                                         0,      2,   -1, -1, 1,  true,  1500,  false, true,  false, false, 30},
   {"callinfo-remote.bbs",            CAL,  "FRED SMITH",  "ANYTOWN, USA",    "",                                         9600,   3,   -1, -1, 2,  false, 2700,  false, true,  false, false, 50},
   {"callinfo-local-lf.bbs",          CAL,  "FRED SMITH",  "ANYTOWN, USA",    "",                                         0,      1,   -1, -1, -1, true,  2700,  false, false, false, false, 50},
@@ -174,6 +176,31 @@ TEST(DropFileParse, TimeLeftIsClampedAndGarbageGetsAnHour) {
     DropInfo info;
     std::string error;
     ASSERT_TRUE(parse_drop_file(D32, door32_with_time(c.time, c.bbs), info, error)) << error;
+    EXPECT_EQ(info.seconds_left, c.seconds);
+  }
+}
+
+// CHAIN.TXT with the given seconds left (line 16).
+std::string chain_with_time(const std::string& time) {
+  std::vector<std::string> ls = {"1",  "BOB", "Bob", "",  "30", "M", "0", "01/01/26",
+                                 "80", "25",  "20",  "0", "0",  "1", "1", time};
+  return lines(ls);
+}
+
+TEST(DropFileParse, ChainSecondsMayCarryADecimalPart) {
+  const struct {
+    std::string time;
+    long seconds;
+  } cases[] = {
+      {"   15300.00", 15300}, {"15300.99", 15300},  {"15300.", 15300}, {"15300", 15300},
+      {"  -60.00", 0},        {"999999.00", 86400}, {".50", 3600},     {"1.2.3", 3600},
+      {"15300,00", 3600},     {"15300.0x", 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.time + "\"");
+    DropInfo info;
+    std::string error;
+    ASSERT_TRUE(parse_drop_file(CHN, chain_with_time(c.time), info, error)) << error;
     EXPECT_EQ(info.seconds_left, c.seconds);
   }
 }
@@ -359,6 +386,9 @@ TEST(DropFileRewrite, ReplacesOnlyTheTimeAndLevelLines) {
       {"dorinfo1-sbbs-local.def", DOR, 86400, std::nullopt, false, {{12, "1440"}}},
       {"chain-wwiv-local.txt", CHN, 100, 0, false, {{11, "0"}, {16, "100"}}},
       {"chain-remote-lf.txt", CHN, 100, std::nullopt, false, {{16, "100"}}},
+      // The decimal form is kept, padded to its width; the CR LF stays.
+      {"chain-wwiv5-lf.txt", CHN, 15240, std::nullopt, false, {{16, "   15240.00"}}},
+      {"chain-wwiv5-lf.txt", CHN, 59, 0, false, {{11, "0"}, {16, "      59.00"}}},
       {"sfdoors-local.dat", SFD, 600, 0, false, {{7, "10"}, {11, "0"}}},
       {"callinfo-remote.bbs", CAL, 600, 0, false, {{4, "0"}, {5, "10"}}},
       {"callinfo-local-lf.bbs", CAL, 600, std::nullopt, false, {{5, "10"}}},
@@ -372,6 +402,22 @@ TEST(DropFileRewrite, ReplacesOnlyTheTimeAndLevelLines) {
     const std::string after =
         rewrite_drop_file(c.format, before, c.seconds, c.security, c.in_seconds);
     EXPECT_EQ(after, with_lines_replaced(before, c.edits));
+  }
+}
+
+TEST(DropFileRewrite, ChainDecimalsKeepTheirShape) {
+  const struct {
+    std::string time;
+    long seconds;
+    std::string want;
+  } cases[] = {
+      {"   15300.00", 600, "     600.00"}, {"1.5", 600, "600.0"}, {"15300.", 600, "  600."},
+      {"100.00", 1234567, "1234567.00"},   {"15300", 600, "600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.time + "\"");
+    EXPECT_EQ(rewrite_drop_file(CHN, chain_with_time(c.time), c.seconds, std::nullopt),
+              chain_with_time(c.want));
   }
 }
 
@@ -424,17 +470,96 @@ TEST(ExitInfo, AddsMarksFromTheFieldsTheFileHolds) {
   EXPECT_TRUE(info.ansi && info.avatar && info.rip);
 }
 
-TEST(ExitInfo, RewriteTouchesOnlyTheLevel) {
-  const std::string before = exitinfo(903, {{0, 0x60}, {373, 0x64}, {374, 0x00}, {902, 9}});
-  std::string want = before;
-  want[373] = 0;
-  EXPECT_EQ(rewrite_exitinfo(before, 0), want);
-  want[373] = static_cast<char>(0x2C);
-  want[374] = 0x01;
-  EXPECT_EQ(rewrite_exitinfo(before, 300), want);
-  EXPECT_EQ(rewrite_exitinfo(before, std::nullopt), before);
-  const std::string short_file = exitinfo(374, {{373, 9}});
-  EXPECT_EQ(rewrite_exitinfo(short_file, 0), short_file);
+// An EXITINFO.BBS of `size` bytes: a level of 100, a time limit of 999
+// minutes and the given login time, where the file reaches them.
+std::string exitinfo_at_login(size_t size, long login) {
+  std::map<size_t, unsigned char> b = {{0, 0x60}, {373, 100}, {435, 0xE7}, {436, 0x03}};
+  for (size_t i = 0; i < 4; ++i) b[437 + i] = static_cast<unsigned char>(login >> (8 * i));
+  std::string s = exitinfo(903, b);
+  s[902] = 9;
+  return s.substr(0, size);
+}
+
+TEST(ExitInfo, RewriteSetsTheLimitFromLoginAndLevel) {
+  constexpr long kTen = 10 * 3600;  // login at 10:00
+  const struct {
+    const char* what;
+    std::string bytes;
+    long seconds_left, now;
+    std::optional<int> security;
+    std::map<size_t, unsigned char> changed;
+  } cases[] = {
+      {"time written",
+       exitinfo_at_login(903, kTen),
+       1800,
+       kTen + 600,
+       std::nullopt,
+       {{435, 40}, {436, 0}}},
+      {"whole minutes only",
+       exitinfo_at_login(903, kTen),
+       1859,
+       kTen + 659,
+       std::nullopt,
+       {{435, 40}, {436, 0}}},
+      {"login before midnight",
+       exitinfo_at_login(903, 86000),
+       600,
+       400,
+       std::nullopt,
+       {{435, 23}, {436, 0}}},
+      {"no time left",
+       exitinfo_at_login(903, kTen),
+       0,
+       kTen + 120,
+       std::nullopt,
+       {{435, 2}, {436, 0}}},
+      {"negative time left",
+       exitinfo_at_login(903, kTen),
+       -90,
+       kTen + 120,
+       std::nullopt,
+       {{435, 2}, {436, 0}}},
+      {"login no time of day",
+       exitinfo_at_login(903, -5),
+       1800,
+       kTen,
+       std::nullopt,
+       {{435, 30}, {436, 0}}},
+      {"login past a day",
+       exitinfo_at_login(903, 90000),
+       1800,
+       kTen,
+       std::nullopt,
+       {{435, 30}, {436, 0}}},
+      {"a day and more left",
+       exitinfo_at_login(903, kTen),
+       200000,
+       kTen,
+       std::nullopt,
+       {{435, 0xA0}, {436, 0x05}}},
+      {"security and time together",
+       exitinfo_at_login(903, kTen),
+       1800,
+       kTen + 600,
+       300,
+       {{373, 0x2C}, {374, 0x01}, {435, 40}, {436, 0}}},
+      {"lock-out level",
+       exitinfo_at_login(903, kTen),
+       1800,
+       kTen,
+       0,
+       {{373, 0}, {435, 30}, {436, 0}}},
+      {"short of the login time", exitinfo_at_login(440, kTen), 1800, kTen, 0, {{373, 0}}},
+      {"short of the time limit", exitinfo_at_login(436, kTen), 1800, kTen, 0, {{373, 0}}},
+      {"short of the level", exitinfo_at_login(374, kTen), 1800, kTen, 0, {}},
+      {"empty", "", 1800, kTen, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string want = c.bytes;
+    for (const auto& [at, v] : c.changed) want[at] = static_cast<char>(v);
+    EXPECT_EQ(rewrite_exitinfo(c.bytes, c.seconds_left, c.now, c.security), want);
+  }
 }
 
 }  // namespace

@@ -48,17 +48,22 @@ struct LineChoice {
 // What kind of thing a descriptor is.
 enum class FdKind { kClosed, kSocket, kTty, kOther };
 FdKind probe_fd(int fd);
+// True for a stream socket with a peer: a caller's connection, not a
+// listening socket, a datagram socket or one never connected.
+bool probe_connected_stream(int fd);
 
 // Tells what a descriptor is; tests hand in their own.
 class FdProbe {
  public:
   virtual ~FdProbe() = default;
   virtual FdKind kind(int fd) const = 0;
+  virtual bool connected_stream(int fd) const = 0;
 };
 
 class PosixFdProbe : public FdProbe {
  public:
   FdKind kind(int fd) const override { return probe_fd(fd); }
+  bool connected_stream(int fd) const override { return probe_connected_stream(fd); }
 };
 
 // Picks the line from the drop file and the settings, checked against what

@@ -1,8 +1,10 @@
 // Which line to talk on. The drop file's comm type and handle are only a hint:
-// hosts write type 2 with handle -1, type 2 with a pty on fd 0, and type 0 for
-// remote callers on stdin/stdout, so every handle is checked against what is
+// hosts write type 2 with handle -1, type 2 with a pty on fd 0, type 0 for
+// remote callers on stdin/stdout, and type 0 with the caller's own socket in
+// the handle line (WWIV on Linux), so every handle is checked against what is
 // really open before it is trusted.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,16 @@ void from_override(const std::string& setting, LineChoice& c) {
 
 void from_drop_file(const DropInfo& info, const KitConfig& config, const FdProbe& probe,
                     LineChoice& c) {
+  // Type 0 is stdin/stdout unless the handle is a live connection. Any socket
+  // would not do: the same process may hold the host's listening socket.
+  if (info.format == DropFormat::kDoor32 && info.comm_type == 0 && info.handle >= 0 &&
+      info.handle <= INT_MAX && probe.connected_stream(static_cast<int>(info.handle))) {
+    c.kind = LineKind::kSocket;
+    c.fd = static_cast<int>(info.handle);
+    c.why = "DOOR32.SYS says comm type 0, but handle " + std::to_string(info.handle) +
+            " is a connected socket; using it";
+    return;
+  }
   const bool door32_line =
       info.format == DropFormat::kDoor32 && (info.comm_type == 1 || info.comm_type == 2);
   if (door32_line) {
@@ -131,6 +143,16 @@ FdKind probe_fd(int fd) {
   if (S_ISSOCK(st.st_mode)) return FdKind::kSocket;
   if (isatty(fd)) return FdKind::kTty;
   return FdKind::kOther;
+}
+
+bool probe_connected_stream(int fd) {
+  if (fd < 0) return false;
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
 }
 
 LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdProbe& probe) {

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "doorkit/line.h"
 #include "support/pty_pair.h"
@@ -20,8 +22,14 @@ FdKind fake_probe(int fd) {
   return it == g_open_fds->end() ? FdKind::kClosed : it->second;
 }
 
+// Of the sockets, the ones with a peer (a caller's connection).
+const std::set<int> kConnected = {0, 6};
+
 struct FakeProbe : FdProbe {
   FdKind kind(int fd) const override { return fake_probe(fd); }
+  bool connected_stream(int fd) const override {
+    return fake_probe(fd) == FdKind::kSocket && kConnected.count(fd) > 0;
+  }
 } const kFakeProbe;
 
 DropInfo door32(int comm_type, long handle) {
@@ -52,7 +60,9 @@ struct ChooseCase {
 
 TEST(ChooseLineTest, PicksTheLine) {
   const auto sock = FdKind::kSocket, tty = FdKind::kTty, other = FdKind::kOther;
-  const std::map<int, FdKind> usual = {{0, tty}, {1, tty}, {3, sock}, {4, tty}, {5, other}};
+  // 3: a socket without a peer (a host's listening socket), 6: a connected one.
+  const std::map<int, FdKind> usual = {{0, tty}, {1, tty},   {3, sock},
+                                       {4, tty}, {5, other}, {6, sock}};
   const std::vector<ChooseCase> cases = {
       {"door32 socket", door32(2, 3), "", usual, LineKind::kSocket, 3, ""},
       {"door32 socket on fd 0", door32(2, 0), "", {{0, sock}}, LineKind::kSocket, 0, ""},
@@ -64,7 +74,17 @@ TEST(ChooseLineTest, PicksTheLine) {
       {"door32 serial tty", door32(1, 4), "", usual, LineKind::kSerial, 4, ""},
       {"door32 serial handle -1", door32(1, -1), "", usual, LineKind::kStdio, -1, ""},
       {"door32 serial handle is a pipe", door32(1, 5), "", usual, LineKind::kStdio, -1, ""},
-      {"door32 type 0 means stdio", door32(0, 3), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 type 0, handle 0 a pty", door32(0, 0), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 type 0, handle -1", door32(0, -1), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 type 0, handle connected", door32(0, 6), "", usual, LineKind::kSocket, 6, ""},
+      {"door32 type 0, connected on fd 0", door32(0, 0), "", {{0, sock}}, LineKind::kSocket, 0, ""},
+      {"door32 type 0, handle not connected", door32(0, 3), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 type 0, handle closed", door32(0, 9), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 type 0, handle a pipe", door32(0, 5), "", usual, LineKind::kStdio, -1, ""},
+      {"door32 type 0, handle beyond int", door32(0, 1L << 40), "", usual, LineKind::kStdio, -1,
+       ""},
+      {"override stdio beats type 0 socket", door32(0, 6), "stdio", usual, LineKind::kStdio, -1,
+       ""},
       {"COM2 with a device", com_port(2), "", usual, LineKind::kSerial, -1, "/dev/ttyUSB1"},
       {"COM3 without a device", com_port(3), "", usual, LineKind::kStdio, -1, ""},
       {"local caller", com_port(0, true), "", usual, LineKind::kLocal, -1, ""},
@@ -182,6 +202,47 @@ TEST(ProbeFdTest, TellsWhatADescriptorIs) {
   EXPECT_EQ(probe_fd(closed), FdKind::kClosed);
   EXPECT_EQ(probe_fd(-1), FdKind::kClosed);
   for (int fd : {sv[0], sv[1], pp[0], pp[1]}) close(fd);
+}
+
+// Only a stream socket with a peer counts as a caller's connection; the
+// host's listening socket, which the door may inherit too, does not.
+TEST(ProbeFdTest, ConnectedStreamNeedsAPeer) {
+  int stream[2], dgram[2], pp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, dgram), 0);
+  ASSERT_EQ(pipe(pp), 0);
+  testsupport::PtyPair pty;
+
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int fresh = socket(AF_INET, SOCK_STREAM, 0);  // never connected
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  int closed = dup(pp[0]);
+  close(closed);
+
+  EXPECT_TRUE(probe_connected_stream(stream[0]));
+  EXPECT_TRUE(probe_connected_stream(accepted));
+  EXPECT_TRUE(probe_connected_stream(client));
+  EXPECT_FALSE(probe_connected_stream(listener));
+  EXPECT_FALSE(probe_connected_stream(fresh));
+  EXPECT_FALSE(probe_connected_stream(dgram[0]));
+  EXPECT_FALSE(probe_connected_stream(pp[0]));
+  EXPECT_FALSE(probe_connected_stream(pty.slave));
+  EXPECT_FALSE(probe_connected_stream(closed));
+  EXPECT_FALSE(probe_connected_stream(-1));
+  for (int fd :
+       {stream[0], stream[1], dgram[0], dgram[1], pp[0], pp[1], listener, fresh, client, accepted})
+    close(fd);
 }
 
 }  // namespace

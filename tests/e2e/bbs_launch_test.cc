@@ -5,12 +5,14 @@
 // ends with exit 10.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -50,7 +52,23 @@ struct Launch {
   bool caller_telnet = true;     // the caller's client speaks telnet
   std::map<string, string> env;  // "{fd}" is replaced by the socket's number
   bool transfer = true;          // a stale cache and "Send Updated ICONS"; else all current
+  // The door also inherits a listening TCP socket, as a host's daemon leaves
+  // its own behind, and the drop file names that one instead of the line.
+  bool listener_in_drop = false;
+  std::map<string, string> beside;  // more files in the node directory: name -> bytes
 };
+
+// A TCP socket listening on loopback, kept open across exec.
+int inheritable_listener() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
+    throw std::runtime_error("listen");
+  return fd;
+}
 
 string lines(const std::vector<string>& fields, const char* eol) {
   string out;
@@ -209,10 +227,17 @@ Outcome launch(const TempDir& dir, const Launch& l, MixedSet* set) {
     if (at != string::npos) v.replace(at, 4, std::to_string(fd_in_door));
     run.env[k] = v;
   }
-  write_file(dir / "node/" + l.drop_name, l.drop(fd_in_door));
+  int listener = -1;
+  if (l.listener_in_drop) {
+    listener = inheritable_listener();
+    run.keep_fd = listener;
+  }
+  write_file(dir / "node/" + l.drop_name, l.drop(listener >= 0 ? listener : fd_in_door));
+  for (const auto& [name, bytes] : l.beside) write_file(dir / "node/" + name, bytes);
 
   pid_t pid = start_door(run);
   close(door_end);
+  if (listener >= 0) close(listener);
 
   int caller_end = bbs_end;
   std::thread bbs;
@@ -317,14 +342,25 @@ TEST(BbsLaunch, EnigmaDoorSysStdio) {
 
 // WWIV 5, exec mode "none" with %E: DOOR32.SYS (LF) of comm type 0 whose
 // handle is the caller's connected telnet socket, time in seconds.
-// Disabled: the door still reads comm type 0 as stdio; taking a connected
-// socket handle as the line is a later change.
-TEST(BbsLaunch, DISABLED_WwivExecNoneDoor32Socket) {
+TEST(BbsLaunch, WwivExecNoneDoor32Socket) {
   TempDir dir;
   Launch l;
   l.drop_name = "door32.sys";
   l.drop = [](int fd) { return door32_sys(0, fd, "WWIV 5.9.0", 15240, 1, "\n"); };
   l.line = Line::kSocket;
+  expect_whole_call(dir, l);
+}
+
+// The same DOOR32.SYS naming a listening socket (the daemon's, inherited
+// too): no caller there, so comm type 0 stays stdin/stdout, where the caller is.
+TEST(BbsLaunch, WwivDoor32ListeningSocketHandleIsStdio) {
+  TempDir dir;
+  Launch l;
+  l.drop_name = "door32.sys";
+  l.drop = [](int fd) { return door32_sys(0, fd, "WWIV 5.9.0", 15240, 1, "\n"); };
+  l.line = Line::kSocketOnStdio;
+  l.caller_telnet = false;  // stdin/stdout carry bytes as they are
+  l.listener_in_drop = true;
   expect_whole_call(dir, l);
 }
 
@@ -342,6 +378,39 @@ TEST(BbsLaunch, WwivStdio) {
   expect_whole_call(dir, l);
 }
 
+// WWIV 5's CHAIN.TXT as it writes it: LF lines but one CR LF, the seconds
+// left padded with a decimal part, COM port 1 (the door then takes stdin and
+// stdout, with no GLYPHKPR_COM1). Launched in STDIO mode; the time goes back
+// in the same shape.
+TEST(BbsLaunch, WwivStdioChainTxt) {
+  TempDir dir;
+  Launch l;
+  l.drop_name = "chain.txt";
+  l.drop = [](int) {
+    return lines({"1", "SYSOP", "Test Caller", "", "30", "M", "      0.00", "12/23/26", "80", "25",
+                  "255", "0", "0", "1", "1"},
+                 "\n") +
+           "   15300.00\r\n" +
+           lines({"/wwiv/gfiles/", "/wwiv/data/", "/wwiv/logs/261223.log", "BBS.LOG", "38400", "1",
+                  "WWIV Test BBS", "The Sysop", "64000", "120", "0", "0", "0", "0", "8N1"},
+                 "\n");
+  };
+  l.line = Line::kPty;
+  l.host = Host{.lf_to_crlf = true, .drop_ff_and_two = true, .drop_ctrl_c = true};
+  l.transfer = false;
+  expect_whole_call(dir, l);
+  const string after = read_file(dir / "node/chain.txt");
+  const string before = l.drop(-1);
+  ASSERT_EQ(after.size(), before.size()) << after;
+  const size_t at = before.find("   15300.00\r\n");
+  EXPECT_EQ(after.substr(0, at), before.substr(0, at));
+  EXPECT_EQ(after.substr(at + 11), before.substr(at + 11));
+  const string time = after.substr(at, 11);  // the call took under a minute
+  EXPECT_TRUE(time.substr(0, 5) == "   15" && time.substr(8) == ".00") << time;
+  EXPECT_LE(std::stol(time), 15300);
+  EXPECT_GE(std::stol(time), 15240);
+}
+
 // Disabled: WWIV's STDIO relay does not double 0xFF, so the telnet caller
 // swallows the 0xFF bytes of sz's stream until the sender keeps 0xFF off the line.
 TEST(BbsLaunch, DISABLED_WwivStdioTransfer) {
@@ -352,6 +421,55 @@ TEST(BbsLaunch, DISABLED_WwivStdioTransfer) {
   l.line = Line::kPty;
   l.host = Host{.lf_to_crlf = true, .drop_ff_and_two = true, .drop_ctrl_c = true};
   expect_whole_call(dir, l);
+}
+
+// Seconds past local midnight, the clock of EXITINFO.BBS's login time.
+long seconds_of_day() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+}
+
+unsigned u16_at(const string& b, size_t at) {
+  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+
+// A QuickBBS-style launch: DORINFO1.DEF (CR LF) naming COM1, so the caller is
+// on stdin/stdout, and EXITINFO.BBS beside it with the caller logged in ten
+// minutes ago and 999 minutes for the call. At the end the limit is what its
+// readers need to find the half hour the drop file gave, less the call.
+TEST(BbsLaunch, ExitInfoGetsTheTimeBack) {
+  TempDir dir;
+  const long login = (seconds_of_day() + 86400 - 600) % 86400;
+  string exitinfo(903, '\0');
+  exitinfo[360] = 0x0A;  // clear screens, ANSI
+  exitinfo[373] = 20;    // security level
+  exitinfo[435] = static_cast<char>(999 & 0xFF);
+  exitinfo[436] = static_cast<char>(999 >> 8);
+  for (int i = 0; i < 4; ++i) exitinfo[437 + i] = static_cast<char>(login >> (8 * i));
+  Launch l;
+  l.drop_name = "DORINFO1.DEF";
+  l.drop = [](int) {
+    return lines({"THE BOARD", "THE", "SYSOP", "COM1", "38400 BAUD,N,8,1", "0", "TEST", "CALLER",
+                  "NOWHERE", "1", "20", "30", "-1"},
+                 "\r\n");
+  };
+  l.line = Line::kSocketOnStdio;
+  l.caller_telnet = false;
+  l.beside = {{"EXITINFO.BBS", exitinfo}};
+  expect_whole_call(dir, l);
+
+  const string after = read_file(dir / "node/EXITINFO.BBS");
+  ASSERT_EQ(after.size(), exitinfo.size());
+  const unsigned limit = u16_at(after, 435);
+  // 10 minutes since login and 29 or 30 left; a minute more if one turned over.
+  EXPECT_GE(limit, 39u);
+  EXPECT_LE(limit, 41u);
+  string rest = after;
+  rest[435] = exitinfo[435];
+  rest[436] = exitinfo[436];
+  EXPECT_TRUE(rest == exitinfo) << "bytes besides the time limit changed";
 }
 
 // Talisman: RUNDOOR hands its script the node number and the caller's raw
