@@ -411,9 +411,10 @@ TEST(BbsLaunch, WwivStdioChainTxt) {
   EXPECT_GE(std::stol(time), 15240);
 }
 
-// Disabled: WWIV's STDIO relay does not double 0xFF, so the telnet caller
-// swallows the 0xFF bytes of sz's stream until the sender keeps 0xFF off the line.
-TEST(BbsLaunch, DISABLED_WwivStdioTransfer) {
+// WWIV's STDIO relay neither doubles nor un-doubles 0xFF and drops each 0xFF
+// with the two bytes after it on the way in; the transfer arrives because
+// the sender puts no 0xFF on the line at all.
+TEST(BbsLaunch, WwivStdioTransfer) {
   TempDir dir;
   Launch l;
   l.drop_name = "door32.sys";
