@@ -302,8 +302,8 @@ TEST(BbsLaunch, SynchronetSocketDoor) {
 
 // Mystic 1.10 on Linux: the door runs in Mystic's own pty, DOOR32.SYS (LF)
 // says comm type 2 with handle 0, and MIS relays the pty to the caller
-// without doubling 0xFF, so the transfer waits on a sender that keeps 0xFF
-// off the line.
+// without doubling 0xFF; the transfer arrives because the sender puts no
+// 0xFF on the line.
 TEST(BbsLaunch, MysticDoor32OnItsPty) {
   TempDir dir;
   Launch l;
@@ -311,7 +311,6 @@ TEST(BbsLaunch, MysticDoor32OnItsPty) {
   l.drop = [](int) { return door32_sys(2, 0, "Mystic 1.10 A38", 60, 1, "\n"); };
   l.line = Line::kPty;
   l.host = Host{.undouble_ff = true};
-  l.transfer = false;
   expect_whole_call(dir, l);
 }
 
@@ -366,7 +365,7 @@ TEST(BbsLaunch, WwivDoor32ListeningSocketHandleIsStdio) {
 
 // WWIV 5, STDIO mode: a pty relayed to the caller with LF turned into CR LF,
 // 0xFF not doubled, and on input ^C and each 0xFF with the two bytes after
-// it dropped. No transfer: see the next test.
+// it dropped. The transfer arrives because the sender puts no 0xFF on the line.
 TEST(BbsLaunch, WwivStdio) {
   TempDir dir;
   Launch l;
@@ -374,7 +373,6 @@ TEST(BbsLaunch, WwivStdio) {
   l.drop = [](int) { return door32_sys(0, 0, "WWIV 5.9.0", 15240, 1, "\n"); };
   l.line = Line::kPty;
   l.host = Host{.lf_to_crlf = true, .drop_ff_and_two = true, .drop_ctrl_c = true};
-  l.transfer = false;
   expect_whole_call(dir, l);
 }
 
@@ -409,19 +407,6 @@ TEST(BbsLaunch, WwivStdioChainTxt) {
   EXPECT_TRUE(time.substr(0, 5) == "   15" && time.substr(8) == ".00") << time;
   EXPECT_LE(std::stol(time), 15300);
   EXPECT_GE(std::stol(time), 15240);
-}
-
-// WWIV's STDIO relay neither doubles nor un-doubles 0xFF and drops each 0xFF
-// with the two bytes after it on the way in; the transfer arrives because
-// the sender puts no 0xFF on the line at all.
-TEST(BbsLaunch, WwivStdioTransfer) {
-  TempDir dir;
-  Launch l;
-  l.drop_name = "door32.sys";
-  l.drop = [](int) { return door32_sys(0, 0, "WWIV 5.9.0", 15240, 1, "\n"); };
-  l.line = Line::kPty;
-  l.host = Host{.lf_to_crlf = true, .drop_ff_and_two = true, .drop_ctrl_c = true};
-  expect_whole_call(dir, l);
 }
 
 // Seconds past local midnight, the clock of EXITINFO.BBS's login time.
