@@ -162,6 +162,83 @@ TEST(KitInput, WaitChoiceTakesEitherCaseAndDropsOtherKeysSilently) {
   EXPECT_EQ(rig.line->sent, "");
 }
 
+// What real terminals send unasked or in answer to a query: SyncTERM's
+// status string after a transfer, and two device-attribute answers.
+const string kReports[] = {
+    "\x1bX"
+    "CTerm:STS:0:"
+    "\x1b\\",
+    "\x1b[?1;2c",
+    "\x1b[=67;84;101;0;0c",
+};
+
+TEST(KitReports, NoWaitTakesATerminalReportForAChoice) {
+  for (const string choices : {"SA", "C", "R"}) {
+    for (const string& report : kReports) {
+      for (bool split : {false, true}) {
+        SCOPED_TRACE(choices + " " + report.substr(1) + (split ? " split" : ""));
+        KitRig rig;
+        Kit& kit = rig.start();
+        int64_t t0 = rig.clock.now_ms();
+        if (split) {
+          rig.line->feed(report.substr(0, 3));
+          rig.line->at(t0 + 20, report.substr(3));
+        } else {
+          rig.line->feed(report);
+        }
+        // The caller's own choice comes much later; a report's letter
+        // taken as a key would have ended the wait before it.
+        const char real = choices.back();
+        rig.line->at(t0 + 5000, string(1, real));
+        EXPECT_EQ(kit_wait_choice(kit, choices), real);
+        EXPECT_GE(rig.clock.now_ms(), t0 + 5000);
+        EXPECT_EQ(rig.line->sent, "");
+      }
+    }
+  }
+}
+
+TEST(KitReports, ReadKeyAndReadLineSeeOnlyWhatWasTyped) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  for (const string& report : kReports) rig.line->feed(report);
+  kit_pause(kit, 2000);
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+
+  // A survey reply right behind a report keeps every byte.
+  rig.line->feed(kReports[1] + "1.1234\r");
+  EXPECT_EQ(kit_read_line(kit, 10), "1.1234");
+  EXPECT_EQ(rig.line->sent, "1.1234\n\r");
+
+  // A caller's lone ESC is still a key, once nothing follows it in time.
+  rig.line->feed("\x1b");
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kWait), 0x1B);
+}
+
+TEST(KitReports, AReportCutByAFlushIsStillDroppedWhenItsTailArrives) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  int64_t t0 = rig.clock.now_ms();
+  rig.line->feed(
+      "\x1bX"
+      "CTerm:");
+  kit_flush_input(kit);
+  rig.line->at(t0 + 10, "STS:0:\x1b\\");
+  rig.line->at(t0 + 5000, "A");
+  EXPECT_EQ(kit_wait_choice(kit, "SA"), 'A');
+}
+
+TEST(KitReports, ReportsKeepTheCallerActive) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  int64_t t0 = rig.clock.now_ms();
+  for (int i = 1; i <= 3; ++i) rig.line->at(t0 + i * 150'000, kReports[i - 1]);
+  rig.line->at(t0 + 590'000, "r");
+  auto code = rig.run([&] { EXPECT_EQ(kit_wait_choice(kit, "R"), 'R'); });
+  EXPECT_EQ(code, std::nullopt);
+  EXPECT_GE(rig.clock.now_ms(), t0 + 590'000);
+}
+
 TEST(KitTime, WarnsInTheLastThreeMinutesThenEndsWithTimeUp) {
   KitRig rig;
   rig.info.seconds_left = 4 * 60;
