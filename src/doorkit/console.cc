@@ -21,6 +21,18 @@ void Screen::set_window(int top, int bottom) {
   ++version_;
 }
 
+void Screen::resize_window(int bottom) {
+  bottom = std::clamp(bottom, top_, kRows);
+  int row = cursor_screen_row();
+  if (row > bottom) {
+    bottom_ = row;
+    for (; row > bottom; --row) scroll_window();
+  }
+  bottom_ = bottom;
+  row_ = row - top_ + 1;
+  ++version_;
+}
+
 void Screen::set_text_colour(int colour) {
   uint8_t blink = (colour & ~0x0F) != 0 ? 0x80 : 0x00;
   attr_ = static_cast<uint8_t>((attr_ & 0x70) | blink | (colour & 0x0F));

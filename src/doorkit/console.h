@@ -26,6 +26,10 @@ class Screen {
   // Text window, rows top..bottom (1-based, full width). Positions given to
   // gotoxy() are relative to the window's top-left corner.
   void set_window(int top, int bottom);
+  // Moves the window's bottom edge, keeping the cursor where it is on the
+  // screen and the text in the window where it is. When the cursor's row
+  // would fall outside, the text scrolls up until that row is the last.
+  void resize_window(int bottom);
   int window_top() const { return top_; }
   int window_bottom() const { return bottom_; }
 

@@ -72,6 +72,7 @@ constexpr KnownCsi kKnownCsi[] = {
     {"", 'A', kKeyUp},
     {"", 'B', kKeyDown},
     {"11", '~', kKeyF1},
+    {"12", '~', kKeyF2},
 };
 
 // A short sequence that ends before its last byte: more may come, unless
@@ -88,14 +89,18 @@ Parsed parse_ss3(std::string_view s, bool complete) {
   if (s.size() < 3) return short_of(complete, kAltO);
   uint8_t f = static_cast<uint8_t>(s[2]);
   if (!is_final(f)) return kAltO;
-  int key = f == 'A' ? kKeyUp : f == 'B' ? kKeyDown : f == 'P' ? kKeyF1 : kNoKey;
+  int key = f == 'A'   ? kKeyUp
+            : f == 'B' ? kKeyDown
+            : f == 'P' ? kKeyF1
+            : f == 'Q' ? kKeyF2
+                       : kNoKey;
   return Decoded{key, 3};
 }
 
-// The Linux console's function keys: ESC [ [ A for F1.
+// The Linux console's function keys: ESC [ [ A for F1, B for F2.
 Parsed parse_linux_function_key(std::string_view s, bool complete) {
   if (s.size() < 4) return short_of(complete, kLoneEsc);
-  return Decoded{s[3] == 'A' ? kKeyF1 : kNoKey, 4};
+  return Decoded{s[3] == 'A' ? kKeyF1 : s[3] == 'B' ? kKeyF2 : kNoKey, 4};
 }
 
 // ESC [ parameters final.

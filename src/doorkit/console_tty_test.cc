@@ -79,6 +79,9 @@ TEST_F(Pty, DecodesKeys) {
       {"SS3 F1", "\x1bOP", {kKeyF1}},
       {"CSI F1", "\x1b[11~", {kKeyF1}},
       {"Linux console F1", "\x1b[[A", {kKeyF1}},
+      {"SS3 F2", "\x1bOQ", {kKeyF2}},
+      {"CSI F2", "\x1b[12~", {kKeyF2}},
+      {"Linux console F2", "\x1b[[B", {kKeyF2}},
       {"lone ESC", "\x1b", {27}},
       {"two ESCs", "\x1b\x1b", {27, 27}},
       {"ESC then a digit",
@@ -86,7 +89,7 @@ TEST_F(Pty, DecodesKeys) {
        "1",
        {27, '1'}},
       {"ESC O alone is Alt-o", "\x1bO", {alt + 'o'}},
-      {"unknown sequences vanish", "\x1b[C\x1b[1;5A\x1bOQz", {'z'}},
+      {"unknown sequences vanish", "\x1b[C\x1b[1;5A\x1bORz", {'z'}},
       {"sequences among text", "ab\x1b[Bc\x1bOAd", {'a', 'b', kKeyDown, 'c', kKeyUp, 'd'}},
       {"cut-off CSI gives its bytes back", "\x1b[1", {27, '[', '1'}},
   };

@@ -49,6 +49,9 @@ struct KitAccess {
 
 // kit_status.cc
 void draw_status_area(Kit& kit);
+// Shows the status area on rows 24-25 with the text window above it, or
+// hides it and gives the window the whole screen (F2).
+void show_status_area(Kit& kit, bool shown);
 // Acts on a sysop hot key; returns false when the key is a plain key.
 bool handle_hot_key(Kit& kit, int key);
 
