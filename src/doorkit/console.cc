@@ -431,7 +431,8 @@ void append_goto(std::string& out, int col, int row) {
 
 std::string_view cp437_to_utf8(uint8_t byte) { return kCp437[byte]; }
 
-std::string render_screen(const Screen& screen, const Screen* previous) {
+std::string render_screen(const Screen& screen, const Screen* previous, int col_offset,
+                          int row_offset) {
   std::string body;
   int at_col = 0, at_row = 0;  // where the terminal's cursor is; 0: unknown
   int cur_attr = -1;           // the terminal's colours; -1: unknown
@@ -439,7 +440,7 @@ std::string render_screen(const Screen& screen, const Screen* previous) {
     for (int c = 1; c <= Screen::kCols; ++c) {
       const Cell& cell = screen.cell(c, r);
       if (previous && previous->cell(c, r) == cell) continue;
-      if (at_row != r || at_col != c) append_goto(body, c, r);
+      if (at_row != r || at_col != c) append_goto(body, c + col_offset, r + row_offset);
       if (cell.attr != cur_attr) {
         append_sgr(body, cell.attr);
         cur_attr = cell.attr;
@@ -465,7 +466,7 @@ std::string render_screen(const Screen& screen, const Screen* previous) {
     out += body;
     out += "\x1b[0m";
   }
-  append_goto(out, screen.cursor_col(), screen.cursor_screen_row());
+  append_goto(out, screen.cursor_col() + col_offset, screen.cursor_screen_row() + row_offset);
   out += screen.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
   return out;
 }

@@ -84,8 +84,10 @@ class Screen {
 // printable character, so nothing can reach a terminal as a control.
 std::string_view cp437_to_utf8(uint8_t byte);
 
-// Bytes that draw `screen` on an ANSI/UTF-8 terminal. With `previous`, only
-// the cells that changed are drawn.
-std::string render_screen(const Screen& screen, const Screen* previous);
+// Bytes that draw `screen` on an ANSI/UTF-8 terminal, its top-left cell at
+// the terminal's (1 + col_offset, 1 + row_offset). With `previous`, only the
+// cells that changed are drawn.
+std::string render_screen(const Screen& screen, const Screen* previous, int col_offset = 0,
+                          int row_offset = 0);
 
 }  // namespace doorkit

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "doorkit/signal_posix.h"
+#include "support/ansi_screen.h"
 #include "support/pty_pair.h"
 
 namespace doorkit {
@@ -57,6 +61,12 @@ class Pty : public ::testing::Test {
   const std::string& path_ = pty_.path;
   termios cooked_{};
 };
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
 
 struct KeyCase {
   const char* name;
@@ -199,6 +209,93 @@ TEST_F(Pty, DrawsFullFrameThenDiffsAndRestoresTheScreen) {
   std::string want = enter + render_screen(a, nullptr) + render_screen(b, &a) + leave + enter +
                      render_screen(b, nullptr) + leave;
   EXPECT_EQ(got, want);
+}
+
+void set_size(int fd, int cols, int rows) {
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ASSERT_EQ(ioctl(fd, TIOCSWINSZ, &ws), 0);
+}
+
+// A screen with a mark in each corner and the cursor on row 2.
+Screen corners() {
+  Screen s;
+  s.put_at(1, 1, "A", 0x07);
+  s.put_at(80, 1, "B", 0x07);
+  s.put_at(1, 25, "C", 0x70);
+  s.put_at(80, 25, "D", 0x70);
+  s.gotoxy(5, 2);
+  return s;
+}
+
+TEST(SysopTerminalSize, CentredOnALargerTerminalANoticeOnASmallerOne) {
+  const struct {
+    int cols, rows;
+    int col_offset, row_offset;  // -1: too small
+    std::string notice;
+  } cases[] = {
+      {80, 25, 0, 0, ""},
+      {81, 26, 0, 0, ""},
+      {100, 30, 10, 2, ""},
+      {132, 50, 26, 12, ""},
+      {60, 20, -1, -1, "needs 80x25, this terminal is 60x20"},
+      {79, 25, -1, -1, "needs 80x25, this terminal is 79x25"},
+      {80, 24, -1, -1, "needs 80x25, this terminal is 80x24"},
+      {20, 5, -1, -1, "needs 80x25, this te"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+    testsupport::PtyPair pty;
+    set_size(pty.slave, c.cols, c.rows);
+    Capture cap(pty.master);
+    {
+      TtySysopTerminal t(pty.slave, -1);
+      t.draw(corners());
+    }
+    pty.close_slave();
+    testsupport::AnsiScreen shown(c.cols, c.rows);
+    shown.feed(cap.finish());
+    if (c.col_offset < 0) {
+      EXPECT_EQ(shown.row_text(1), c.notice + std::string(c.cols - c.notice.size(), ' '));
+      for (int r = 2; r <= c.rows; ++r) EXPECT_EQ(shown.row_text(r), std::string(c.cols, ' '));
+      continue;
+    }
+    EXPECT_EQ(shown.cell(1 + c.col_offset, 1 + c.row_offset), "A");
+    EXPECT_EQ(shown.cell(80 + c.col_offset, 1 + c.row_offset), "B");
+    EXPECT_EQ(shown.cell(1 + c.col_offset, 25 + c.row_offset), "C");
+    EXPECT_EQ(shown.cell(80 + c.col_offset, 25 + c.row_offset), "D");
+    EXPECT_EQ(shown.cursor_col(), 5 + c.col_offset);
+    EXPECT_EQ(shown.cursor_row(), 2 + c.row_offset);
+  }
+}
+
+TEST(SysopTerminalSize, DrawnAgainAtTheNewSizeAfterSigwinch) {
+  install_signal_handlers();
+  testsupport::PtyPair pty;
+  set_size(pty.slave, 100, 30);
+  Capture cap(pty.master);
+  {
+    TtySysopTerminal t(pty.slave, -1);
+    Screen s = corners();
+    t.draw(s);
+    t.draw(s);  // same size, nothing new: no frame
+    set_size(pty.slave, 60, 20);
+    raise(SIGWINCH);
+    t.read_key();
+    set_size(pty.slave, 90, 27);
+    raise(SIGWINCH);
+    t.read_key();
+    t.read_key();  // no new signal: nothing drawn
+  }
+  pty.close_slave();
+  std::string got = cap.finish();
+  EXPECT_EQ(count_of(got, "needs 80x25, this terminal is 60x20"), 1u);
+  EXPECT_EQ(count_of(got, "\x1b[2J"), 3u);  // the first frame, the notice, the new size
+  testsupport::AnsiScreen shown(90, 27);
+  shown.feed(got.substr(got.rfind("\x1b[2J")));
+  EXPECT_EQ(shown.cell(6, 2), "A");
+  EXPECT_EQ(shown.cell(85, 26), "D");
 }
 
 TEST_F(Pty, OpenPicksTheRightDevice) {
