@@ -314,6 +314,12 @@ int TtySysopTerminal::read_key() {
     shown_.reset();
     notice_shown_ = false;
     if (latest_) draw(*latest_);
+  } else if (latest_ && out_fd_ >= 0 && !suspended_) {
+    // A terminal named by the setting is not the door's own, so its resize
+    // signal goes elsewhere; its size is looked at here instead.
+    int cols = 0, rows = 0;
+    query_size(cols, rows);
+    if (cols != shown_cols_ || rows != shown_rows_) draw(*latest_);
   }
   if (pending_.empty()) fill(0);
   return decode();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -270,32 +271,47 @@ TEST(SysopTerminalSize, CentredOnALargerTerminalANoticeOnASmallerOne) {
   }
 }
 
-TEST(SysopTerminalSize, DrawnAgainAtTheNewSizeAfterSigwinch) {
-  install_signal_handlers();
-  testsupport::PtyPair pty;
-  set_size(pty.slave, 100, 30);
-  Capture cap(pty.master);
-  {
-    TtySysopTerminal t(pty.slave, -1);
-    Screen s = corners();
-    t.draw(s);
-    t.draw(s);  // same size, nothing new: no frame
-    set_size(pty.slave, 60, 20);
-    raise(SIGWINCH);
-    t.read_key();
-    set_size(pty.slave, 90, 27);
-    raise(SIGWINCH);
-    t.read_key();
-    t.read_key();  // no new signal: nothing drawn
+TEST(SysopTerminalSize, DrawnAgainAtTheNewSize) {
+  // Once by the door's own resize signal, once with no signal at all (a
+  // terminal named by the setting, whose signal goes to its own shell).
+  for (bool signalled : {true, false}) {
+    SCOPED_TRACE(signalled ? "SIGWINCH" : "no signal");
+    testsupport::PtyPair pty;
+    set_size(pty.slave, 100, 30);
+    Capture cap(pty.master);
+    auto resize = [&](int cols, int rows) {
+      set_size(pty.slave, cols, rows);
+      if (signalled) raise(SIGWINCH);
+    };
+    // The handlers are the whole process's: a child of its own keeps them
+    // away from the other tests.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (signalled) install_signal_handlers();
+      TtySysopTerminal t(pty.slave, -1);
+      Screen s = corners();
+      t.draw(s);
+      t.draw(s);  // same size, nothing new: no frame
+      resize(60, 20);
+      t.read_key();
+      t.read_key();  // nothing changed since: nothing drawn
+      resize(90, 27);
+      t.read_key();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pty.close_slave();
+    std::string got = cap.finish();
+    EXPECT_EQ(count_of(got, "needs 80x25, this terminal is 60x20"), 1u);
+    EXPECT_EQ(count_of(got, "\x1b[2J"), 3u);  // the first frame, the notice, the new size
+    testsupport::AnsiScreen shown(90, 27);
+    shown.feed(got.substr(got.rfind("\x1b[2J")));
+    EXPECT_EQ(shown.cell(6, 2), "A");
+    EXPECT_EQ(shown.cell(85, 26), "D");
   }
-  pty.close_slave();
-  std::string got = cap.finish();
-  EXPECT_EQ(count_of(got, "needs 80x25, this terminal is 60x20"), 1u);
-  EXPECT_EQ(count_of(got, "\x1b[2J"), 3u);  // the first frame, the notice, the new size
-  testsupport::AnsiScreen shown(90, 27);
-  shown.feed(got.substr(got.rfind("\x1b[2J")));
-  EXPECT_EQ(shown.cell(6, 2), "A");
-  EXPECT_EQ(shown.cell(85, 26), "D");
 }
 
 TEST_F(Pty, OpenPicksTheRightDevice) {
