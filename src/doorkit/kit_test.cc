@@ -35,6 +35,17 @@ TEST(KitOutput, LocalRunSendsNothingButEchoes) {
   kit_set_colour(*rig.kit, 14);
   EXPECT_EQ(rig.line->sent, "");
   EXPECT_EQ(rig.kit->console().row_text(1).substr(0, 7), "Testing");
+
+  // Bytes for the caller alone go nowhere: not on the console, not drawn.
+  const uint64_t version = rig.kit->console().version();
+  const int draws = rig.sysop.draws;
+  kit_send_raw(*rig.kit,
+               "\n\r!|1K|1\x1b"
+               "0000$RIPVER$|#|#|#\n\r",
+               Echo::kNo);
+  EXPECT_EQ(rig.kit->console().version(), version);
+  EXPECT_EQ(rig.sysop.draws, draws);
+  EXPECT_EQ(rig.line->sent, "");
 }
 
 TEST(KitOutput, ColourAndCursorFollowTheCallersMarks) {
