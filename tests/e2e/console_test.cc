@@ -25,11 +25,8 @@ using testsupport::AnsiScreen;
 // what it shows and types on its keyboard.
 class SysopScreen {
  public:
-  SysopScreen() {
-    winsize ws{};
-    ws.ws_col = 80;
-    ws.ws_row = 25;
-    ioctl(pty_.slave, TIOCSWINSZ, &ws);
+  explicit SysopScreen(int cols = 80, int rows = 25) : screen_(cols, rows) {
+    resize(cols, rows);
     reader_ = std::thread([this] {
       char buf[4096];
       while (!stop_) {
@@ -50,6 +47,16 @@ class SysopScreen {
   SysopScreen(const SysopScreen&) = delete;
   SysopScreen& operator=(const SysopScreen&) = delete;
 
+  // The terminal takes a new size; what it shows is then read at that size
+  // from the next byte on.
+  void resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(pty_.slave, TIOCSWINSZ, &ws);
+    std::lock_guard<std::mutex> lock(mu_);
+    screen_ = AnsiScreen(cols, rows);
+  }
   const string& path() const { return pty_.path; }
   int slave() const { return pty_.slave; }
   void type(const string& keys) {
@@ -78,7 +85,7 @@ class SysopScreen {
  private:
   testsupport::PtyPair pty_{true};
   std::mutex mu_;
-  AnsiScreen screen_{80, 25};
+  AnsiScreen screen_;
   string raw_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
@@ -130,6 +137,34 @@ TEST(SysopConsole, F2BlanksTheStatusRowsAndBringsThemBackWithThePanelInPlace) {
     return has(s, 24, "Test Caller") && has(s, 25, "Time left") && panel_in_place(s);
   })) << sysop.shown();
 
+  sysop.type(kAltX);
+  caller.join();
+}
+
+TEST(SysopConsole, DrawnCentredOnALargeTerminalAndANoticeWhenItShrinks) {
+  TempDir dir;
+  SysopScreen sysop(100, 31);
+  Call call;
+  call.limit_s = 60;
+  call.env["GLYPHKPR_CONSOLE"] = sysop.path();
+  std::thread caller([&] {
+    CallResult r = place_call(dir, call);
+    EXPECT_EQ(r.exit_code, 5) << r.errors;
+  });
+  const string welcome = "Welcome To The GLYPH Keeper door!";
+  auto centred = [&](const AnsiScreen& s) {
+    return text_at(s, 31, 8, welcome.size()) == welcome && has(s, 27, "Test Caller");
+  };
+  EXPECT_TRUE(sysop.wait_until(centred)) << sysop.shown();
+
+  sysop.resize(60, 20);
+  EXPECT_TRUE(sysop.wait_until([](const AnsiScreen& s) {
+    return s.row_text(1) == "needs 80x25, this terminal is 60x20" + string(25, ' ') &&
+           s.text().find("Welcome") == string::npos;
+  })) << sysop.shown();
+
+  sysop.resize(100, 31);
+  EXPECT_TRUE(sysop.wait_until(centred)) << sysop.shown();
   sysop.type(kAltX);
   caller.join();
 }
