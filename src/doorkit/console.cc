@@ -21,6 +21,18 @@ void Screen::set_window(int top, int bottom) {
   ++version_;
 }
 
+void Screen::resize_window(int bottom) {
+  bottom = std::clamp(bottom, top_, kRows);
+  int row = cursor_screen_row();
+  if (row > bottom) {
+    bottom_ = row;
+    for (; row > bottom; --row) scroll_window();
+  }
+  bottom_ = bottom;
+  row_ = row - top_ + 1;
+  ++version_;
+}
+
 void Screen::set_text_colour(int colour) {
   uint8_t blink = (colour & ~0x0F) != 0 ? 0x80 : 0x00;
   attr_ = static_cast<uint8_t>((attr_ & 0x70) | blink | (colour & 0x0F));
@@ -419,7 +431,8 @@ void append_goto(std::string& out, int col, int row) {
 
 std::string_view cp437_to_utf8(uint8_t byte) { return kCp437[byte]; }
 
-std::string render_screen(const Screen& screen, const Screen* previous) {
+std::string render_screen(const Screen& screen, const Screen* previous, int col_offset,
+                          int row_offset) {
   std::string body;
   int at_col = 0, at_row = 0;  // where the terminal's cursor is; 0: unknown
   int cur_attr = -1;           // the terminal's colours; -1: unknown
@@ -427,7 +440,7 @@ std::string render_screen(const Screen& screen, const Screen* previous) {
     for (int c = 1; c <= Screen::kCols; ++c) {
       const Cell& cell = screen.cell(c, r);
       if (previous && previous->cell(c, r) == cell) continue;
-      if (at_row != r || at_col != c) append_goto(body, c, r);
+      if (at_row != r || at_col != c) append_goto(body, c + col_offset, r + row_offset);
       if (cell.attr != cur_attr) {
         append_sgr(body, cell.attr);
         cur_attr = cell.attr;
@@ -453,7 +466,7 @@ std::string render_screen(const Screen& screen, const Screen* previous) {
     out += body;
     out += "\x1b[0m";
   }
-  append_goto(out, screen.cursor_col(), screen.cursor_screen_row());
+  append_goto(out, screen.cursor_col() + col_offset, screen.cursor_screen_row() + row_offset);
   out += screen.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
   return out;
 }

@@ -26,6 +26,10 @@ class Screen {
   // Text window, rows top..bottom (1-based, full width). Positions given to
   // gotoxy() are relative to the window's top-left corner.
   void set_window(int top, int bottom);
+  // Moves the window's bottom edge, keeping the cursor where it is on the
+  // screen and the text in the window where it is. When the cursor's row
+  // would fall outside, the text scrolls up until that row is the last.
+  void resize_window(int bottom);
   int window_top() const { return top_; }
   int window_bottom() const { return bottom_; }
 
@@ -80,8 +84,10 @@ class Screen {
 // printable character, so nothing can reach a terminal as a control.
 std::string_view cp437_to_utf8(uint8_t byte);
 
-// Bytes that draw `screen` on an ANSI/UTF-8 terminal. With `previous`, only
-// the cells that changed are drawn.
-std::string render_screen(const Screen& screen, const Screen* previous);
+// Bytes that draw `screen` on an ANSI/UTF-8 terminal, its top-left cell at
+// the terminal's (1 + col_offset, 1 + row_offset). With `previous`, only the
+// cells that changed are drawn.
+std::string render_screen(const Screen& screen, const Screen* previous, int col_offset = 0,
+                          int row_offset = 0);
 
 }  // namespace doorkit

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "doorkit/posix_io.h"
+#include "doorkit/signal_posix.h"
 #include "doorkit/tty_posix.h"
 
 namespace doorkit {
@@ -72,6 +74,7 @@ constexpr KnownCsi kKnownCsi[] = {
     {"", 'A', kKeyUp},
     {"", 'B', kKeyDown},
     {"11", '~', kKeyF1},
+    {"12", '~', kKeyF2},
 };
 
 // A short sequence that ends before its last byte: more may come, unless
@@ -88,14 +91,18 @@ Parsed parse_ss3(std::string_view s, bool complete) {
   if (s.size() < 3) return short_of(complete, kAltO);
   uint8_t f = static_cast<uint8_t>(s[2]);
   if (!is_final(f)) return kAltO;
-  int key = f == 'A' ? kKeyUp : f == 'B' ? kKeyDown : f == 'P' ? kKeyF1 : kNoKey;
+  int key = f == 'A'   ? kKeyUp
+            : f == 'B' ? kKeyDown
+            : f == 'P' ? kKeyF1
+            : f == 'Q' ? kKeyF2
+                       : kNoKey;
   return Decoded{key, 3};
 }
 
-// The Linux console's function keys: ESC [ [ A for F1.
+// The Linux console's function keys: ESC [ [ A for F1, B for F2.
 Parsed parse_linux_function_key(std::string_view s, bool complete) {
   if (s.size() < 4) return short_of(complete, kLoneEsc);
-  return Decoded{s[3] == 'A' ? kKeyF1 : kNoKey, 4};
+  return Decoded{s[3] == 'A' ? kKeyF1 : s[3] == 'B' ? kKeyF2 : kNoKey, 4};
 }
 
 // ESC [ parameters final.
@@ -180,6 +187,7 @@ void TtySysopTerminal::release_screen() {
   if (on_alt_screen_ && out_ok_) send("\x1b[0m\x1b[?25h\x1b[?1049l");
   on_alt_screen_ = false;
   shown_.reset();
+  notice_shown_ = false;
 }
 
 bool TtySysopTerminal::send(const std::string& bytes) {
@@ -205,15 +213,50 @@ bool TtySysopTerminal::send(const std::string& bytes) {
   return true;
 }
 
+void TtySysopTerminal::query_size(int& cols, int& rows) const {
+  winsize ws{};
+  cols = Screen::kCols;
+  rows = Screen::kRows;
+  if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    cols = ws.ws_col;
+    rows = ws.ws_row;
+  }
+}
+
 void TtySysopTerminal::draw(const Screen& screen) {
+  latest_ = screen;
   if (out_fd_ < 0 || !out_ok_ || suspended_) return;
+  int cols = 0, rows = 0;
+  query_size(cols, rows);
+  if (cols != shown_cols_ || rows != shown_rows_) {
+    shown_.reset();
+    notice_shown_ = false;
+  }
+  shown_cols_ = cols;
+  shown_rows_ = rows;
   std::string out;
+  if (!on_alt_screen_) out += "\x1b[?1049h";
+  if (cols < Screen::kCols || rows < Screen::kRows) {
+    // A picture cut or wrapped by a small terminal would mislead; say what
+    // is needed, on one line that fits.
+    if (notice_shown_) return;
+    std::string notice = "needs " + std::to_string(Screen::kCols) + "x" +
+                         std::to_string(Screen::kRows) + ", this terminal is " +
+                         std::to_string(cols) + "x" + std::to_string(rows);
+    notice.resize(std::min(notice.size(), static_cast<size_t>(cols)));
+    out += "\x1b[0m\x1b[2J\x1b[1;1H" + notice + "\x1b[?25l";
+    if (out.starts_with("\x1b[?1049h")) on_alt_screen_ = true;
+    notice_shown_ = send(out);
+    return;
+  }
+  // Centred; the odd column or row goes to the right and bottom.
+  const int col_offset = (cols - Screen::kCols) / 2;
+  const int row_offset = (rows - Screen::kRows) / 2;
   if (!shown_) {
-    if (!on_alt_screen_) out += "\x1b[?1049h";
     out += "\x1b[0m\x1b[2J";
-    out += render_screen(screen, nullptr);
+    out += render_screen(screen, nullptr, col_offset, row_offset);
   } else {
-    out = render_screen(screen, &*shown_);
+    out = render_screen(screen, &*shown_, col_offset, row_offset);
   }
   // Entering the alternate screen counts as done even if the frame was cut
   // short, so leaving it is never forgotten.
@@ -264,6 +307,20 @@ int TtySysopTerminal::decode() {
 }
 
 int TtySysopTerminal::read_key() {
+  unsigned changes = window_changes();
+  if (changes != seen_window_changes_) {
+    seen_window_changes_ = changes;
+    // A resize may leave anything on the terminal: everything again.
+    shown_.reset();
+    notice_shown_ = false;
+    if (latest_) draw(*latest_);
+  } else if (latest_ && out_fd_ >= 0 && !suspended_) {
+    // A terminal named by the setting is not the door's own, so its resize
+    // signal goes elsewhere; its size is looked at here instead.
+    int cols = 0, rows = 0;
+    query_size(cols, rows);
+    if (cols != shown_cols_ || rows != shown_rows_) draw(*latest_);
+  }
   if (pending_.empty()) fill(0);
   return decode();
 }
@@ -280,6 +337,7 @@ void TtySysopTerminal::resume() {
   suspended_ = false;
   take_keyboard();
   shown_.reset();
+  notice_shown_ = false;
 }
 
 std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,

@@ -24,6 +24,9 @@ class TtySysopTerminal : public SysopTerminal {
   TtySysopTerminal(const TtySysopTerminal&) = delete;
   TtySysopTerminal& operator=(const TtySysopTerminal&) = delete;
 
+  // Draws the 80 x 25 screen centred on a larger terminal; a smaller one
+  // gets a one-line notice instead of a wrapped picture. After SIGWINCH the
+  // next read_key() draws the last screen again at the new size.
   void draw(const Screen& screen) override;
   int read_key() override;
   void suspend() override;
@@ -41,6 +44,9 @@ class TtySysopTerminal : public SysopTerminal {
   // for the first byte. False once nothing more can ever come.
   bool fill(int wait_ms);
   int decode();
+  // The terminal's size; 80 x 25 when it cannot say (not a tty, or a pty
+  // nobody has sized).
+  void query_size(int& cols, int& rows) const;
 
   int out_fd_;
   int in_fd_;
@@ -50,9 +56,13 @@ class TtySysopTerminal : public SysopTerminal {
   bool in_open_;
   bool suspended_ = false;
   bool on_alt_screen_ = false;
-  std::optional<termios> saved_in_;  // the keyboard's modes before raw
-  std::optional<Screen> shown_;      // the last frame drawn; none: full redraw
-  std::string pending_;              // keyboard bytes not yet decoded
+  std::optional<termios> saved_in_;      // the keyboard's modes before raw
+  std::optional<Screen> shown_;          // the last frame drawn; none: full redraw
+  std::optional<Screen> latest_;         // the last screen handed in, drawn or not
+  int shown_cols_ = 0, shown_rows_ = 0;  // the terminal's size for shown_
+  bool notice_shown_ = false;            // the too-small notice is up
+  unsigned seen_window_changes_ = 0;
+  std::string pending_;  // keyboard bytes not yet decoded
 };
 
 // Picks the sysop's terminal from a setting: "none" for no terminal; a

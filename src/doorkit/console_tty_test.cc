@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "doorkit/signal_posix.h"
+#include "support/ansi_screen.h"
 #include "support/pty_pair.h"
 
 namespace doorkit {
@@ -58,6 +63,12 @@ class Pty : public ::testing::Test {
   termios cooked_{};
 };
 
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
 struct KeyCase {
   const char* name;
   std::string typed;
@@ -79,6 +90,9 @@ TEST_F(Pty, DecodesKeys) {
       {"SS3 F1", "\x1bOP", {kKeyF1}},
       {"CSI F1", "\x1b[11~", {kKeyF1}},
       {"Linux console F1", "\x1b[[A", {kKeyF1}},
+      {"SS3 F2", "\x1bOQ", {kKeyF2}},
+      {"CSI F2", "\x1b[12~", {kKeyF2}},
+      {"Linux console F2", "\x1b[[B", {kKeyF2}},
       {"lone ESC", "\x1b", {27}},
       {"two ESCs", "\x1b\x1b", {27, 27}},
       {"ESC then a digit",
@@ -86,7 +100,7 @@ TEST_F(Pty, DecodesKeys) {
        "1",
        {27, '1'}},
       {"ESC O alone is Alt-o", "\x1bO", {alt + 'o'}},
-      {"unknown sequences vanish", "\x1b[C\x1b[1;5A\x1bOQz", {'z'}},
+      {"unknown sequences vanish", "\x1b[C\x1b[1;5A\x1bORz", {'z'}},
       {"sequences among text", "ab\x1b[Bc\x1bOAd", {'a', 'b', kKeyDown, 'c', kKeyUp, 'd'}},
       {"cut-off CSI gives its bytes back", "\x1b[1", {27, '[', '1'}},
   };
@@ -196,6 +210,108 @@ TEST_F(Pty, DrawsFullFrameThenDiffsAndRestoresTheScreen) {
   std::string want = enter + render_screen(a, nullptr) + render_screen(b, &a) + leave + enter +
                      render_screen(b, nullptr) + leave;
   EXPECT_EQ(got, want);
+}
+
+void set_size(int fd, int cols, int rows) {
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ASSERT_EQ(ioctl(fd, TIOCSWINSZ, &ws), 0);
+}
+
+// A screen with a mark in each corner and the cursor on row 2.
+Screen corners() {
+  Screen s;
+  s.put_at(1, 1, "A", 0x07);
+  s.put_at(80, 1, "B", 0x07);
+  s.put_at(1, 25, "C", 0x70);
+  s.put_at(80, 25, "D", 0x70);
+  s.gotoxy(5, 2);
+  return s;
+}
+
+TEST(SysopTerminalSize, CentredOnALargerTerminalANoticeOnASmallerOne) {
+  const struct {
+    int cols, rows;
+    int col_offset, row_offset;  // -1: too small
+    std::string notice;
+  } cases[] = {
+      {80, 25, 0, 0, ""},
+      {81, 26, 0, 0, ""},
+      {100, 30, 10, 2, ""},
+      {132, 50, 26, 12, ""},
+      {60, 20, -1, -1, "needs 80x25, this terminal is 60x20"},
+      {79, 25, -1, -1, "needs 80x25, this terminal is 79x25"},
+      {80, 24, -1, -1, "needs 80x25, this terminal is 80x24"},
+      {20, 5, -1, -1, "needs 80x25, this te"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+    testsupport::PtyPair pty;
+    set_size(pty.slave, c.cols, c.rows);
+    Capture cap(pty.master);
+    {
+      TtySysopTerminal t(pty.slave, -1);
+      t.draw(corners());
+    }
+    pty.close_slave();
+    testsupport::AnsiScreen shown(c.cols, c.rows);
+    shown.feed(cap.finish());
+    if (c.col_offset < 0) {
+      EXPECT_EQ(shown.row_text(1), c.notice + std::string(c.cols - c.notice.size(), ' '));
+      for (int r = 2; r <= c.rows; ++r) EXPECT_EQ(shown.row_text(r), std::string(c.cols, ' '));
+      continue;
+    }
+    EXPECT_EQ(shown.cell(1 + c.col_offset, 1 + c.row_offset), "A");
+    EXPECT_EQ(shown.cell(80 + c.col_offset, 1 + c.row_offset), "B");
+    EXPECT_EQ(shown.cell(1 + c.col_offset, 25 + c.row_offset), "C");
+    EXPECT_EQ(shown.cell(80 + c.col_offset, 25 + c.row_offset), "D");
+    EXPECT_EQ(shown.cursor_col(), 5 + c.col_offset);
+    EXPECT_EQ(shown.cursor_row(), 2 + c.row_offset);
+  }
+}
+
+TEST(SysopTerminalSize, DrawnAgainAtTheNewSize) {
+  // Once by the door's own resize signal, once with no signal at all (a
+  // terminal named by the setting, whose signal goes to its own shell).
+  for (bool signalled : {true, false}) {
+    SCOPED_TRACE(signalled ? "SIGWINCH" : "no signal");
+    testsupport::PtyPair pty;
+    set_size(pty.slave, 100, 30);
+    Capture cap(pty.master);
+    auto resize = [&](int cols, int rows) {
+      set_size(pty.slave, cols, rows);
+      if (signalled) raise(SIGWINCH);
+    };
+    // The handlers are the whole process's: a child of its own keeps them
+    // away from the other tests.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (signalled) install_signal_handlers();
+      TtySysopTerminal t(pty.slave, -1);
+      Screen s = corners();
+      t.draw(s);
+      t.draw(s);  // same size, nothing new: no frame
+      resize(60, 20);
+      t.read_key();
+      t.read_key();  // nothing changed since: nothing drawn
+      resize(90, 27);
+      t.read_key();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pty.close_slave();
+    std::string got = cap.finish();
+    EXPECT_EQ(count_of(got, "needs 80x25, this terminal is 60x20"), 1u);
+    EXPECT_EQ(count_of(got, "\x1b[2J"), 3u);  // the first frame, the notice, the new size
+    testsupport::AnsiScreen shown(90, 27);
+    shown.feed(got.substr(got.rfind("\x1b[2J")));
+    EXPECT_EQ(shown.cell(6, 2), "A");
+    EXPECT_EQ(shown.cell(85, 26), "D");
+  }
 }
 
 TEST_F(Pty, OpenPicksTheRightDevice) {

@@ -92,11 +92,17 @@ void pump(Kit& kit, int timeout_ms) {
     size_t room = std::min(sizeof buf, kMaxPendingKeys - s.keys.size());
     long n = s.line->read(buf, room, timeout_ms);
     if (n < 0) end_run(kit, kExitCarrierLost, false);
+    std::string typed;
+    int64_t now = clock_of(kit).now_ms();
     if (n > 0) {
-      s.keys.insert(s.keys.end(), buf, buf + n);
-      s.last_input_ms = clock_of(kit).now_ms();
+      // A report's bytes are dropped, but they still show the caller is there.
+      s.reports.feed(buf, static_cast<size_t>(n), now, typed);
+      s.last_input_ms = now;
       s.idle_warned = false;
+    } else {
+      s.reports.tick(now, typed);
     }
+    s.keys.insert(s.keys.end(), typed.begin(), typed.end());
   } else if (timeout_ms > 0) {
     clock_of(kit).sleep_ms(timeout_ms);
   }
@@ -277,10 +283,15 @@ void kit_flush_input(Kit& kit) {
     long n = s.line->read(buf, sizeof buf, 0);
     if (n < 0) end_run(kit, kExitCarrierLost, false);
     if (n == 0) break;
+    // Through the filter all the same, so a report that is cut by the flush
+    // is still known as one when its tail arrives.
+    std::string thrown;
+    s.reports.feed(buf, static_cast<size_t>(n), clock_of(kit).now_ms(), thrown);
     drained += static_cast<size_t>(n);
     s.last_input_ms = clock_of(kit).now_ms();
     s.idle_warned = false;
   }
+  s.reports.drop_held();
   check_timers(kit);
   refresh_sysop_view(kit);
 }
@@ -352,6 +363,8 @@ std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& arg
     seams.sysop->suspend();
   }
 
+  // What the program and the terminal say to each other is not the kit's.
+  s.reports.reset();
   int64_t started_ms = clock_of(kit).now_ms();
   std::optional<int> status = seams.runner->run(argv, *s.line);
   int64_t took = clock_of(kit).now_ms() - started_ms;

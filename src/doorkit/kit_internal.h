@@ -9,19 +9,22 @@
 #include <string_view>
 
 #include "doorkit/doorkit.h"
+#include "doorkit/key_filter.h"
 
 namespace doorkit {
 
 struct Kit::State {
   std::unique_ptr<Line> line;
   std::deque<uint8_t> keys;  // pending keys, caller's and sysop's, in arrival order
+  KeyFilter reports;         // keeps the caller's terminal's own reports out of `keys`
   uint8_t colour = 0x07;     // colour the caller's terminal is in
   int64_t deadline_ms = 0;   // when the caller's time runs out
   int64_t last_input_ms = 0;
   int last_warned_minute = 0;  // time warnings already given (3, 2, 1)
   bool idle_warned = false;
   bool help_shown = false;
-  bool in_notice = false;  // a kit notice is being shown: no timers inside it
+  bool status_shown = true;  // F2: the status area on rows 24-25, or the whole screen for text
+  bool in_notice = false;    // a kit notice is being shown: no timers inside it
   bool finishing = false;
   bool locked_out = false;
   uint64_t drawn_version = ~uint64_t{0};
@@ -46,6 +49,9 @@ struct KitAccess {
 
 // kit_status.cc
 void draw_status_area(Kit& kit);
+// Shows the status area on rows 24-25 with the text window above it, or
+// hides it and gives the window the whole screen (F2).
+void show_status_area(Kit& kit, bool shown);
 // Acts on a sysop hot key; returns false when the key is a plain key.
 bool handle_hot_key(Kit& kit, int key);
 

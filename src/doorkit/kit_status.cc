@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint8_t kStatusAttr = 0x70;  // black on light grey
 constexpr uint8_t kHelpAttr = 0x1F;    // white on blue
+constexpr uint8_t kPlainAttr = 0x07;   // what rows 24-25 are without the area
 
 std::string pad(std::string s, size_t width) {
   if (s.size() > width) s.resize(width);
@@ -36,10 +37,11 @@ void draw_status_area(Kit& kit) {
   const DropInfo& info = kit.drop_info();
   long minutes = kit.seconds_left() / 60;
   s.shown_minutes = minutes;
+  if (!s.status_shown) return;
   if (s.help_shown) {
     screen.put_at(
         1, 24,
-        pad(" Alt-H Hang up  Alt-L Lock out  Alt-X Back to BBS  Up/Down Time +/-  F1 Status", 80),
+        pad(" Alt-H Hang up  Alt-L Lock out  Alt-X To BBS  Up/Dn Time +/-  F1 Status  F2 Off", 80),
         kHelpAttr);
     screen.put_at(1, 25, pad(kit.status_banner(), 80), kHelpAttr);
     return;
@@ -55,6 +57,24 @@ void draw_status_area(Kit& kit) {
   screen.put_at(1, 25, pad(row25, 80), kStatusAttr);
 }
 
+void show_status_area(Kit& kit, bool shown) {
+  Kit::State& s = KitAccess::state(kit);
+  if (s.status_shown == shown) return;
+  s.status_shown = shown;
+  Screen& screen = kit.console();
+  if (shown) {
+    // The window gives its two rows back first, so nothing it holds is
+    // drawn over; then the rows are drawn afresh.
+    screen.resize_window(Screen::kRows - 2);
+    draw_status_area(kit);
+  } else {
+    const std::string blank(Screen::kCols, ' ');
+    screen.put_at(1, Screen::kRows - 1, blank, kPlainAttr);
+    screen.put_at(1, Screen::kRows, blank, kPlainAttr);
+    screen.resize_window(Screen::kRows);
+  }
+}
+
 bool handle_hot_key(Kit& kit, int key) {
   Kit::State& s = KitAccess::state(kit);
   switch (key) {
@@ -67,8 +87,15 @@ bool handle_hot_key(Kit& kit, int key) {
       end_run(kit, kExitSysopReturn, false);
     case kKeyF1:
     case kKeyAltBase + '?':
-      s.help_shown = !s.help_shown;
-      draw_status_area(kit);
+      // Asked for the keys while the area is off: it comes back showing them.
+      s.help_shown = s.status_shown ? !s.help_shown : true;
+      if (s.status_shown)
+        draw_status_area(kit);
+      else
+        show_status_area(kit, true);
+      return true;
+    case kKeyF2:
+      show_status_area(kit, !s.status_shown);
       return true;
     case kKeyUp:
       s.deadline_ms += 60'000;

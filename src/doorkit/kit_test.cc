@@ -35,6 +35,17 @@ TEST(KitOutput, LocalRunSendsNothingButEchoes) {
   kit_set_colour(*rig.kit, 14);
   EXPECT_EQ(rig.line->sent, "");
   EXPECT_EQ(rig.kit->console().row_text(1).substr(0, 7), "Testing");
+
+  // Bytes for the caller alone go nowhere: not on the console, not drawn.
+  const uint64_t version = rig.kit->console().version();
+  const int draws = rig.sysop.draws;
+  kit_send_raw(*rig.kit,
+               "\n\r!|1K|1\x1b"
+               "0000$RIPVER$|#|#|#\n\r",
+               Echo::kNo);
+  EXPECT_EQ(rig.kit->console().version(), version);
+  EXPECT_EQ(rig.sysop.draws, draws);
+  EXPECT_EQ(rig.line->sent, "");
 }
 
 TEST(KitOutput, ColourAndCursorFollowTheCallersMarks) {
@@ -162,6 +173,83 @@ TEST(KitInput, WaitChoiceTakesEitherCaseAndDropsOtherKeysSilently) {
   EXPECT_EQ(rig.line->sent, "");
 }
 
+// What real terminals send unasked or in answer to a query: SyncTERM's
+// status string after a transfer, and two device-attribute answers.
+const string kReports[] = {
+    "\x1bX"
+    "CTerm:STS:0:"
+    "\x1b\\",
+    "\x1b[?1;2c",
+    "\x1b[=67;84;101;0;0c",
+};
+
+TEST(KitReports, NoWaitTakesATerminalReportForAChoice) {
+  for (const string choices : {"SA", "C", "R"}) {
+    for (const string& report : kReports) {
+      for (bool split : {false, true}) {
+        SCOPED_TRACE(choices + " " + report.substr(1) + (split ? " split" : ""));
+        KitRig rig;
+        Kit& kit = rig.start();
+        int64_t t0 = rig.clock.now_ms();
+        if (split) {
+          rig.line->feed(report.substr(0, 3));
+          rig.line->at(t0 + 20, report.substr(3));
+        } else {
+          rig.line->feed(report);
+        }
+        // The caller's own choice comes much later; a report's letter
+        // taken as a key would have ended the wait before it.
+        const char real = choices.back();
+        rig.line->at(t0 + 5000, string(1, real));
+        EXPECT_EQ(kit_wait_choice(kit, choices), real);
+        EXPECT_GE(rig.clock.now_ms(), t0 + 5000);
+        EXPECT_EQ(rig.line->sent, "");
+      }
+    }
+  }
+}
+
+TEST(KitReports, ReadKeyAndReadLineSeeOnlyWhatWasTyped) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  for (const string& report : kReports) rig.line->feed(report);
+  kit_pause(kit, 2000);
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+
+  // A survey reply right behind a report keeps every byte.
+  rig.line->feed(kReports[1] + "1.1234\r");
+  EXPECT_EQ(kit_read_line(kit, 10), "1.1234");
+  EXPECT_EQ(rig.line->sent, "1.1234\n\r");
+
+  // A caller's lone ESC is still a key, once nothing follows it in time.
+  rig.line->feed("\x1b");
+  EXPECT_EQ(kit_read_key(kit, KeyWait::kWait), 0x1B);
+}
+
+TEST(KitReports, AReportCutByAFlushIsStillDroppedWhenItsTailArrives) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  int64_t t0 = rig.clock.now_ms();
+  rig.line->feed(
+      "\x1bX"
+      "CTerm:");
+  kit_flush_input(kit);
+  rig.line->at(t0 + 10, "STS:0:\x1b\\");
+  rig.line->at(t0 + 5000, "A");
+  EXPECT_EQ(kit_wait_choice(kit, "SA"), 'A');
+}
+
+TEST(KitReports, ReportsKeepTheCallerActive) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  int64_t t0 = rig.clock.now_ms();
+  for (int i = 1; i <= 3; ++i) rig.line->at(t0 + i * 150'000, kReports[i - 1]);
+  rig.line->at(t0 + 590'000, "r");
+  auto code = rig.run([&] { EXPECT_EQ(kit_wait_choice(kit, "R"), 'R'); });
+  EXPECT_EQ(code, std::nullopt);
+  EXPECT_GE(rig.clock.now_ms(), t0 + 590'000);
+}
+
 TEST(KitTime, WarnsInTheLastThreeMinutesThenEndsWithTimeUp) {
   KitRig rig;
   rig.info.seconds_left = 4 * 60;
@@ -263,6 +351,110 @@ TEST(KitStatus, StartClearsTheScreenAndShowsTheCallerOnRowsTwentyFourAndFive) {
   EXPECT_NE(kit.console().row_text(25).find("Time left: 60 min"), string::npos);
   EXPECT_NE(kit.console().row_text(25).find("ANSI RIP"), string::npos);
   EXPECT_GT(rig.sysop.draws, 0);
+}
+
+// The welcome panel's own steps (the door draws it with exactly these):
+// a clear of the window, then texts at fixed positions.
+void draw_panel(Screen& console) {
+  console.set_background(0);
+  console.set_text_colour(14);
+  console.clear_window();
+  console.gotoxy(21, 5);
+  console.write("Welcome");
+  console.set_background(5);
+  console.set_text_colour(15);
+  console.gotoxy(27, 14);
+  console.write("  One Moment Please   ");
+}
+
+bool row_is_blank(const Screen& s, int row, uint8_t attr) {
+  for (int c = 1; c <= Screen::kCols; ++c)
+    if (s.cell(c, row) != Cell{' ', attr}) return false;
+  return true;
+}
+
+TEST(KitStatus, F2SwitchesTheAreaOffAndOnWithoutTouchingTheLine) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  Screen& screen = kit.console();
+  auto press = [&](int key) {
+    rig.sysop.keys.push_back(key);
+    kit_read_key(kit, KeyWait::kPoll);
+  };
+  kit_display(kit, "caller's text");
+  rig.line->sent.clear();
+
+  press(kKeyF2);
+  EXPECT_TRUE(row_is_blank(screen, 24, 0x07));
+  EXPECT_TRUE(row_is_blank(screen, 25, 0x07));
+  EXPECT_EQ(screen.window_bottom(), 25);
+  EXPECT_EQ(screen.row_text(1).substr(0, 13), "caller's text");
+  EXPECT_EQ(screen.cursor_col(), 14);  // the echo goes on where it was
+  EXPECT_EQ(rig.sysop.last.row_text(24), string(80, ' '));
+
+  // Minutes passing do not bring the area back.
+  rig.clock.advance(120'000);
+  kit_read_key(kit, KeyWait::kPoll);
+  EXPECT_TRUE(row_is_blank(screen, 25, 0x07));
+
+  // A clear covers all 25 rows.
+  kit_set_colour(kit, 0x1E);
+  kit_clear_screen(kit);
+  for (int row : {1, 23, 24, 25}) EXPECT_TRUE(row_is_blank(screen, row, 0x1E)) << row;
+
+  // A panel keeps its positions; its clear reaches rows 24-25.
+  draw_panel(screen);
+  EXPECT_EQ(screen.cell(21, 5).ch, 'W');
+  EXPECT_EQ(screen.cell(29, 14).ch, 'O');
+  EXPECT_TRUE(row_is_blank(screen, 25, 0x0E));
+
+  press(kKeyF2);
+  EXPECT_EQ(screen.window_bottom(), 23);
+  EXPECT_NE(screen.row_text(24).find("Test Caller"), string::npos);
+  EXPECT_NE(screen.row_text(25).find("Time left: 58 min"), string::npos);
+  EXPECT_EQ(screen.cell(21, 5).ch, 'W');  // the panel stays as drawn
+  draw_panel(screen);
+  EXPECT_EQ(screen.cell(21, 5).ch, 'W');
+  EXPECT_EQ(screen.cell(29, 14).ch, 'O');
+  EXPECT_NE(screen.row_text(24).find("Test Caller"), string::npos);
+  kit_clear_screen(kit);
+  EXPECT_TRUE(row_is_blank(screen, 23, screen.attr()));
+  EXPECT_NE(screen.row_text(24).find("Test Caller"), string::npos);
+
+  // Colour and clears went out as always (the last one in the panel's
+  // colours); the switches themselves sent nothing.
+  EXPECT_EQ(rig.line->sent, "\x1b[0;1;33;44m\f\x1b[0;1;33;44m\f\x1b[0;1;37;45m");
+}
+
+TEST(KitStatus, TextOnTheLastRowsScrollsUpWhenTheAreaComesBack) {
+  KitRig rig;
+  Kit& kit = rig.start();
+  rig.sysop.keys.push_back(kKeyF2);
+  kit_read_key(kit, KeyWait::kPoll);
+  for (int i = 1; i <= 25; ++i) kit_display(kit, "\r\nline " + std::to_string(i));
+  const Screen& screen = kit.console();
+  EXPECT_EQ(screen.row_text(25).substr(0, 7), "line 25");
+  rig.sysop.keys.push_back(kKeyF2);
+  kit_read_key(kit, KeyWait::kPoll);
+  EXPECT_EQ(screen.row_text(23).substr(0, 7), "line 25");
+  EXPECT_EQ(screen.row_text(22).substr(0, 7), "line 24");
+  EXPECT_EQ(screen.cursor_screen_row(), 23);
+  EXPECT_EQ(screen.cursor_col(), 8);
+  kit_display(kit, "!");
+  EXPECT_EQ(screen.row_text(23).substr(0, 8), "line 25!");
+}
+
+TEST(KitStatus, F1WhileTheAreaIsOffBringsItBackWithTheHelp) {
+  KitRig rig;
+  rig.make();
+  rig.kit->set_status_banner("   the banner");
+  kit_start(*rig.kit, "");
+  rig.sysop.keys = {kKeyF2, kKeyF1};
+  kit_read_key(*rig.kit, KeyWait::kPoll);
+  const Screen& screen = rig.kit->console();
+  EXPECT_EQ(screen.window_bottom(), 23);
+  EXPECT_EQ(screen.row_text(25).substr(0, 13), "   the banner");
+  EXPECT_NE(screen.row_text(24).find("F2 Off"), string::npos);
 }
 
 TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {

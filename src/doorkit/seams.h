@@ -65,6 +65,7 @@ enum LocalKey : int {
   kKeyUp = 0x2001,
   kKeyDown = 0x2002,
   kKeyF1 = 0x2003,
+  kKeyF2 = 0x2004,
 };
 
 // The sysop's own terminal: where the local console model is drawn and where

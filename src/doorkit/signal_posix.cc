@@ -10,6 +10,7 @@ namespace doorkit {
 namespace {
 
 volatile sig_atomic_t g_hangup = 0;
+volatile sig_atomic_t g_window_changes = 0;
 
 // Signals that end the process: two that arrive from outside, and the crash
 // signals (a fault re-faults when the handler returns; abort() raises again).
@@ -19,6 +20,7 @@ constexpr int kMaxSignal = 65;
 struct sigaction g_previous[kMaxSignal];
 
 void on_hangup(int) { g_hangup = 1; }
+void on_window_change(int) { g_window_changes = g_window_changes + 1; }
 
 void on_fatal(int sig, siginfo_t* info, void*) {
   restore_registered_ttys();
@@ -68,6 +70,15 @@ void install_signal_handlers() {
   struct sigaction old {};
   for (int sig : {SIGHUP, SIGTERM})
     if (is_default(sig, old)) install(sig, on_hangup);
+  if (is_default(SIGWINCH, old)) {
+    // Restarted calls: a terminal being dragged to a new size sends many,
+    // and nothing needs to be woken for them.
+    struct sigaction sa {};
+    sa.sa_handler = on_window_change;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, nullptr);
+  }
   for (int sig : kAsyncFatal)
     if (is_default(sig, old)) {
       g_previous[sig] = old;
@@ -81,5 +92,7 @@ void install_signal_handlers() {
 }
 
 bool hangup_signalled() { return g_hangup != 0; }
+
+unsigned window_changes() { return static_cast<unsigned>(g_window_changes); }
 
 }  // namespace doorkit

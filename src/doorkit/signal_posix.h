@@ -5,7 +5,8 @@
 // node) only set a flag; every line then reports the carrier as gone, so the
 // kit ends the run through its normal path (drop file written back, modes
 // restored). SIGINT, SIGQUIT and the crash signals still end the process, but
-// registered terminals get their modes back first.
+// registered terminals get their modes back first. SIGWINCH is counted, so
+// the sysop's screen can be drawn again at its new size.
 #pragma once
 
 namespace doorkit {
@@ -16,5 +17,9 @@ void install_signal_handlers();
 
 // True once SIGHUP or SIGTERM has arrived.
 bool hangup_signalled();
+
+// How many times SIGWINCH (a terminal changed its size) has arrived; a
+// reader compares it with the count it saw last.
+unsigned window_changes();
 
 }  // namespace doorkit
