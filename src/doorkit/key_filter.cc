@@ -12,12 +12,23 @@ bool is_parameter_or_intermediate(uint8_t b) { return b >= 0x20 && b <= 0x3F; }
 bool is_parameter(uint8_t b) { return b >= 0x30 && b <= 0x3F; }
 bool is_final(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 bool opens_string(uint8_t b) { return b == 'X' || b == 'P' || b == ']' || b == '^' || b == '_'; }
+constexpr uint8_t kCsi8 = 0x9B;
+bool opens_string8(uint8_t b) {
+  return b == 0x90 || b == 0x98 || b == 0x9D || b == 0x9E || b == 0x9F;
+}
 
 }  // namespace
 
 void KeyFilter::release_esc(std::string& keys) {
   if (!esc_stale_) keys += static_cast<char>(kEscByte);
   esc_stale_ = false;
+  state_ = State::kText;
+}
+
+void KeyFilter::release_held(std::string& keys) {
+  if (!held_stale_) keys += held_;
+  held_.clear();
+  held_stale_ = false;
   state_ = State::kText;
 }
 
@@ -29,7 +40,58 @@ void KeyFilter::text(uint8_t b, int64_t now_ms, std::string& keys) {
     last_ms_ = now_ms;
     return;
   }
+  if (b == kCsi8 || opens_string8(b)) {
+    state_ = b == kCsi8 ? State::kC1Csi : State::kC1String;
+    held_.assign(1, static_cast<char>(b));
+    held_params_ = false;
+    held_stale_ = false;
+    last_ms_ = now_ms;
+    return;
+  }
   keys += static_cast<char>(b);
+}
+
+void KeyFilter::step_c1(uint8_t b, int64_t now_ms, std::string& keys) {
+  switch (state_) {
+    case State::kC1Csi:
+      if (is_parameter_or_intermediate(b) && held_.size() <= kMaxSequence) {
+        held_ += static_cast<char>(b);
+        held_params_ = held_params_ || is_parameter(b);
+      } else if (is_final(b) && held_params_) {
+        held_.clear();  // a whole report: ¢ and digits are not typed before a letter
+        state_ = State::kText;
+      } else {
+        release_held(keys);
+        text(b, now_ms, keys);
+      }
+      return;
+    case State::kC1String:
+      if (b == kBel || b == kSt8) {
+        held_.clear();
+        state_ = State::kText;
+      } else if (held_.size() > kMaxString || ((b < 0x20 || b > 0x7E) && b != kEscByte)) {
+        // Reports are printable ASCII; a high or control byte means typing.
+        release_held(keys);
+        text(b, now_ms, keys);
+      } else {
+        held_ += static_cast<char>(b);
+        if (b == kEscByte) state_ = State::kC1StringEsc;
+      }
+      return;
+    default:  // kC1StringEsc
+      if (b == '\\') {
+        held_.clear();
+        state_ = State::kText;
+        return;
+      }
+      // No terminator after all: what was held was typed, and the ESC may
+      // open a report of its own.
+      held_.pop_back();
+      release_held(keys);
+      text(kEscByte, now_ms, keys);
+      step(b, now_ms, keys);
+      return;
+  }
 }
 
 void KeyFilter::feed(const uint8_t* in, size_t n, int64_t now_ms, std::string& keys) {
@@ -79,6 +141,11 @@ void KeyFilter::step(uint8_t b, int64_t now_ms, std::string& keys) {
         state_ = State::kText;
       }
       return;
+    case State::kC1Csi:
+    case State::kC1String:
+    case State::kC1StringEsc:
+      step_c1(b, now_ms, keys);
+      return;
     case State::kStringEsc:
       if (b == '\\') {
         state_ = State::kText;
@@ -101,6 +168,11 @@ void KeyFilter::tick(int64_t now_ms, std::string& keys) {
     case State::kEsc:
       if (now_ms - last_ms_ >= kLoneEscMs) release_esc(keys);
       return;
+    case State::kC1Csi:
+    case State::kC1String:
+    case State::kC1StringEsc:
+      if (now_ms - last_ms_ >= kReportQuietMs) release_held(keys);
+      return;
     default:
       if (now_ms - last_ms_ >= kReportQuietMs) state_ = State::kText;
       return;
@@ -109,12 +181,15 @@ void KeyFilter::tick(int64_t now_ms, std::string& keys) {
 
 void KeyFilter::drop_held() {
   if (state_ == State::kEsc) esc_stale_ = true;
+  if (!held_.empty()) held_stale_ = true;
 }
 
 void KeyFilter::reset() {
   state_ = State::kText;
   esc_stale_ = false;
   length_ = 0;
+  held_.clear();
+  held_stale_ = false;
 }
 
 }  // namespace doorkit

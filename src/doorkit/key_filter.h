@@ -12,10 +12,13 @@
 // A string ends at ESC \, at BEL, or at the 8-bit ST 0x9C; inside a string
 // the caller types nothing, so 0x9C there can only be the terminator.
 //
-// The 8-bit forms of the introducers (0x9B CSI, 0x90 DCS, 0x98 SOS, 0x9D
-// OSC, 0x9E PM, 0x9F APC) are not taken as reports: in code page 437 they
-// are ¢ É ÿ ¥ ₧ ƒ, which a caller may type, and the door never asks a
-// terminal for 8-bit controls, so no terminal answers with them.
+// The 8-bit forms are taken only where they cannot be typing. In code page
+// 437 the introducers (0x9B CSI, 0x90 DCS, 0x98 SOS, 0x9D OSC, 0x9E PM,
+// 0x9F APC) are letters a caller may type (¢ É ÿ ¥ ₧ ƒ), so their bytes are
+// held, not dropped: a 0x9B sequence is a report only with at least one
+// parameter byte before its final byte (0x9B ? 1 ; 2 c), and an 8-bit string
+// only when it holds printable ASCII alone and its terminator arrives within
+// the bounds below. Anything else is handed on as the keys it was.
 //
 // An ESC counts as a typed key when the byte after it cannot go on into a
 // report, or when nothing follows it within kLoneEscMs. A sequence or
@@ -51,15 +54,31 @@ class KeyFilter {
   bool in_sequence() const { return state_ != State::kText; }
 
  private:
-  enum class State { kText, kEsc, kCsi, kSs3, kString, kStringEsc };
+  enum class State {
+    kText,
+    kEsc,
+    kCsi,
+    kSs3,
+    kString,
+    kStringEsc,
+    kC1Csi,
+    kC1String,
+    kC1StringEsc
+  };
   void step(uint8_t b, int64_t now_ms, std::string& keys);
+  void step_c1(uint8_t b, int64_t now_ms, std::string& keys);
   void text(uint8_t b, int64_t now_ms, std::string& keys);
   void release_esc(std::string& keys);
+  // Hands on the bytes held since an 8-bit introducer: they were typed.
+  void release_held(std::string& keys);
 
   State state_ = State::kText;
   int64_t last_ms_ = 0;  // when the last byte of a held sequence came
   size_t length_ = 0;    // bytes of the current sequence or string
   bool esc_stale_ = false;
+  std::string held_;          // bytes since an 8-bit introducer
+  bool held_params_ = false;  // a 0x9B sequence has had a parameter byte
+  bool held_stale_ = false;   // flushed: the held bytes are never keys
 };
 
 }  // namespace doorkit

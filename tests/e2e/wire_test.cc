@@ -199,10 +199,9 @@ TEST(SenderFailure, RefusedOverwriteEndsTheCallCleanly) {
 
 // The terminal's own reports (device attributes, its status string after a
 // transfer, their C1 forms) reaching the door while it waits for a key.
-// Disabled until the door's key input drops them.
 class TerminalReports : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(TerminalReports, DISABLED_AtEveryWaitDoNotBreakTheCall) {
+TEST_P(TerminalReports, AtEveryWaitDoNotBreakTheCall) {
   const string report = GetParam();
   TempDir dir;
   const auto icons = stage_ff_icons(dir);
@@ -223,7 +222,7 @@ TEST_P(TerminalReports, DISABLED_AtEveryWaitDoNotBreakTheCall) {
 
 // The same reports while the caller declines the transfer: an 'S' inside
 // one must not start a transfer nobody chose.
-TEST_P(TerminalReports, DISABLED_StartNoTransferTheCallerDeclined) {
+TEST_P(TerminalReports, StartNoTransferTheCallerDeclined) {
   const string report = GetParam();
   TempDir dir;
   stage_ff_icons(dir);
