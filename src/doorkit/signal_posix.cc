@@ -58,14 +58,16 @@ void install(int sig, void (*handler)(int, siginfo_t*, void*)) {
 }  // namespace
 
 void install_signal_handlers() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-
+  // A write to a line the caller dropped must fail, never kill. Set on every
+  // call: whatever ran since the first may have put the default back.
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   sigaction(SIGPIPE, &ign, nullptr);
+
+  static bool done = false;
+  if (done) return;
+  done = true;
 
   struct sigaction old {};
   for (int sig : {SIGHUP, SIGTERM})
