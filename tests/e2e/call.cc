@@ -97,7 +97,12 @@ CallResult place_call(const TempDir& dir, Call call) {
   DoorRun run;
   run.args = {call.drop_arg ? *call.drop_arg : dir / "node",
               call.icons ? *call.icons : dir / "icons"};
-  run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_SCREEN_DUMP", dir / "screen.txt"}};
+  // The call log goes to a directory of its own, so that what a call writes
+  // beside its node and icons stays exactly what the door itself leaves.
+  TempDir log_dir;
+  run.env = {{"GLYPHKPR_CONSOLE", "none"},
+             {"GLYPHKPR_SCREEN_DUMP", dir / "screen.txt"},
+             {"GLYPHKPR_LOG", log_dir / "glyphkpr.log"}};
   for (const auto& [k, v] : call.env) run.env[k] = v;
   run.cwd = dir.path();
   run.stderr_path = dir / "stderr.txt";
@@ -169,6 +174,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   result.cut = cut;
   result.screen = read_file(dir / "screen.txt");
   result.errors = read_file(dir / "stderr.txt");
+  if (run.env["GLYPHKPR_LOG"] != "none") result.log = read_file(run.env["GLYPHKPR_LOG"]);
   return result;
 }
 

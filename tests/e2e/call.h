@@ -45,6 +45,7 @@ struct CallResult {
   ripterm::Results terminal;
   std::string screen;        // the sysop's screen as the door left it before its end
   std::string errors;        // the door's standard error
+  std::string log;           // the call log (GLYPHKPR_LOG, a private file by default)
   std::string drop_written;  // the drop file as the call wrote it
   bool cut = false;          // the relay cut the line before the door ended
   // A pty line without a cut: the caller's tty modes before the door
