@@ -119,7 +119,7 @@ CallResult place_call(const TempDir& dir, Call call) {
     fcntl(door_fd, F_SETFD, flags & ~FD_CLOEXEC);
     run.keep_fd = door_fd;
     if (call.drop_file.empty())
-      call.drop_file = door32(2, door_fd, call.minutes, call.emulation, call.bbs_id);
+      call.drop_file = door32(2, door_fd, call.minutes, call.emulation, call.bbs_id, call.node);
     call.terminal.telnet = true;
   } else {
     term_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -131,7 +131,7 @@ CallResult place_call(const TempDir& dir, Call call) {
     run.stdin_fd = door_fd;
     run.stdout_fd = door_fd;
     if (call.drop_file.empty())
-      call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id);
+      call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id, call.node);
   }
   write_file(call.drop_at.empty() ? dir / "node/" + call.drop_name : call.drop_at, call.drop_file);
   result.drop_written = call.drop_file;

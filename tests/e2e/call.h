@@ -25,6 +25,7 @@ struct Call {
   int minutes = 60;
   int emulation = 3;  // DOOR32.SYS: 3 RIP (the kit treats it as ANSI too)
   std::string bbs_id = "Test BBS 1.0";
+  int node = 1;           // DOOR32.SYS line 11
   std::string drop_file;  // replaces the DOOR32.SYS written by default
   std::string drop_name = "door32.sys";
   std::string drop_at;  // where the drop file is written; default <dir>/node/<drop_name>
