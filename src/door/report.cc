@@ -98,6 +98,7 @@ bool started_by_hand() {
 }
 
 calllog::Fields parse_logfmt(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   calllog::Fields fields;
   size_t at = 0;
   auto hex = [](char c) -> int {
@@ -107,7 +108,7 @@ calllog::Fields parse_logfmt(std::string_view line) {
     return -1;
   };
   while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\r' || line[at] == '\n')) ++at;
+    while (at < line.size() && line[at] == ' ') ++at;
     if (at >= line.size()) break;
     size_t eq = line.find('=', at);
     size_t blank = line.find(' ', at);
@@ -141,8 +142,6 @@ calllog::Fields parse_logfmt(std::string_view line) {
       size_t end = line.find(' ', at);
       if (end == std::string_view::npos) end = line.size();
       f.value = std::string(line.substr(at, end - at));
-      while (!f.value.empty() && (f.value.back() == '\r' || f.value.back() == '\n'))
-        f.value.pop_back();
       at = end;
     }
     fields.push_back(std::move(f));
