@@ -74,9 +74,11 @@ int main(int argc, char** argv) {
   glyph::SysopReport report(
       &log, [&] { return glyph::stderr_is_sysops(err, lines.line_files(), in, out, by_hand); });
   if (!log.problem().empty()) report.say("glyphkpr: " + log.problem() + "\n");
-  for (const glyph::config::Diagnostic& d : settings.diagnostics())
+  for (const glyph::config::Diagnostic& d : settings.diagnostics()) {
     report.event("config",
                  {{"file", d.file}, {"line", std::to_string(d.line)}, {"message", d.message}});
+    report.say("glyphkpr: " + d.text() + "\n");
+  }
 
   if (cl.action == glyph::CommandLine::Action::kError) {
     report.problem("command_line", cl.error.substr(cl.error.find(' ') + 1));
