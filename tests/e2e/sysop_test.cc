@@ -372,36 +372,53 @@ TEST(SysopTexts, UsageScreenForAPersonAtAShellNotForABbsSession) {
 }
 
 // `glyphkpr --local IconPath` on the sysop's own terminal: the console with
-// its status rows, the caller's keys from the same keyboard, a hot key.
+// its status rows, the caller's keys from the same keyboard, a hot key. A
+// drop file that marks a local call (DOOR.SYS on COM0:) does the same.
 TEST(LocalSession, WholeDoorOnTheSysopsTerminal) {
   struct Case {
+    const char* what;
+    bool option;  // --local; else the local DOOR.SYS
     const char* keys;
     int code;
     const char* reason;
-  } cases[] = {{"r", 10, "normal"}, {"\x1bx", 5, "sysop_return"}};
+  } cases[] = {
+      {"--local, R", true, "r", 10, "normal"},
+      {"--local, Alt-X", true, "\x1bx", 5, "sysop_return"},
+      {"DOOR.SYS COM0:, R", false, "R", 10, "normal"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(c.what);
     TempDir dir;
     mkdir((dir / "icons").c_str(), 0755);
+    mkdir((dir / "node").c_str(), 0755);
+    std::vector<string> args = {"--local", dir / "icons"};
+    if (!c.option) {
+      write_file(dir / "node/DOOR.SYS",
+                 read_file(string(TEST_DATA_DIR) + "/dropfiles/door-31-local-padded.sys"));
+      args = {dir / "node", dir / "icons"};
+    }
     PtyPair pty;
     struct winsize ws {};
     ws.ws_row = 25;
     ws.ws_col = 80;
     ioctl(pty.master, TIOCSWINSZ, &ws);
-    pid_t pid = start_on_terminal(pty, Shape::kShellJob, {"--local", dir / "icons"},
-                                  {{"GLYPHKPR_LOG", dir / "door.log"}}, dir.path());
+    pid_t pid = start_on_terminal(pty, Shape::kShellJob, args, {{"GLYPHKPR_LOG", dir / "door.log"}},
+                                  dir.path());
     pty.close_slave();
     string seen = read_until(pty.master, "eturn To BBS", 15000);
     EXPECT_NE(seen.find("RIP Terminal Not Detected"), string::npos) << seen;
-    EXPECT_NE(seen.find("Local Sysop"), string::npos);  // the status row
+    EXPECT_NE(seen.find("Local"), string::npos);  // the status row
     // The probe's query is for a caller's terminal; the console never shows it.
     EXPECT_EQ(seen.find("$RIPVER$"), string::npos);
     ASSERT_EQ(write(pty.master, c.keys, strlen(c.keys)), static_cast<ssize_t>(strlen(c.keys)));
     EXPECT_EQ(wait_door(pid, 30), c.code);
     drain(pty.master);
     const string log = read_file(dir / "door.log");
-    EXPECT_NE(line_of(log, "start").find("user=\"Local Sysop\""), string::npos) << log;
-    EXPECT_NE(line_of(log, "start").find("line=local"), string::npos) << log;
+    const string start = line_of(log, "start");
+    EXPECT_NE(start.find("line=local"), string::npos) << log;
+    if (c.option) {
+      EXPECT_NE(start.find("user=\"Local Sysop\""), string::npos) << log;
+    }
     EXPECT_NE(log.find("event=end exit=" + std::to_string(c.code) + " reason=" + c.reason),
               string::npos)
         << log;
