@@ -3,6 +3,7 @@
 #include "door/args.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "door/door.h"
 #include "support/kit_rig.h"
+#include "support/temp_dir.h"
 
 namespace glyph {
 namespace {
@@ -43,7 +45,11 @@ TEST(CommandLine, TheKitLooksForTheDropFileWhereTheCutPathSays) {
   rig.make();
   // A caller without RIPscrip who presses "r" once the notice is up.
   rig.line->at(rig.clock.now_ms() + 10'000, "r");
-  std::vector<std::string> args = {std::string(100, 'd'), std::string(120, 'i'), "extra"};
+  // The icon directory the cut path names must exist: the door checks it.
+  testsupport::TempDir icons;
+  const std::string icon_dir = icons.dir() + std::string(79 - icons.dir().size(), 'i');
+  ASSERT_EQ(mkdir(icon_dir.c_str(), 0755), 0);
+  std::vector<std::string> args = {std::string(100, 'd'), icon_dir + std::string(41, 'j'), "extra"};
   auto argv = argv_of(args);
   EXPECT_EQ(run_door(*rig.kit, DoorEnv{{}, "SENDFILE"}, static_cast<int>(argv.size()), argv.data()),
             10);

@@ -1,9 +1,13 @@
 // The door's entry routine: the one place that knows the order of a call.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "door/log.h"
+#include "door/report.h"
 #include "doorkit/doorkit.h"
 #include "icons/survey.h"
 
@@ -11,11 +15,21 @@ namespace glyph {
 
 // Where the door finds what ships beside it.
 struct DoorEnv {
+  DoorEnv() = default;
+  DoorEnv(std::vector<std::string> dirs, std::string sender_program)
+      : asset_dirs(std::move(dirs)), sender(std::move(sender_program)) {}
+
   // Directories searched, in order, for DCEARTH.ICN (the door's current
   // directory first, then the directory of the glyphkpr binary).
   std::vector<std::string> asset_dirs = {"."};
   // The sender, run from an argument vector (looked up by the kit).
   std::string sender = "SENDFILE";
+  // Where events and the sysop's messages go; null: nowhere.
+  SysopReport* report = nullptr;
+  // The start event's facts about the caller's line, once it is open.
+  std::function<calllog::Fields()> line_facts;
+  // Gives SENDFILE a file for its per-icon report, copied into the log.
+  bool send_report = true;
 };
 
 // The kit's status banner, 79 characters: the bottom row of the help display.

@@ -89,7 +89,7 @@ std::string help_text() {
       "glyphkpr.ini in the working directory, or the FILE of --config. Section "
       "[glyphkpr], one key = value per line, keys as listed above; ; and # start "
       "comments. The environment wins over the file. A bad line or an unknown key is "
-      "reported (file and line) on the sysop's console and in the log, and ignored.",
+      "reported (file and line) in the call log and on standard error, and ignored.",
       2);
   t += "\n";
   t += "Files:\n";
@@ -106,12 +106,26 @@ std::string help_text() {
   t += "\n";
   t += "Exit codes:\n";
   t += "  10  normal end, the caller goes back to the BBS\n";
-  t += "   0  the door could not start (no readable drop file, no line)\n";
+  t += "   0  the door could not start (no readable drop file, no line, an\n";
+  t += "      IconPath that is not a readable directory)\n";
   t += "   1  usage error (missing argument) or carrier lost\n";
   t += "   2  the sysop hung up or locked the caller out\n";
   t += "   3  the caller's time is used up\n";
   t += "   4  inactivity (200 seconds; the door hangs up)\n";
   t += "   5  the sysop sent the caller back\n";
+  t += "\n";
+  t += "Call log:\n";
+  t += wrapped(
+      "One logfmt line per event (start, probe, survey, transfer, transfer_file, sz, "
+      "error, config, end) appended to glyphkpr.log in the working directory, or to "
+      "the file the log setting names (none: no log).",
+      2);
+  t += wrapped(
+      "Messages for the sysop also go to standard error, but only when it is not the "
+      "caller's line (the same terminal or socket); before a line is known, not when "
+      "it is standard input or output, unless the door runs as a foreground job of a "
+      "shell on its controlling terminal.",
+      2);
   t += "\n";
   t += "Sysop keys (on the local console):\n";
   t += "  Alt-H          hang up on the caller (exit 2)\n";

@@ -1,14 +1,22 @@
 // glyphkpr DropfilePath IconPath: wires the POSIX seams to the kit and runs
-// the door once.
+// the door once. Also --help, --version, --config FILE and --local IconPath.
 
 #include <unistd.h>
 
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "door/assets.h"
+#include "door/config.h"
 #include "door/door.h"
+#include "door/help.h"
+#include "door/lines.h"
+#include "door/log.h"
+#include "door/report.h"
 #include "doorkit/clock_posix.h"
 #include "doorkit/console_tty.h"
 #include "doorkit/dropfile_io.h"
@@ -18,44 +26,104 @@
 
 namespace {
 
-// The directory of the running binary, where DCEARTH.ICN ships.
-std::string binary_dir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<size_t>(n));
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
+std::string working_dir() {
+  std::vector<char> buf(4096);
+  return getcwd(buf.data(), buf.size()) ? std::string(buf.data()) : std::string(".");
 }
+
+bool executable_file(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+bool readable_file(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const glyph::CommandLine cl = glyph::parse_command_line(argc, argv);
+  switch (cl.action) {
+    case glyph::CommandLine::Action::kHelp:
+      std::fputs(glyph::help_text().c_str(), stdout);
+      return 0;
+    case glyph::CommandLine::Action::kVersion:
+      std::fputs(glyph::version_text().c_str(), stdout);
+      return 0;
+    default:
+      break;
+  }
+  const bool local = cl.action == glyph::CommandLine::Action::kLocal;
+
+  // The file's settings reach the kit, and SENDFILE, as the environment,
+  // under whatever the environment already says.
+  const glyph::config::Settings settings = glyph::config::Settings::load(cl.config_file);
+  settings.export_to_environment();
+  glyph::calllog::CallLog log = glyph::calllog::CallLog::open(settings.get_or("log", ""));
+
   doorkit::install_signal_handlers();
   const doorkit::KitConfig config = doorkit::kit_config_from_env();
   doorkit::PosixClock clock;
-  doorkit::PosixDropStore drops;
+  doorkit::PosixDropStore bbs_drops;
+  glyph::LocalDropStore local_drops;
   doorkit::PosixFdProbe probe;
-  doorkit::PosixLineOpener lines(config, probe);
+  glyph::RecordingLineOpener lines(config, probe, local);
   doorkit::TtySysopFinder sysop_finder(config.console_device);
   doorkit::PosixProcessRunner runner;
 
+  // Sysop texts go to stderr only while it is not the caller's line.
+  const bool by_hand = glyph::started_by_hand();
+  const glyph::FdId in = glyph::identify_fd(STDIN_FILENO);
+  const glyph::FdId out = glyph::identify_fd(STDOUT_FILENO);
+  const glyph::FdId err = glyph::identify_fd(STDERR_FILENO);
+  glyph::SysopReport report(
+      &log, [&] { return glyph::stderr_is_sysops(err, lines.line_files(), in, out, by_hand); });
+  if (!log.problem().empty()) report.say("glyphkpr: " + log.problem() + "\n");
+  for (const glyph::config::Diagnostic& d : settings.diagnostics()) {
+    report.event("config",
+                 {{"file", d.file}, {"line", std::to_string(d.line)}, {"message", d.message}});
+    report.say("glyphkpr: " + d.text() + "\n");
+  }
+
+  if (cl.action == glyph::CommandLine::Action::kError) {
+    report.problem("command_line", cl.error.substr(cl.error.find(' ') + 1));
+    report.end(1, "usage");
+    return 1;
+  }
+
   // Before the kit runs nothing tells the caller's line from the sysop's
   // terminal, so the usage screen is drawn only on a device named for it.
+  std::vector<std::string> door_args = cl.args;
+  if (local) door_args = {cl.args.front(), "", cl.local_icons};
   std::unique_ptr<doorkit::SysopTerminal> usage_terminal;
-  if (argc < 3 && !config.console_device.empty() && config.console_device != "none") {
+  if (door_args.size() < 3 && !config.console_device.empty() && config.console_device != "none") {
     std::string why;
     usage_terminal = doorkit::open_sysop_terminal(config.console_device, {}, why);
   }
 
-  doorkit::KitSeams seams{clock, drops, lines};
+  doorkit::KitSeams seams{clock, local ? static_cast<doorkit::DropStore&>(local_drops) : bbs_drops,
+                          lines};
   seams.sysop_finder = &sysop_finder;
   seams.sysop = usage_terminal.get();
   seams.runner = &runner;
+  seams.notes = &report;
   const char* dump = std::getenv("GLYPHKPR_SCREEN_DUMP");
   doorkit::Kit kit(seams, dump ? dump : "");
 
+  // SENDFILE and DCEARTH.ICN: the working directory, beside the binary,
+  // then the package's directories under the binary's prefix.
+  const glyph::assets::AssetDirs dirs =
+      glyph::assets::candidate_dirs(glyph::assets::running_binary(), working_dir());
   glyph::DoorEnv env;
-  env.asset_dirs = {".", binary_dir()};
-  return glyph::run_door(kit, env, argc, argv);
+  env.asset_dirs = dirs.earth;
+  env.sender = glyph::assets::find_in(dirs.sender, glyph::assets::kSender, executable_file)
+                   .value_or(glyph::assets::kSender);  // else the runner's PATH search
+  if (!glyph::assets::find_in(dirs.earth, glyph::assets::kEarthIcon, readable_file))
+    report.event("assets", {{"missing", glyph::assets::kEarthIcon}});
+  env.report = &report;
+  env.line_facts = [&] {
+    glyph::calllog::Fields f = lines.facts();
+    if (local) f.push_back({"local", "yes"});
+    return f;
+  };
+
+  std::vector<const char*> door_argv;
+  for (const std::string& a : door_args) door_argv.push_back(a.c_str());
+  door_argv.push_back(nullptr);
+  return glyph::run_door(kit, env, static_cast<int>(door_args.size()), door_argv.data());
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "door/report.h"
 #include "icons/progress.h"
 
 namespace glyph {
@@ -115,7 +116,7 @@ void show_credits_panel(doorkit::Kit& kit) {
   console.set_text_colour(kLightGrey);
 }
 
-void show_usage_screen(doorkit::Kit& kit) {
+void show_usage_screen(doorkit::Kit& kit, SysopReport* report) {
   doorkit::Screen& console = kit.console();
   // The sysop's colours as they stand; the kit has not set any yet.
   console.clear_all();
@@ -123,12 +124,15 @@ void show_usage_screen(doorkit::Kit& kit) {
   for (const char* text : kUsageTexts) console.write(text);
   if (!doorkit::kit_draw_console(kit)) {
     // Nobody watches a console: leave the texts where a log catches them.
-    for (const char* text : kUsageTexts) {
-      std::string line(text);
-      std::erase(line, '\r');
-      std::fputs(line.c_str(), stderr);
+    std::string lines;
+    for (const char* text : kUsageTexts) lines += text;
+    std::erase(lines, '\r');
+    if (report) {
+      report->say(lines);
+    } else {
+      std::fputs(lines.c_str(), stderr);
+      std::fflush(stderr);
     }
-    std::fflush(stderr);
   }
   doorkit::kit_pause(kit, kUsagePauseMs);
 }

@@ -7,12 +7,15 @@
 
 namespace glyph {
 
+class SysopReport;
+
 // The welcome box, with "One Moment Please" in the progress field; leaves
 // the console white on magenta for the survey's progress texts.
 void show_welcome_panel(doorkit::Kit& kit);
 void show_credits_panel(doorkit::Kit& kit);
-// Before the kit starts: the usage texts on the sysop's terminal (or
-// stderr when there is none), then a five-second pause.
-void show_usage_screen(doorkit::Kit& kit);
+// Before the kit starts: the usage texts on the sysop's terminal, or when
+// there is none on stderr (through `report`, which knows whether stderr is
+// the sysop's; without one straight to stderr), then a five-second pause.
+void show_usage_screen(doorkit::Kit& kit, SysopReport* report = nullptr);
 
 }  // namespace glyph

@@ -2,12 +2,16 @@
 // path, and the common end. Each phase hands back what it found; the state
 // of a call lives in the locals here.
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "door/args.h"
 #include "door/door.h"
+#include "door/help.h"
 #include "door/panels.h"
+#include "icons/files.h"
 #include "icons/progress.h"
 #include "icons/survey.h"
 #include "icons/transfer.h"
@@ -40,12 +44,116 @@ constexpr char kAuthorsLine[] = "\n\rWritten by Mara Quill and Tobias Wren\n\r\n
 constexpr char kReturnPrompt[] = "\n\r@\x0f(@\x0eR@\x0f)eturn To BBS";
 constexpr char kAllCurrentText[] = "  All ICONS Are (C)urrent   ";
 
+SysopReport& report_of(const DoorEnv& env) {
+  static SysopReport silent;
+  return env.report ? *env.report : silent;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string field_of(const calllog::Fields& fields, std::string_view key) {
+  for (const calllog::Field& f : fields)
+    if (f.key == key) return f.value;
+  return "";
+}
+
+// SENDFILE's own lines, one event each: "transfer_file file=... outcome=..."
+// per icon, "sz sender=... exit=..." for its sz. Returns the totals.
+struct SentTotals {
+  size_t sent = 0, skipped = 0, failed = 0;
+  unsigned long long bytes = 0;
+  bool reported = false;
+};
+SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file) {
+  SentTotals t;
+  if (!file) return t;
+  for (const calllog::Fields& line : file->read()) {
+    if (line.empty()) continue;
+    t.reported = true;
+    if (line.front().key == "file") {
+      const std::string outcome = field_of(line, "outcome");
+      if (outcome == "sent") {
+        ++t.sent;
+        t.bytes += std::strtoull(field_of(line, "bytes").c_str(), nullptr, 10);
+      } else if (outcome == "skipped") {
+        ++t.skipped;
+      } else {
+        ++t.failed;
+      }
+      report.event("transfer_file", line);
+    } else {
+      report.event("sz", line);
+    }
+  }
+  return t;
+}
+
+void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
+                  const std::optional<SendReport>& file) {
+  if (!o.accepted) {
+    report.event("transfer", {{"choice", "abort"}});
+    return;
+  }
+  if (!o.list_written) {
+    report.problem("list", "files.lst could not be written; nothing was sent");
+    return;
+  }
+  const SentTotals t = copy_send_report(report, file);
+  calllog::Fields f = {{"choice", "send"},
+                       {"argv", joined(o.sender_argv)},
+                       {"exit", o.sender_exit ? std::to_string(*o.sender_exit) : "-"},
+                       {"seconds", std::to_string((o.sender_ms + 500) / 1000)}};
+  if (o.waited_for_other_node) f.push_back({"waited", "yes"});
+  if (t.reported) {
+    f.push_back({"sent", std::to_string(t.sent)});
+    f.push_back({"skipped", std::to_string(t.skipped)});
+    f.push_back({"failed", std::to_string(t.failed)});
+    f.push_back({"bytes", std::to_string(t.bytes)});
+  }
+  report.event("transfer", f);
+  const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
+  if (!o.sender_started)
+    report.problem("sender", sender + " could not be started");
+  else if (*o.sender_exit != 0)
+    report.problem("sender", sender + " failed with exit status " + std::to_string(*o.sender_exit));
+}
+
 // The survey, then the transfer when anything is needed.
 void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
+  SysopReport& report = report_of(env);
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
+  report.event("survey", {{"surveyed", std::to_string(queue.surveyed)},
+                          {"current", std::to_string(queue.current)},
+                          {"different", std::to_string(queue.different)},
+                          {"absent", std::to_string(queue.absent)},
+                          {"queued", joined(queue.needed_icons)}});
   if (!queue.icons_need_update()) return;
-  icons::write_file_list(icon_dir, queue);
-  icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
+  switch (icons::write_file_list(icon_dir, queue)) {
+    case icons::ListWrite::kWritten:
+      break;
+    case icons::ListWrite::kOtherNodeBusy:
+      report.event("list", {{"state", "other_node_busy"}});
+      break;
+    case icons::ListWrite::kFailed:
+      report.problem("list", "files.lst could not be written in " + icon_dir);
+      break;
+  }
+  const std::optional<SendReport> send_report =
+      env.send_report ? SendReport::create() : std::nullopt;
+  icons::TransferOutcome outcome;
+  try {
+    outcome = icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
+  } catch (const KitExit&) {
+    // The run ended with the sender (a lost carrier seen as it returned):
+    // what it reported still belongs in the log.
+    copy_send_report(report, send_report);
+    throw;
+  }
+  log_transfer(report, outcome, send_report);
 }
 
 void show_text_notice(Kit& kit) {
@@ -56,13 +164,42 @@ void show_text_notice(Kit& kit) {
   doorkit::kit_display_formatted(kit, kReturnPrompt);
 }
 
+void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
+  SysopReport& report = report_of(env);
+  const doorkit::DropInfo& info = kit.drop_info();
+  if (report.log()) report.log()->set_node(info.node);
+  calllog::Fields f = {{"version", version_number()},
+                       {"user", info.user_name},
+                       {"bbs", info.bbs_id},
+                       {"drop", info.path},
+                       {"format", doorkit::drop_format_name(info.format)},
+                       {"seconds_left", std::to_string(info.seconds_left)}};
+  if (env.line_facts)
+    for (calllog::Field& x : env.line_facts()) f.push_back(std::move(x));
+  f.push_back({"icons", icon_dir});
+  f.push_back({"sender", env.sender});
+  report.event("start", f);
+}
+
 [[noreturn]] void run_call(Kit& kit, const DoorEnv& env, const Args& args) {
+  SysopReport& report = report_of(env);
+  const std::string icon_dir = icons::icon_dir_from(args.icon_path);
+  // A directory that is not there would pass for one in which every icon
+  // is current, so the door does not start on it.
+  const std::string problem = icons::icon_dir_problem(icon_dir);
+  if (!problem.empty()) {
+    report.problem("icon_dir", "icon directory " + icon_dir + ": " + problem,
+                   {{"drop_path", args.drop_path}});
+    throw KitExit{doorkit::kExitStartFailed};
+  }
   doorkit::kit_start(kit, args.drop_path);
+  log_start(kit, env, icon_dir);
   kit.set_status_banner(kBanner);
   doorkit::kit_clear_screen(kit);
   doorkit::kit_set_colour(kit, kYellow);
   doorkit::kit_display(kit, "Testing For RIP Capability");
   const rip::ProbeResult probe = rip::probe_rip_terminal(kit);
+  report.event("probe", {{"found", probe.found ? "yes" : "no"}, {"reply", probe.reply}});
 
   if (probe.found) {
     rip::send_remote(kit, kRevPhaserLine);
@@ -70,7 +207,7 @@ void show_text_notice(Kit& kit) {
     rip::reset_rip_scene(kit);
     show_welcome_panel(kit);
     rip::show_title_scene(kit);
-    keep_icons(kit, env, icons::icon_dir_from(args.icon_path));
+    keep_icons(kit, env, icon_dir);
     rip::show_farewell_scene(kit);
     show_credits_panel(kit);
   } else {
@@ -94,14 +231,18 @@ icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& i
 }
 
 int run_door(Kit& kit, const DoorEnv& env, int argc, const char* const* argv) {
+  SysopReport& report = report_of(env);
   const std::optional<Args> args = parse_args(argc, argv);
   if (!args) {
-    show_usage_screen(kit);
+    report.event("usage", {{"arguments", std::to_string(argc > 0 ? argc - 1 : 0)}});
+    show_usage_screen(kit, &report);
+    report.end(1, "usage");
     return 1;
   }
   try {
     run_call(kit, env, *args);
   } catch (const KitExit& e) {
+    report.end(e.code, end_reason(e.code));
     return e.code;
   }
 }

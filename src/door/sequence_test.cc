@@ -4,10 +4,15 @@
 // routine over the kit's fakes; the fake clock makes every timer instant.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "door/help.h"
+#include "door/log.h"
+#include "door/report.h"
 #include "support/call_rig.h"
+#include "support/temp_dir.h"
 
 namespace glyph {
 namespace {
@@ -210,6 +215,87 @@ TEST(DoorEnds, SenderIsChargedInWholeMinutes) {
       EXPECT_EQ(call.count(kTimeUp), 0u);
     }
   }
+}
+
+// The call log of a run over the fakes, at a fixed moment.
+struct LoggedCall {
+  testsupport::TempDir dir;
+  calllog::CallLog log = calllog::CallLog::open(dir / "glyphkpr.log", [] { return 86400; });
+  SysopReport report{&log, [] { return false; }};
+  std::string text() const { return dir.get("glyphkpr.log"); }
+};
+
+// Every way a run ends leaves exactly one end line, last, with its code
+// and reason; nothing of the sysop's reaches the caller meanwhile.
+TEST(DoorEnds, EveryEndIsLoggedOnce) {
+  struct Case {
+    const char* reason;
+    Path path;
+    int code;
+    std::function<void(CallRig&)> stage;
+  } cases[] = {
+      {"normal", Path::kSent, 10, [](CallRig&) {}},
+      {"carrier_lost", Path::kDeclined, 1,
+       [](CallRig& c) {
+         c.stall = Wait::kTransferMenu;
+         c.at_stall = [&c] { c.line().drop_carrier_at(c.rig.clock.now_ms() + 1000); };
+       }},
+      {"time_up", Path::kText, 3,
+       [](CallRig& c) {
+         c.rig.info.seconds_left = 30;
+         c.stall = Wait::kTextFinal;
+       }},
+      {"idle", Path::kCurrent, 4, [](CallRig& c) { c.stall = Wait::kTitle; }},
+      {"sysop_hangup", Path::kCurrent, 2,
+       [](CallRig& c) {
+         c.stall = Wait::kUpToDate;
+         c.at_stall = [&c] { c.rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'h'); };
+       }},
+      {"sysop_return", Path::kSent, 5,
+       [](CallRig& c) {
+         c.stall = Wait::kFinal;
+         c.at_stall = [&c] { c.rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'x'); };
+       }},
+      {"start_failed", Path::kText, 0,
+       [](CallRig& c) { c.rig.drops.read_error = "no drop file in /bbs/node9"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    LoggedCall logged;
+    CallRig call(c.path);
+    call.report = &logged.report;
+    c.stage(call);
+    EXPECT_EQ(call.run(), c.code);
+    const std::string text = logged.text();
+    const std::string end = "event=end exit=" + std::to_string(c.code) + " reason=" + c.reason;
+    EXPECT_EQ(testsupport::count_of(text, "event=end "), 1u) << text;
+    ASSERT_GE(text.size(), end.size() + 1);
+    EXPECT_EQ(text.substr(text.size() - end.size() - 1), end + "\n") << text;
+    EXPECT_EQ(call.count("/bbs/node9"), 0u);
+  }
+}
+
+// The events of a call with a transfer whose sender failed, in order.
+TEST(DoorEnds, EventsOfACallWithAFailedSender) {
+  LoggedCall logged;
+  CallRig call(Path::kSent);
+  call.rig.runner.exit_status = 2;
+  call.icons.put("A.ICN", "abc");
+  call.report = &logged.report;
+  EXPECT_EQ(call.run(), 10);
+  const std::string text = logged.text();
+  const std::string at = "1970-01-02T00:00:00Z node=1 event=";
+  const std::string icons = call.icons.dir();
+  EXPECT_EQ(text,
+            at + "start version=" + version_number() +
+                " user=\"Test Caller\" bbs=\"\" drop=/nonexistent/door32.sys format=DOOR32.SYS"
+                " seconds_left=3600 icons=" +
+                icons + " sender=SENDFILE\n" + at + "probe found=yes reply=RIPSCRIP015410\n" + at +
+                "survey surveyed=2 current=0 different=0 absent=2 queued=\"A.ICN DCEARTH.ICN\"\n" +
+                at + "transfer choice=send argv=\"SENDFILE 0 @" + icons +
+                "files.lst\" exit=2 seconds=0\n" + at +
+                "error what=sender message=\"SENDFILE failed with exit status 2\"\n" + at +
+                "end exit=10 reason=normal\n");
 }
 
 }  // namespace

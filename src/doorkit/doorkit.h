@@ -46,6 +46,7 @@ struct KitSeams {
   SysopFinder* sysop_finder = nullptr;
   SysopTerminal* sysop = nullptr;   // null: no local terminal
   ProcessRunner* runner = nullptr;  // null: nothing can be run
+  SysopNotes* notes = nullptr;      // null: the kit's messages go to stderr
 };
 
 enum class Echo : bool { kNo, kYes };
@@ -94,8 +95,8 @@ class Kit {
 };
 
 // Finds and reads the drop file (`drop_dir` is looked at first), takes over
-// the line, sets up the local console and status area. On failure prints one
-// line to stderr (never to the caller) and throws KitExit{0}. A second call
+// the line, sets up the local console and status area. On failure gives one
+// line to the sysop (KitSeams::notes, else stderr) and throws KitExit{0}. A second call
 // does nothing.
 void kit_start(Kit& kit, std::string_view drop_dir);
 // Writes back the drop file, releases the line (hanging up with

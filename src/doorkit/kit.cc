@@ -120,6 +120,13 @@ void pump(Kit& kit, int timeout_ms) {
   refresh_sysop_view(kit);
 }
 
+void tell_sysop(Kit& kit, std::string_view what, const std::string& text) {
+  if (SysopNotes* notes = KitAccess::seams(kit).notes)
+    notes->note(what, text);
+  else
+    std::fprintf(stderr, "glyphkpr: %s\n", text.c_str());
+}
+
 void dump_screen(const Screen& screen, const std::string& path) {
   if (path.empty()) return;
   std::FILE* f = std::fopen(path.c_str(), "w");
@@ -173,7 +180,7 @@ void end_run(Kit& kit, int code, bool hang_up) {
       if (s.locked_out) security = 0;
       if (!KitAccess::seams(kit).drops.write_back(kit.drop_info(), kit.seconds_left(), security,
                                                   error))
-        std::fprintf(stderr, "glyphkpr: %s\n", error.c_str());
+        tell_sysop(kit, "write_back", error);
     }
     if (s.line) {
       if (hang_up) s.line->hang_up();
@@ -201,12 +208,12 @@ void kit_start(Kit& kit, std::string_view drop_dir) {
   DropInfo& info = KitAccess::info(kit);
   std::string error;
   if (!seams.drops.read(drop_dir, info, error)) {
-    std::fprintf(stderr, "glyphkpr: %s\n", error.c_str());
+    tell_sysop(kit, "start", error);
     throw KitExit{kExitStartFailed};
   }
   s.line = seams.lines.open(info, error);
   if (!s.line) {
-    std::fprintf(stderr, "glyphkpr: %s\n", error.c_str());
+    tell_sysop(kit, "start", error);
     throw KitExit{kExitStartFailed};
   }
   if (seams.sysop_finder) seams.sysop = seams.sysop_finder->find(s.line->own_fds());

@@ -112,6 +112,16 @@ class LineOpener {
   virtual std::unique_ptr<Line> open(const DropInfo& info, std::string& error) = 0;
 };
 
+// Where the kit's messages for the sysop go: why it could not start, or why
+// the drop file was not written back. The door decides where they may be
+// shown, since stderr can be the caller's own line.
+class SysopNotes {
+ public:
+  virtual ~SysopNotes() = default;
+  // `what`: "start" or "write_back"; `text`: one line, no line end.
+  virtual void note(std::string_view what, const std::string& text) = 0;
+};
+
 // Finds the sysop's terminal once the caller's line is known, so that the
 // caller's own descriptors are never taken for it.
 class SysopFinder {

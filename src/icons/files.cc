@@ -1,11 +1,26 @@
 #include "icons/files.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "doorkit/posix_io.h"
 #include "icons/rules.h"
 
 namespace glyph::icons {
+
+std::string icon_dir_problem(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::strerror(errno);
+  closedir(d);
+  return "";
+}
 
 std::vector<IconFile> scan_icons(const std::string& dir) {
   std::vector<IconFile> found;

@@ -20,6 +20,11 @@ struct IconFile {
 // sorted by name in byte order. A missing or unreadable directory gives none.
 std::vector<IconFile> scan_icons(const std::string& dir);
 
+// Why `dir` cannot serve as the icon directory ("not a directory",
+// "No such file or directory", ...); empty when it is a directory the door
+// can list.
+std::string icon_dir_problem(const std::string& dir);
+
 // The entry of `dir` whose name equals `name` without regard to case and
 // that is a regular file (symlinks followed); empty when there is none.
 std::string find_regular_file(const std::string& dir, const std::string& name);

@@ -97,11 +97,15 @@ IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir) {
 
   IconQueue queue;
   for (const IconFile& icon : scan_icons(icon_dir)) {
-    Outcome o = outcome_of(ask(kit, icon));
+    const IconStatus status = ask(kit, icon);
+    Outcome o = outcome_of(status);
     send(kit, o.style);
     send(kit, o.button);
     write_progress(kit.console(), o.progress);
     ++queue.surveyed;
+    ++(status == IconStatus::kCurrent     ? queue.current
+       : status == IconStatus::kDifferent ? queue.different
+                                          : queue.absent);
     if (o.queued) queue.needed_icons.push_back(icon.name);
   }
   write_progress(kit.console(), "     FINISHED         ");

@@ -15,6 +15,9 @@ namespace glyph::icons {
 struct IconQueue {
   std::vector<std::string> needed_icons;
   size_t surveyed = 0;  // icons asked about
+  // How the terminal answered, for the sysop's log: held at the master's
+  // size, held at another size, not held.
+  size_t current = 0, different = 0, absent = 0;
 
   size_t needed_count() const { return needed_icons.size(); }
   bool icons_need_update() const { return !needed_icons.empty(); }

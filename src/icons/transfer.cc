@@ -2,6 +2,7 @@
 // the run of the sender on the caller's line.
 #include "icons/transfer.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ constexpr int kLockRetryMs = 100;
 constexpr char kWaitingText[] = "  WAITING FOR OTHER NODE   ";
 constexpr char kNoListText[] = "  FILE LIST NOT WRITTEN    ";
 constexpr char kNoSenderText[] = "  SENDER COULD NOT START   ";
+constexpr char kFailedText[] = "  TRANSFER FAILED          ";
 
 // RIP_ENTER_BLOCK_MODE: download, Zmodem, composite dynamic, no file name.
 constexpr char kBlockModeLine[] =
@@ -84,12 +86,20 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
   }
 
   rip::send_remote(kit, kBlockModeLine);
-  outcome.sender_exit = doorkit::kit_run_program(
-      kit, {sender, std::to_string(kit.com_port()), "@" + icon_dir + kListName});
+  outcome.sender_argv = {sender, std::to_string(kit.com_port()), "@" + icon_dir + kListName};
+  // Wall time, for the log only; the kit charges the caller by its own clock.
+  const auto started = std::chrono::steady_clock::now();
+  outcome.sender_exit = doorkit::kit_run_program(kit, outcome.sender_argv);
+  outcome.sender_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
   outcome.sender_started = outcome.sender_exit.has_value();
   if (!outcome.sender_started) {
     rip::send_remote(kit, kZmodemCancel);
     write_progress(kit.console(), kNoSenderText);
+  } else if (*outcome.sender_exit != 0) {
+    // The call goes on to the farewell; only the sysop learns it failed.
+    write_progress(kit.console(), kFailedText);
   }
   return outcome;
 }

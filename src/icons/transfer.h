@@ -2,8 +2,10 @@
 // the run of the sender on the caller's line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "doorkit/doorkit.h"
 #include "icons/survey.h"
@@ -25,7 +27,9 @@ struct TransferOutcome {
   bool waited_for_other_node = false;
   bool list_written = false;  // files.lst held this caller's queue
   bool sender_started = false;
-  std::optional<int> sender_exit;  // the sender's exit status, when it started
+  std::optional<int> sender_exit;        // the sender's exit status, when it started
+  std::vector<std::string> sender_argv;  // as run; empty when nothing was run
+  int64_t sender_ms = 0;                 // how long the sender had the line
 };
 
 // Shows the transfer menu; on Send, takes the directory lock (waiting for

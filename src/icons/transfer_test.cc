@@ -194,6 +194,30 @@ TEST(OfferTransfer, SenderThatNeverStartedCancelsBlockMode) {
             "  SENDER COULD NOT START   " + std::string(6, ' '));
 }
 
+// A sender that ran and failed: its status is kept, the sysop reads the
+// failure in the progress field, the caller gets no cancel of our own (the
+// sender had the line).
+TEST(OfferTransfer, SenderThatFailedIsShownAsAFailedTransfer) {
+  for (int status : {1, 3, 128 + 9}) {
+    SCOPED_TRACE(status);
+    TempDir t;
+    DoorRig r;
+    r.rig.runner.exit_status = status;
+    r.set_icon_dir(t.dir());
+    r.set_queue({"ONE.ICN"});
+    r.write_file_list();
+    r.rig.line->feed("S");
+    icons::TransferOutcome outcome;
+    ASSERT_EQ(r.rig.run([&] { outcome = r.offer(); }), std::nullopt);
+    EXPECT_TRUE(outcome.sender_started);
+    EXPECT_EQ(outcome.sender_exit, status);
+    EXPECT_EQ(outcome.sender_argv, r.rig.runner.runs.at(0));
+    EXPECT_EQ(r.rig.line->sent, menu_bytes() + kBlockMode);
+    EXPECT_EQ(r.kit.console().row_text(14).substr(26, 33),
+              "  TRANSFER FAILED          " + std::string(6, ' '));
+  }
+}
+
 TEST(OfferTransfer, WaitsForAnotherNodeWhileTheKitKeepsWatch) {
   TempDir t;
   DoorRig r;

@@ -97,7 +97,12 @@ CallResult place_call(const TempDir& dir, Call call) {
   DoorRun run;
   run.args = {call.drop_arg ? *call.drop_arg : dir / "node",
               call.icons ? *call.icons : dir / "icons"};
-  run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_SCREEN_DUMP", dir / "screen.txt"}};
+  // The call log goes to a directory of its own, so that what a call writes
+  // beside its node and icons stays exactly what the door itself leaves.
+  TempDir log_dir;
+  run.env = {{"GLYPHKPR_CONSOLE", "none"},
+             {"GLYPHKPR_SCREEN_DUMP", dir / "screen.txt"},
+             {"GLYPHKPR_LOG", log_dir / "glyphkpr.log"}};
   for (const auto& [k, v] : call.env) run.env[k] = v;
   run.cwd = dir.path();
   run.stderr_path = dir / "stderr.txt";
@@ -114,7 +119,7 @@ CallResult place_call(const TempDir& dir, Call call) {
     fcntl(door_fd, F_SETFD, flags & ~FD_CLOEXEC);
     run.keep_fd = door_fd;
     if (call.drop_file.empty())
-      call.drop_file = door32(2, door_fd, call.minutes, call.emulation, call.bbs_id);
+      call.drop_file = door32(2, door_fd, call.minutes, call.emulation, call.bbs_id, call.node);
     call.terminal.telnet = true;
   } else {
     term_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -126,7 +131,7 @@ CallResult place_call(const TempDir& dir, Call call) {
     run.stdin_fd = door_fd;
     run.stdout_fd = door_fd;
     if (call.drop_file.empty())
-      call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id);
+      call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id, call.node);
   }
   write_file(call.drop_at.empty() ? dir / "node/" + call.drop_name : call.drop_at, call.drop_file);
   result.drop_written = call.drop_file;
@@ -169,6 +174,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   result.cut = cut;
   result.screen = read_file(dir / "screen.txt");
   result.errors = read_file(dir / "stderr.txt");
+  if (run.env["GLYPHKPR_LOG"] != "none") result.log = read_file(run.env["GLYPHKPR_LOG"]);
   return result;
 }
 

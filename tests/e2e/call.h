@@ -25,6 +25,7 @@ struct Call {
   int minutes = 60;
   int emulation = 3;  // DOOR32.SYS: 3 RIP (the kit treats it as ANSI too)
   std::string bbs_id = "Test BBS 1.0";
+  int node = 1;           // DOOR32.SYS line 11
   std::string drop_file;  // replaces the DOOR32.SYS written by default
   std::string drop_name = "door32.sys";
   std::string drop_at;  // where the drop file is written; default <dir>/node/<drop_name>
@@ -45,6 +46,7 @@ struct CallResult {
   ripterm::Results terminal;
   std::string screen;        // the sysop's screen as the door left it before its end
   std::string errors;        // the door's standard error
+  std::string log;           // the call log (GLYPHKPR_LOG, a private file by default)
   std::string drop_written;  // the drop file as the call wrote it
   bool cut = false;          // the relay cut the line before the door ended
   // A pty line without a cut: the caller's tty modes before the door

@@ -35,8 +35,8 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string door32(int comm_type, int handle, int minutes, int emulation,
-                   const std::string& bbs_id) {
+std::string door32(int comm_type, int handle, int minutes, int emulation, const std::string& bbs_id,
+                   int node) {
   std::ostringstream s;
   s << comm_type << "\n"
     << handle << "\n"
@@ -45,7 +45,7 @@ std::string door32(int comm_type, int handle, int minutes, int emulation,
     << "1\nTest Caller\ntester\n20\n"
     << minutes << "\n"
     << emulation << "\n"
-    << "1\n";
+    << node << "\n";
   return s.str();
 }
 

@@ -23,7 +23,7 @@ bool file_exists(const std::string& path);
 
 // DOOR32.SYS text (LF line ends, as Linux BBSes write it).
 std::string door32(int comm_type, int handle, int minutes = 60, int emulation = 3,
-                   const std::string& bbs_id = "Test BBS 1.0");
+                   const std::string& bbs_id = "Test BBS 1.0", int node = 1);
 
 struct DoorRun {
   std::vector<std::string> args;           // after argv[0]

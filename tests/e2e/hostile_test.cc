@@ -154,12 +154,13 @@ const ArgCase kArgCases[] = {
        return Args{d / "node", dir + kPad.substr(0, 300 - dir.size()), ""};
      },
      kAbort, 10, "!|1F020000LONG.ICN\n\r"},
-    // No icon directory at all: nothing to survey, every icon current.
+    // No icon directory at all: the door does not start (it would tell the
+    // caller that every icon is current).
     {"MissingIconDirectory",
      [](const TempDir& d) {
        return Args{d / "node", d / "no such dir", ""};
      },
-     kUpToDate, 10, ""},
+     kUpToDate, 0, ""},
 };
 
 class OddArguments : public ::testing::TestWithParam<size_t> {};

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "call.h"
@@ -45,8 +46,26 @@ struct WireResult {
   int exit_code = -1;
   ripterm::Results terminal;
   string errors;  // the door's stderr
-  string report;  // SENDFILE's report
+  string report;  // SENDFILE's report, as the door copied it into its log
 };
+
+// SENDFILE's report lines, taken back out of the call log where the door
+// copies each of them as an event of its own.
+string sender_report(const string& log) {
+  string report;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == string::npos) end = log.size();
+    const string line = log.substr(at, end - at);
+    for (const char* event : {" event=transfer_file ", " event=sz "}) {
+      const size_t e = line.find(event);
+      if (e != string::npos) report += line.substr(e + strlen(event)) + "\n";
+    }
+    at = end + 1;
+  }
+  return report;
+}
 
 // A call on a DOOR32.SYS socket line with the terminal's wire exactly as
 // `term` says (place_call always plays a telnet client on a socket).
@@ -65,7 +84,7 @@ WireResult socket_call(const TempDir& dir, ripterm::Options term,
   run.args = {dir / "node", dir / "icons"};
   run.env = {{"GLYPHKPR_CONSOLE", "none"},
              {"PATH", build_dir() + ":" + getenv("PATH")},
-             {"GLYPHKPR_SEND_REPORT", dir / "send.report"}};
+             {"GLYPHKPR_LOG", dir / "call.log"}};
   for (const auto& [k, v] : env) run.env[k] = v;
   run.keep_fd = door_fd;
   run.cwd = dir.path();
@@ -80,7 +99,7 @@ WireResult socket_call(const TempDir& dir, ripterm::Options term,
   close(term_fd);
   r.terminal = terminal.results();
   r.errors = read_file(dir / "stderr.txt");
-  r.report = read_file(dir / "send.report");
+  r.report = sender_report(read_file(dir / "call.log"));
   return r;
 }
 
@@ -141,10 +160,9 @@ TEST(HostRelay, CrlfRelayOnAPtyDeliversFfRichIcons) {
   call.terminal.host_relay = ripterm::HostRelay::kCrlf;
   call.terminal.rz_log = dir / "rz.log";
   call.env["PATH"] = build_dir() + ":" + getenv("PATH");
-  call.env["GLYPHKPR_SEND_REPORT"] = dir / "send.report";
   CallResult r = place_call(dir, call);
   EXPECT_EQ(r.exit_code, 10) << r.errors;
-  expect_all_arrived(dir, icons, r.terminal, read_file(dir / "send.report"));
+  expect_all_arrived(dir, icons, r.terminal, sender_report(r.log));
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "rz said: " << read_file(dir / "rz.log");
 }
 

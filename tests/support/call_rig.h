@@ -76,6 +76,8 @@ class CallRig {
   std::function<void()> at_stall;
   // Plays the sender (it may move the clock); runs before the stall hook.
   std::function<void()> child;
+  // Where the door's events and the kit's messages go; null: nowhere.
+  glyph::SysopReport* report = nullptr;
 
   // Filled while the call runs.
   int64_t start_ms = 0;
@@ -98,6 +100,7 @@ class CallRig {
 
   // Runs the door as the BBS starts it and returns its exit code.
   int run() {
+    rig.notes = report;
     doorkit::Kit& kit = rig.make();
     rig.line->on_write = [this](const std::string& bytes) { heard(bytes); };
     rig.runner.action = [this](const std::vector<std::string>&, doorkit::Line&) {
@@ -108,7 +111,9 @@ class CallRig {
     std::string icon_dir = icons.dir();
     const char* argv[] = {"glyphkpr", "/nonexistent/drop", icon_dir.c_str(), nullptr};
     start_ms = active_ms = rig.clock.now_ms();
-    int code = glyph::run_door(kit, glyph::DoorEnv{{assets.dir()}, "SENDFILE"}, 3, argv);
+    glyph::DoorEnv env{{assets.dir()}, "SENDFILE"};
+    env.report = report;
+    int code = glyph::run_door(kit, env, 3, argv);
     end_ms = rig.clock.now_ms();
     return code;
   }

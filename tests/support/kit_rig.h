@@ -24,6 +24,7 @@ struct KitRig {
   FakeRunner runner;
   FakeDropStore drops;
   FakeLineOpener lines;
+  doorkit::SysopNotes* notes = nullptr;  // null: the kit's messages go to stderr
   DropInfo& info = drops.info;
   std::unique_ptr<Kit> kit;
   // What the kit wrote back at its end.
@@ -51,6 +52,7 @@ struct KitRig {
     KitSeams seams{clock, drops, lines};
     seams.sysop = with_sysop ? &sysop : nullptr;
     seams.runner = &runner;
+    seams.notes = notes;
     kit = std::make_unique<Kit>(seams);
     return *kit;
   }

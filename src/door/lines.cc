@@ -1,0 +1,68 @@
+#include "door/lines.h"
+
+namespace glyph {
+
+bool LocalDropStore::read(std::string_view, doorkit::DropInfo& info, std::string&) {
+  info = doorkit::DropInfo{};
+  info.path = "(local session)";
+  info.user_name = kUserName;
+  info.bbs_id = "local";
+  info.node = 0;
+  info.com_port = 0;
+  info.local = true;
+  info.seconds_left = 60 * 60;
+  info.ansi = true;
+  info.security_level = 255;
+  return true;
+}
+
+std::unique_ptr<doorkit::Line> RecordingLineOpener::open(const doorkit::DropInfo& info,
+                                                         std::string& error) {
+  doorkit::LineChoice choice;
+  if (local_) {
+    choice.kind = doorkit::LineKind::kLocal;
+    choice.why = "local session (--local)";
+  } else {
+    choice = doorkit::choose_line(info, config_, probe_);
+  }
+  choice_ = choice;
+  std::string why;
+  std::unique_ptr<doorkit::Line> line = doorkit::open_line(choice, why);
+  if (!line) {
+    error = "cannot open the caller's line (" + choice.why + "): " + why;
+    return line;
+  }
+  std::vector<FdId> files;
+  std::vector<int> fds = line->own_fds();
+  fds.push_back(line->child_fd());
+  fds.push_back(line->child_out_fd());
+  for (int fd : fds)
+    if (fd >= 0) files.push_back(identify_fd(fd));
+  files_ = files;
+  return line;
+}
+
+calllog::Fields RecordingLineOpener::facts() const {
+  if (!choice_) return {};
+  const char* kind = "stdio";
+  switch (choice_->kind) {
+    case doorkit::LineKind::kSocket:
+      kind = "socket";
+      break;
+    case doorkit::LineKind::kSerial:
+      kind = "serial";
+      break;
+    case doorkit::LineKind::kStdio:
+      kind = "stdio";
+      break;
+    case doorkit::LineKind::kLocal:
+      kind = "local";
+      break;
+  }
+  const bool socket = choice_->kind == doorkit::LineKind::kSocket;
+  return {{"line", kind},
+          {"telnet", socket ? (choice_->double_iac ? "on" : "off") : "-"},
+          {"line_why", choice_->why}};
+}
+
+}  // namespace glyph

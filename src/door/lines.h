@@ -1,0 +1,50 @@
+// The drop store and line openers main() hands the kit besides the kit's
+// own: a local session (no drop file, no caller), and an opener that keeps
+// what it chose so the log and the stderr rule know the caller's line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "door/log.h"
+#include "door/report.h"
+#include "doorkit/line.h"
+#include "doorkit/seams.h"
+
+namespace glyph {
+
+// `glyphkpr --local`: a made-up local user with an hour, ANSI, and nothing
+// to write back.
+class LocalDropStore : public doorkit::DropStore {
+ public:
+  static constexpr char kUserName[] = "Local Sysop";
+  bool read(std::string_view dir, doorkit::DropInfo& info, std::string& error) override;
+  bool write_back(const doorkit::DropInfo&, long, std::optional<int>, std::string&) override {
+    return true;
+  }
+};
+
+// Chooses and opens the line as the kit's PosixLineOpener does (or always
+// the local line), and keeps the choice and the descriptors it uses.
+class RecordingLineOpener : public doorkit::LineOpener {
+ public:
+  RecordingLineOpener(doorkit::KitConfig config, const doorkit::FdProbe& probe, bool local)
+      : config_(std::move(config)), probe_(probe), local_(local) {}
+  std::unique_ptr<doorkit::Line> open(const doorkit::DropInfo& info, std::string& error) override;
+
+  // Set once a line is open: what the line's descriptors are.
+  const std::optional<std::vector<FdId>>& line_files() const { return files_; }
+  // For the start event: line=socket|serial|stdio|local, telnet=on|off|-,
+  // and the chooser's reason.
+  calllog::Fields facts() const;
+
+ private:
+  doorkit::KitConfig config_;
+  const doorkit::FdProbe& probe_;
+  bool local_;
+  std::optional<doorkit::LineChoice> choice_;
+  std::optional<std::vector<FdId>> files_;
+};
+
+}  // namespace glyph

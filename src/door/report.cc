@@ -1,0 +1,194 @@
+#include "door/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace glyph {
+
+std::string_view end_reason(int code) {
+  switch (code) {
+    case 10:
+      return "normal";
+    case 0:
+      return "start_failed";
+    case 1:
+      return "carrier_lost";
+    case 2:
+      return "sysop_hangup";
+    case 3:
+      return "time_up";
+    case 4:
+      return "idle";
+    case 5:
+      return "sysop_return";
+  }
+  return "unknown";
+}
+
+void SysopReport::event(std::string_view name, const calllog::Fields& fields) {
+  if (log_) log_->write(name, fields);
+}
+
+void SysopReport::problem(std::string_view what, const std::string& message,
+                          calllog::Fields extra) {
+  calllog::Fields fields = {{"what", std::string(what)}, {"message", message}};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  event("error", fields);
+  if (stderr_allowed()) {
+    std::fprintf(err_, "glyphkpr: %s\n", message.c_str());
+    std::fflush(err_);
+  }
+}
+
+bool SysopReport::say(const std::string& text) {
+  if (!stderr_allowed()) return false;
+  std::fputs(text.c_str(), err_);
+  std::fflush(err_);
+  return true;
+}
+
+void SysopReport::end(int code, std::string_view reason) {
+  event("end", {{"exit", std::to_string(code)}, {"reason", std::string(reason)}});
+}
+
+FdId identify_fd(int fd) {
+  FdId id;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return id;
+  id.open = true;
+  id.chr = S_ISCHR(st.st_mode);
+  id.line_like = id.chr || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.rdev = st.st_rdev;
+  return id;
+}
+
+bool same_file(const FdId& a, const FdId& b) {
+  if (!a.open || !b.open) return false;
+  if (a.dev == b.dev && a.ino == b.ino) return true;
+  return a.chr && b.chr && a.rdev == b.rdev;
+}
+
+bool stderr_is_sysops(const FdId& err, const std::optional<std::vector<FdId>>& line, const FdId& in,
+                      const FdId& out, bool by_hand) {
+  if (!err.open) return false;
+  if (line) {
+    for (const FdId& id : *line)
+      if (same_file(err, id)) return false;
+    return true;
+  }
+  if (by_hand) return true;
+  for (const FdId* id : {&in, &out})
+    if (id->line_like && same_file(err, *id)) return false;
+  return true;
+}
+
+bool started_by_hand() {
+  if (!isatty(STDIN_FILENO)) return false;
+  const pid_t fg = tcgetpgrp(STDIN_FILENO);  // -1 unless it is our controlling terminal
+  const pid_t group = getpgrp();
+  return fg > 0 && fg == group && group != getsid(0);
+}
+
+calllog::Fields parse_logfmt(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  calllog::Fields fields;
+  size_t at = 0;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at >= line.size()) break;
+    size_t eq = line.find('=', at);
+    size_t blank = line.find(' ', at);
+    if (eq == std::string_view::npos || (blank != std::string_view::npos && blank < eq)) {
+      // A bare word: a key without a value.
+      size_t end = blank == std::string_view::npos ? line.size() : blank;
+      fields.push_back({std::string(line.substr(at, end - at)), ""});
+      at = end;
+      continue;
+    }
+    calllog::Field f{std::string(line.substr(at, eq - at)), ""};
+    at = eq + 1;
+    if (at < line.size() && line[at] == '"') {
+      ++at;
+      while (at < line.size() && line[at] != '"') {
+        char c = line[at++];
+        if (c == '\\' && at < line.size()) {
+          char e = line[at++];
+          if (e == 'x' && at + 1 < line.size() && hex(line[at]) >= 0 && hex(line[at + 1]) >= 0) {
+            f.value += static_cast<char>(hex(line[at]) * 16 + hex(line[at + 1]));
+            at += 2;
+          } else {
+            f.value += e;
+          }
+        } else {
+          f.value += c;
+        }
+      }
+      ++at;  // the closing quote
+    } else {
+      size_t end = line.find(' ', at);
+      if (end == std::string_view::npos) end = line.size();
+      f.value = std::string(line.substr(at, end - at));
+      at = end;
+    }
+    fields.push_back(std::move(f));
+  }
+  return fields;
+}
+
+namespace {
+constexpr char kReportVariable[] = "GLYPHKPR_SEND_REPORT";
+}
+
+std::optional<SendReport> SendReport::create(std::string dir) {
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string name = dir + "/glyphkpr-send.XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  SendReport r;
+  r.path_ = name;
+  if (const char* was = std::getenv(kReportVariable)) r.previous_ = was;
+  setenv(kReportVariable, name.c_str(), 1);
+  return r;
+}
+
+SendReport::SendReport(SendReport&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), previous_(std::move(other.previous_)) {}
+
+SendReport::~SendReport() {
+  if (path_.empty()) return;
+  unlink(path_.c_str());
+  if (previous_)
+    setenv(kReportVariable, previous_->c_str(), 1);
+  else
+    unsetenv(kReportVariable);
+}
+
+std::vector<calllog::Fields> SendReport::read() const {
+  std::vector<calllog::Fields> lines;
+  std::ifstream in(path_, std::ios::binary);
+  std::string line;
+  // A report is a few lines per icon; a runaway one is not copied whole.
+  for (size_t n = 0; n < 2000 && std::getline(in, line); ++n)
+    if (!line.empty()) lines.push_back(parse_logfmt(line));
+  return lines;
+}
+
+}  // namespace glyph

@@ -1,0 +1,112 @@
+// What the door tells its sysop, and where it may say it. Every event goes
+// to the call log; a failure the sysop must know is also said on stderr,
+// but only while stderr is not the caller's line: a BBS that starts the
+// door on a pty often hands it that pty as stderr too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "door/log.h"
+#include "doorkit/seams.h"
+
+namespace glyph {
+
+// "normal", "carrier_lost", ... for an exit code the kit or the door raised.
+std::string_view end_reason(int code);
+
+class SysopReport : public doorkit::SysopNotes {
+ public:
+  // True when stderr may carry a sysop text now.
+  using Gate = std::function<bool()>;
+
+  // Logs nothing and says nothing.
+  SysopReport() = default;
+  SysopReport(calllog::CallLog* log, Gate stderr_ok, std::FILE* err = stderr)
+      : log_(log), stderr_ok_(std::move(stderr_ok)), err_(err) {}
+
+  void event(std::string_view name, const calllog::Fields& fields = {});
+  // "event=error what=<what> message=<message> ...", and "glyphkpr: <message>"
+  // on stderr when that is allowed.
+  void problem(std::string_view what, const std::string& message, calllog::Fields extra = {});
+  // A text for the sysop's eyes only (the usage lines): on stderr when that
+  // is allowed. False when it was not shown.
+  bool say(const std::string& text);
+  // "event=end exit=<code> reason=<reason>".
+  void end(int code, std::string_view reason);
+  bool stderr_allowed() const { return err_ && stderr_ok_ && stderr_ok_(); }
+  calllog::CallLog* log() const { return log_; }
+
+  // The kit's own messages (a failed start, a write-back that failed).
+  void note(std::string_view what, const std::string& text) override { problem(what, text); }
+
+ private:
+  calllog::CallLog* log_ = nullptr;
+  Gate stderr_ok_;
+  std::FILE* err_ = nullptr;
+};
+
+// What an open descriptor is, as far as telling two of them apart goes.
+struct FdId {
+  bool open = false;
+  bool line_like = false;  // a terminal or other character device, a socket or a pipe
+  bool chr = false;
+  dev_t dev = 0, rdev = 0;
+  ino_t ino = 0;
+};
+FdId identify_fd(int fd);
+// One file: the same inode, or the same character device however opened
+// (a pty slave opened twice has two inodes but one device number).
+bool same_file(const FdId& a, const FdId& b);
+
+// The rule for sysop texts on stderr:
+// - never when stderr is closed;
+// - once the caller's line is known (`line`, the descriptors it uses): only
+//   when stderr is none of them;
+// - before that (the usage screen, a drop file not found, an icon
+//   directory that is not one): only when stderr is neither stdin nor
+//   stdout, where those are terminals, sockets or pipes a stdio launch
+//   could hand the door as the caller's line; except when a person runs the
+//   door by hand at a shell (`by_hand`), whose terminal is their own.
+bool stderr_is_sysops(const FdId& err, const std::optional<std::vector<FdId>>& line, const FdId& in,
+                      const FdId& out, bool by_hand);
+
+// True when stdin is the controlling terminal and the door runs as a
+// foreground job of its own on it: its process group leads the terminal
+// but is not the session's own group. A job-control shell starts commands
+// that way; a BBS that opens a pty for a door makes the door (or its
+// wrapper) the session itself, and a daemon has no terminal at all.
+bool started_by_hand();
+
+// SENDFILE's report of a transfer: one logfmt line per file
+// (file=... outcome=... [bytes=N]) and one for sz (sender=... exit=N
+// [error=...]). Parsed back into fields, values unquoted.
+calllog::Fields parse_logfmt(std::string_view line);
+
+// A private file for SENDFILE's report, named to it by GLYPHKPR_SEND_REPORT
+// while this object lives; removed (and the variable put back) at the end.
+class SendReport {
+ public:
+  // In `dir` ($TMPDIR or /tmp when empty). Without a file the transfer
+  // simply goes unreported per icon.
+  static std::optional<SendReport> create(std::string dir = {});
+  SendReport(SendReport&& other) noexcept;
+  SendReport& operator=(SendReport&&) = delete;
+  ~SendReport();
+  const std::string& path() const { return path_; }
+  // The report's lines as fields; empty when SENDFILE wrote none.
+  std::vector<calllog::Fields> read() const;
+
+ private:
+  SendReport() = default;
+  std::string path_;
+  std::optional<std::string> previous_;  // GLYPHKPR_SEND_REPORT as it was
+};
+
+}  // namespace glyph

@@ -1,0 +1,155 @@
+// Where sysop texts may go, and SENDFILE's report read back for the log.
+#include "door/report.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "door/log.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
+
+namespace glyph {
+namespace {
+
+FdId file(dev_t dev, ino_t ino) {
+  FdId id;
+  id.open = true;
+  id.dev = dev;
+  id.ino = ino;
+  return id;
+}
+FdId line_like(FdId id) {
+  id.line_like = true;
+  return id;
+}
+FdId tty(ino_t ino, dev_t rdev) {
+  FdId id = line_like(file(5, ino));
+  id.chr = true;
+  id.rdev = rdev;
+  return id;
+}
+
+TEST(StderrRule, SysopTextsNeverOnTheCallersLine) {
+  const FdId closed{};
+  const FdId log = file(2049, 77);
+  const FdId pty = tty(3, 0x8803), pty_reopened = tty(9, 0x8803), other_pty = tty(4, 0x8804);
+  const FdId sock = line_like(file(8, 100)), other_sock = line_like(file(8, 101));
+  const FdId devnull = tty(6, 0x103);
+  using Line = std::optional<std::vector<FdId>>;
+  struct Case {
+    const char* what;
+    FdId err;
+    Line line;
+    FdId in, out;
+    bool by_hand;
+    bool allowed;
+  } cases[] = {
+      {"stderr closed", closed, std::nullopt, devnull, devnull, true, false},
+      {"a log file, stdio pty launch", log, Line{{pty, pty}}, pty, pty, false, true},
+      {"the line's pty", pty, Line{{pty, pty}}, pty, pty, false, false},
+      {"the line's pty opened again", pty_reopened, Line{{pty, pty}}, pty, pty, false, false},
+      {"the pty, even by hand, once it is the line", pty, Line{{pty, pty}}, pty, pty, true, false},
+      {"the sysop's terminal, socket line", other_pty, Line{{sock}}, devnull, devnull, false, true},
+      {"the line's socket", sock, Line{{sock}}, devnull, devnull, false, false},
+      {"another socket", other_sock, Line{{sock}}, devnull, devnull, false, true},
+      {"local session on the sysop's terminal", pty, Line{std::vector<FdId>{}}, pty, pty, true,
+       true},
+      {"before the line: stdin's pty", pty, std::nullopt, pty, devnull, false, false},
+      {"before the line: stdout's socket", sock, std::nullopt, devnull, sock, false, false},
+      {"before the line: a shell's own terminal", pty, std::nullopt, pty, pty, true, true},
+      {"before the line: a log file", log, std::nullopt, pty, pty, false, true},
+      {"before the line: same regular file as stdout", log, std::nullopt, devnull, log, false,
+       true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(stderr_is_sysops(c.err, c.line, c.in, c.out, c.by_hand), c.allowed) << c.what;
+}
+
+TEST(StderrRule, RealDescriptorsAreToldApart) {
+  testsupport::PtyPair pty;
+  const int again = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(again, 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_TRUE(same_file(identify_fd(pty.slave), identify_fd(again)));
+  EXPECT_FALSE(same_file(identify_fd(pty.slave), identify_fd(pty.master)));
+  EXPECT_FALSE(same_file(identify_fd(sv[0]), identify_fd(sv[1])));
+  EXPECT_TRUE(same_file(identify_fd(sv[0]), identify_fd(sv[0])));
+  EXPECT_TRUE(identify_fd(sv[0]).line_like);
+  EXPECT_FALSE(identify_fd(-1).open);
+  close(again);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(SysopReportTest, ProblemsLoggedAlwaysOnStderrOnlyWhenAllowed) {
+  testsupport::TempDir dir;
+  for (bool allowed : {false, true}) {
+    calllog::CallLog log = calllog::CallLog::open(dir / "log", [] { return 0; });
+    std::FILE* err = std::tmpfile();
+    SysopReport report(
+        &log, [&] { return allowed; }, err);
+    report.note("start", "no drop file in /bbs/node1");
+    EXPECT_EQ(report.say("usage\n"), allowed);
+    std::rewind(err);
+    char buf[256] = {};
+    std::string said(buf, std::fread(buf, 1, sizeof buf - 1, err));
+    std::fclose(err);
+    EXPECT_EQ(said, allowed ? "glyphkpr: no drop file in /bbs/node1\nusage\n" : "");
+  }
+  const std::string line =
+      "1970-01-01T00:00:00Z node=0 event=error what=start message=\"no drop file in "
+      "/bbs/node1\"\n";
+  EXPECT_EQ(dir.get("log"), line + line);
+}
+
+TEST(SendReportFile, LinesParseBackToTheirValues) {
+  const calllog::Fields f = parse_logfmt(
+      "file=\"my \\\"odd\\\" icon.icn\" outcome=skipped path=\"a\\\\b\" error=\"x\\x0dy\" "
+      "bytes=300 lone\r");
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(f[0].key, "file");
+  EXPECT_EQ(f[0].value, "my \"odd\" icon.icn");
+  EXPECT_EQ(f[1].value, "skipped");
+  EXPECT_EQ(f[2].value, "a\\b");
+  EXPECT_EQ(f[3].value, "x\ry");
+  EXPECT_EQ(f[4].value, "300");
+  EXPECT_EQ(f[5].key, "lone");
+  // Written to the log again, nothing from the sender can break the line.
+  EXPECT_EQ(calllog::format_line(0, 1, "sz", f),
+            "1970-01-01T00:00:00Z node=1 event=sz file=\"my \\\"odd\\\" icon.icn\" "
+            "outcome=skipped path=\"a\\\\b\" error=\"xy\" bytes=300 lone=\"\"\n");
+}
+
+TEST(SendReportFile, NamedToTheSenderWhileItLivesThenGone) {
+  testsupport::TempDir dir;
+  setenv("GLYPHKPR_SEND_REPORT", "/sysop/own", 1);
+  std::string path;
+  {
+    std::optional<SendReport> r = SendReport::create(dir.path());
+    ASSERT_TRUE(r);
+    path = r->path();
+    EXPECT_EQ(path.rfind(dir.dir() + "glyphkpr-send.", 0), 0u);
+    EXPECT_EQ(std::string(getenv("GLYPHKPR_SEND_REPORT")), path);
+    EXPECT_TRUE(r->read().empty());
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::fputs("file=A.ICN outcome=sent bytes=3\nsender=sz exit=0\n", f);
+    std::fclose(f);
+    const auto lines = r->read();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1][1].value, "0");
+  }
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  EXPECT_EQ(std::string(getenv("GLYPHKPR_SEND_REPORT")), "/sysop/own");
+  unsetenv("GLYPHKPR_SEND_REPORT");
+  EXPECT_FALSE(SendReport::create(dir / "missing"));
+  EXPECT_EQ(getenv("GLYPHKPR_SEND_REPORT"), nullptr);
+}
+
+}  // namespace
+}  // namespace glyph

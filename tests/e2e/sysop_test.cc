@@ -1,0 +1,429 @@
+// What the sysop is told, and what the caller must never see of it: the
+// call log of whole calls (one with a transfer, one whose sender fails, two
+// nodes on one log), a door that cannot start on a missing icon directory,
+// sysop texts while stderr is the caller's own pty, the usage screen for a
+// person at a shell, and the local session on the sysop's terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "call.h"
+#include "literals.h"
+#include "support/pty_pair.h"
+
+namespace e2e {
+namespace {
+
+using ripterm::parse_script;
+using testsupport::PtyPair;
+
+const char kSend[] =
+    "click:Continue;click:Send Updated ICONS;wait:Click On Earth Ball;mouse:300,100";
+
+std::vector<string> lines_of(const string& text) {
+  std::vector<string> out;
+  std::istringstream in(text);
+  for (string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The event names in order, without SENDFILE's own per-file and sz lines.
+std::vector<string> door_events(const string& log) {
+  std::vector<string> out;
+  const std::regex event(R"(event=([a-z_]+))");
+  for (const string& line : lines_of(log)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, event)) continue;
+    if (m[1] != "transfer_file" && m[1] != "sz") out.push_back(m[1]);
+  }
+  return out;
+}
+
+// The one line of `event`; "" when there is not exactly one.
+string line_of(const string& log, const string& event) {
+  string found;
+  int n = 0;
+  for (const string& line : lines_of(log)) {
+    const string tag = " event=" + event;
+    const size_t at = line.find(tag);
+    if (at == string::npos) continue;
+    const size_t after = at + tag.size();
+    if (after == line.size() || line[after] == ' ') {
+      found = line;
+      ++n;
+    }
+  }
+  return n == 1 ? found : "";
+}
+
+void expect_well_formed(const string& log) {
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ node=\d+ event=[a-z_]+( [a-z_]+=("([^"\\]|\\.)*"|[^ "=\\]+))*)");
+  for (const string& line : lines_of(log))
+    EXPECT_TRUE(std::regex_match(line, shape)) << "not a log line: " << line;
+  EXPECT_TRUE(log.empty() || log.back() == '\n');
+}
+
+TEST(CallLog, AWholeCallWithATransfer) {
+  TempDir dir;
+  MixedSet set = stage_stale_set(dir);
+  Call call;
+  call.limit_s = 60;
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  ASSERT_EQ(r.terminal.transfers.size(), 1u);
+
+  expect_well_formed(r.log);
+  EXPECT_EQ(door_events(r.log),
+            (std::vector<string>{"start", "probe", "survey", "transfer", "end"}))
+      << r.log;
+  const string start = line_of(r.log, "start");
+  for (const string& want :
+       {string(" node=1 event=start version="), string(" user=\"Test Caller\""),
+        string(" bbs=\"Test BBS 1.0\""), " drop=" + dir / "node/door32.sys",
+        string(" format=DOOR32.SYS"), string(" line=socket"), string(" telnet=")})
+    EXPECT_NE(start.find(want), string::npos) << want << " not in " << start;
+  EXPECT_NE(line_of(r.log, "probe").find("found=yes reply=RIPSCRIP"), string::npos) << r.log;
+  EXPECT_NE(line_of(r.log, "survey")
+                .find("surveyed=6 current=1 different=2 absent=3 "
+                      "queued=\"B.ICN C.ICN D.ICN DCEARTH.ICN FF.ICN\""),
+            string::npos)
+      << r.log;
+  const string transfer = line_of(r.log, "transfer");
+  EXPECT_NE(transfer.find("choice=send argv=\"" + build_dir() + "/SENDFILE 0 @" + dir.path() +
+                          "/icons/files.lst\" exit=0 seconds="),
+            string::npos)
+      << transfer;
+  EXPECT_NE(r.log.find("node=1 event=end exit=10 reason=normal\n"), string::npos) << r.log;
+  // Where SENDFILE reports each file, the log names each one as sent.
+  for (const string& line : lines_of(r.log)) {
+    if (line.find("event=transfer_file") != string::npos) {
+      EXPECT_NE(line.find("outcome=sent"), string::npos) << line;
+    }
+  }
+}
+
+// A sender that reports per file and then fails: the report's lines reach
+// the log, the failure is an error for the sysop, and the call still ends
+// normally for the caller.
+TEST(CallLog, SendersReportAndItsFailure) {
+  TempDir dir;
+  MixedSet set = stage_stale_set(dir);
+  write_file(dir / "SENDFILE",
+             "#!/bin/sh\n"
+             "env -u GLYPHKPR_SEND_REPORT '" +
+                 build_dir() +
+                 "/SENDFILE' \"$@\"\n"
+                 "printf 'file=B.ICN outcome=sent bytes=500\\n"
+                 "file=\"C D.ICN\" outcome=skipped\\n"
+                 "sender=/usr/bin/sz exit=3 error=\"it\\\\x27s \\\\\"gone\\\\\"\"\\n' "
+                 ">>\"$GLYPHKPR_SEND_REPORT\"\n"
+                 "exit 3\n");
+  chmod((dir / "SENDFILE").c_str(), 0755);
+  Call call;
+  call.limit_s = 60;
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_NE(r.terminal.received.find("Click On Earth Ball"), string::npos);
+
+  expect_well_formed(r.log);
+  EXPECT_NE(r.log.find("node=1 event=transfer_file file=B.ICN outcome=sent bytes=500\n"),
+            string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("node=1 event=transfer_file file=\"C D.ICN\" outcome=skipped\n"),
+            string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("node=1 event=sz sender=/usr/bin/sz exit=3 error=\"it's \\\"gone\\\"\"\n"),
+            string::npos)
+      << r.log;
+  EXPECT_NE(line_of(r.log, "transfer")
+                .find("choice=send argv=\"" + dir.path() + "/SENDFILE 0 @" + dir.path() +
+                      "/icons/files.lst\" exit=3"),
+            string::npos)
+      << r.log;
+  EXPECT_NE(line_of(r.log, "transfer").find(" sent=1 skipped=1 failed=0 bytes=500"), string::npos)
+      << r.log;
+  EXPECT_NE(
+      line_of(r.log, "error")
+          .find("what=sender message=\"" + dir.path() + "/SENDFILE failed with exit status 3\""),
+      string::npos)
+      << r.log;
+  EXPECT_NE(r.errors.find("SENDFILE failed with exit status 3"), string::npos) << r.errors;
+  EXPECT_NE(r.log.find("event=end exit=10 reason=normal\n"), string::npos);
+  // The private report file is gone.
+  EXPECT_EQ(r.log.find("glyphkpr-send."), string::npos);
+}
+
+// Two nodes append to one log at once; every line stays whole and each
+// node's lines run from its start to its end.
+TEST(CallLog, TwoNodesShareOneLog) {
+  TempDir shared;
+  const string log = shared / "glyphkpr.log";
+  TempDir dirs[2];
+  CallResult results[2];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      stage_stale_set(dirs[i]);
+      Call call;
+      call.limit_s = 60;
+      call.terminal.script = parse_script(kSend);
+      call.node = i + 1;
+      call.env["GLYPHKPR_LOG"] = log;
+      results[i] = place_call(dirs[i], call);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  const string text = read_file(log);
+  expect_well_formed(text);
+  for (int node = 1; node <= 2; ++node) {
+    string mine;
+    for (const string& line : lines_of(text))
+      if (line.find(" node=" + std::to_string(node) + " ") != string::npos) mine += line + "\n";
+    SCOPED_TRACE(node);
+    ASSERT_FALSE(door_events(mine).empty()) << text;
+    EXPECT_EQ(door_events(mine).front(), "start") << text;
+    EXPECT_EQ(door_events(mine).back(), "end") << text;
+    EXPECT_EQ(line_of(mine, "end"),
+              line_of(mine, "end").substr(0, 21) + "node=" + std::to_string(node) +
+                  " event=end exit=" + std::to_string(results[node - 1].exit_code) +
+                  " reason=" + (results[node - 1].exit_code == 10 ? "normal" : "carrier_lost"));
+  }
+}
+
+// Everything the door's line put out, read from the pty's master once the
+// door has ended.
+string drain(int master) {
+  string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0 || !(p.revents & POLLIN)) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A BBS that starts the door on a pty and hands it that pty as stderr too:
+// the door's reasons for not starting go to the log, never to the caller.
+TEST(SysopTexts, StderrOnTheCallersPtyCarriesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<string> args;  // {node} and {icons} replaced
+    int code;
+    const char* logged;
+  } cases[] = {
+      {"no icon directory", {"{node}", "{icons}/missing"}, 0, "what=icon_dir"},
+      {"icon path a file", {"{node}", "{node}/door32.sys"}, 0, "Not a directory"},
+      {"no drop file", {"{icons}", "{icons}"}, 0, "what=start"},
+      {"missing argument", {"{node}"}, 1, "event=usage arguments=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    mkdir((dir / "node").c_str(), 0755);
+    mkdir((dir / "icons").c_str(), 0755);
+    write_file(dir / "node/door32.sys", door32(0, -1));
+    PtyPair pty;
+    DoorRun run;
+    for (string a : c.args) {
+      for (const auto& [from, to] : {std::pair<string, string>{"{node}", dir / "node"},
+                                     std::pair<string, string>{"{icons}", dir / "icons"}})
+        if (a.rfind(from, 0) == 0) a = to + a.substr(from.size());
+      run.args.push_back(a);
+    }
+    run.stdin_fd = run.stdout_fd = pty.slave;
+    run.stderr_path = pty.path;  // opened again by name: another inode, the same terminal
+    run.cwd = dir.path();
+    run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_LOG", dir / "door.log"}};
+    pid_t pid = start_door(run);
+    EXPECT_EQ(wait_door(pid, 30), c.code);
+    pty.close_slave();
+    EXPECT_EQ(drain(pty.master), "");
+    const string log = read_file(dir / "door.log");
+    EXPECT_NE(log.find(c.logged), string::npos) << log;
+    EXPECT_NE(log.find("event=end exit=" + std::to_string(c.code)), string::npos) << log;
+  }
+}
+
+// A missing icon directory on a socket launch: the caller's terminal gets
+// not one byte, the sysop's stderr (a file here) and the log say why.
+TEST(SysopTexts, MissingIconDirectoryEndsBeforeTheCallerSeesAnything) {
+  TempDir dir;
+  Call call;
+  call.limit_s = 30;
+  call.icons = dir / "no icons here";
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.terminal.received, "");
+  EXPECT_NE(r.errors.find("icon directory " + dir / "no icons here/: No such file or directory"),
+            string::npos)
+      << r.errors;
+  EXPECT_NE(r.log.find("event=error what=icon_dir message=\"icon directory "), string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("event=end exit=0 reason=start_failed\n"), string::npos) << r.log;
+  EXPECT_EQ(read_file(dir / "node/door32.sys"), r.drop_written);  // not written back
+}
+
+// The shapes of a terminal session: the door as a foreground job of a
+// shell on its controlling terminal, or the door as the session a BBS
+// opened the pty for.
+enum class Shape { kShellJob, kBbsSession };
+
+// Starts glyphkpr with the pty's slave as its controlling terminal and as
+// stdin, stdout and stderr. Everything is prepared before fork().
+pid_t start_on_terminal(const PtyPair& pty, Shape shape, const std::vector<string>& args,
+                        const std::map<string, string>& env_add, const string& cwd) {
+  std::vector<string> argv_s = {door_binary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<string> env_s;
+  for (char** e = environ; *e; ++e) {
+    string kv = *e;
+    if (!env_add.count(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
+  }
+  for (const auto& [k, v] : env_add) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const string slave_path = pty.path;
+
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The session and its terminal.
+  setsid();
+  int tty = open(slave_path.c_str(), O_RDWR);  // becomes the controlling terminal
+  if (tty < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+  dup2(tty, 0);
+  dup2(tty, 1);
+  dup2(tty, 2);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  if (shape == Shape::kBbsSession) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  // A shell's job: a process group of its own, put in the foreground.
+  pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Reads the master until `text` turns up or `limit_ms` passes.
+string read_until(int master, const string& text, int limit_ms) {
+  string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  char buf[4096];
+  while (out.find(text) == string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(SysopTexts, UsageScreenForAPersonAtAShellNotForABbsSession) {
+  for (Shape shape : {Shape::kShellJob, Shape::kBbsSession}) {
+    SCOPED_TRACE(shape == Shape::kShellJob ? "shell job" : "BBS session");
+    TempDir dir;
+    PtyPair pty;
+    pid_t pid = start_on_terminal(pty, shape, {"only-one"}, {{"GLYPHKPR_LOG", dir / "door.log"}},
+                                  dir.path());
+    pty.close_slave();
+    const string seen = read_until(pty.master, "Example: GLYPHKPR", 8000);
+    EXPECT_EQ(wait_door(pid, 30), 1);
+    const string all = seen + drain(pty.master);
+    if (shape == Shape::kShellJob) {
+      EXPECT_NE(all.find("ERROR  Missing parameter!"), string::npos) << all;
+      EXPECT_NE(all.find("       Example: GLYPHKPR c:\\ra c:\\ra\\autorip\\icons"), string::npos);
+    } else {
+      EXPECT_EQ(all, "");
+    }
+    EXPECT_NE(read_file(dir / "door.log").find("event=end exit=1 reason=usage"), string::npos);
+  }
+}
+
+// `glyphkpr --local IconPath` on the sysop's own terminal: the console with
+// its status rows, the caller's keys from the same keyboard, a hot key. A
+// drop file that marks a local call (DOOR.SYS on COM0:) does the same.
+TEST(LocalSession, WholeDoorOnTheSysopsTerminal) {
+  struct Case {
+    const char* what;
+    bool option;  // --local; else the local DOOR.SYS
+    const char* keys;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"--local, R", true, "r", 10, "normal"},
+      {"--local, Alt-X", true, "\x1bx", 5, "sysop_return"},
+      {"DOOR.SYS COM0:, R", false, "R", 10, "normal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    mkdir((dir / "icons").c_str(), 0755);
+    mkdir((dir / "node").c_str(), 0755);
+    std::vector<string> args = {"--local", dir / "icons"};
+    if (!c.option) {
+      write_file(dir / "node/DOOR.SYS",
+                 read_file(string(TEST_DATA_DIR) + "/dropfiles/door-31-local-padded.sys"));
+      args = {dir / "node", dir / "icons"};
+    }
+    PtyPair pty;
+    struct winsize ws {};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    ioctl(pty.master, TIOCSWINSZ, &ws);
+    pid_t pid = start_on_terminal(pty, Shape::kShellJob, args, {{"GLYPHKPR_LOG", dir / "door.log"}},
+                                  dir.path());
+    pty.close_slave();
+    string seen = read_until(pty.master, "eturn To BBS", 15000);
+    EXPECT_NE(seen.find("RIP Terminal Not Detected"), string::npos) << seen;
+    EXPECT_NE(seen.find("Local"), string::npos);  // the status row
+    // The probe's query is for a caller's terminal; the console never shows it.
+    EXPECT_EQ(seen.find("$RIPVER$"), string::npos);
+    ASSERT_EQ(write(pty.master, c.keys, strlen(c.keys)), static_cast<ssize_t>(strlen(c.keys)));
+    EXPECT_EQ(wait_door(pid, 30), c.code);
+    drain(pty.master);
+    const string log = read_file(dir / "door.log");
+    const string start = line_of(log, "start");
+    EXPECT_NE(start.find("line=local"), string::npos) << log;
+    if (c.option) {
+      EXPECT_NE(start.find("user=\"Local Sysop\""), string::npos) << log;
+    }
+    EXPECT_NE(log.find("event=end exit=" + std::to_string(c.code) + " reason=" + c.reason),
+              string::npos)
+        << log;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
