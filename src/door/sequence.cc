@@ -12,6 +12,7 @@
 #include "door/help.h"
 #include "door/panels.h"
 #include "icons/files.h"
+#include "icons/icn_format.h"
 #include "icons/progress.h"
 #include "icons/survey.h"
 #include "icons/transfer.h"
@@ -122,9 +123,18 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
     report.problem("sender", sender + " failed with exit status " + std::to_string(*o.sender_exit));
 }
 
+// What glyphkpr-icons check would flag in the master set. The door still
+// offers every icon as it is; the sysop hears which ones callers get broken.
+void log_icon_findings(SysopReport& report, const std::string& icon_dir) {
+  for (const icons::Finding& f : icons::check_icon_dir(icon_dir))
+    report.event("icon_warning",
+                 {{"file", f.file}, {"breaks", f.breaks ? "yes" : "no"}, {"message", f.message}});
+}
+
 // The survey, then the transfer when anything is needed.
 void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   SysopReport& report = report_of(env);
+  log_icon_findings(report, icon_dir);
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
   report.event("survey", {{"surveyed", std::to_string(queue.surveyed)},
                           {"current", std::to_string(queue.current)},

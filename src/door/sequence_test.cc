@@ -291,6 +291,9 @@ TEST(DoorEnds, EventsOfACallWithAFailedSender) {
                 " user=\"Test Caller\" bbs=\"\" drop=/nonexistent/door32.sys format=DOOR32.SYS"
                 " seconds_left=3600 icons=" +
                 icons + " sender=SENDFILE\n" + at + "probe found=yes reply=RIPSCRIP015410\n" + at +
+                "icon_warning file=A.ICN breaks=yes"
+                " message=\"A.ICN: 3 bytes, shorter than the 4-byte header\"\n" +
+                at +
                 "survey surveyed=2 current=0 different=0 absent=2 queued=\"A.ICN DCEARTH.ICN\"\n" +
                 at + "transfer choice=send argv=\"SENDFILE 0 @" + icons +
                 "files.lst\" exit=2 seconds=0\n" + at +

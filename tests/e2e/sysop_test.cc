@@ -38,14 +38,15 @@ std::vector<string> lines_of(const string& text) {
   return out;
 }
 
-// The event names in order, without SENDFILE's own per-file and sz lines.
+// The event names in order, without SENDFILE's own per-file and sz lines
+// and the warnings about master icons.
 std::vector<string> door_events(const string& log) {
   std::vector<string> out;
   const std::regex event(R"(event=([a-z_]+))");
   for (const string& line : lines_of(log)) {
     std::smatch m;
     if (!std::regex_search(line, m, event)) continue;
-    if (m[1] != "transfer_file" && m[1] != "sz") out.push_back(m[1]);
+    if (m[1] != "transfer_file" && m[1] != "sz" && m[1] != "icon_warning") out.push_back(m[1]);
   }
   return out;
 }
@@ -107,6 +108,14 @@ TEST(CallLog, AWholeCallWithATransfer) {
             string::npos)
       << transfer;
   EXPECT_NE(r.log.find("node=1 event=end exit=10 reason=normal\n"), string::npos) << r.log;
+  // The staged masters are not pictures: each is said to reach callers
+  // broken, and is offered all the same; the door's own earth icon is sound.
+  for (const char* name : {"A.ICN", "B.ICN", "C.ICN", "D.ICN", "FF.ICN"})
+    EXPECT_NE(r.log.find(string("event=icon_warning file=") + name + " breaks=yes message=\"" +
+                         name + ": header says "),
+              string::npos)
+        << name << " in " << r.log;
+  EXPECT_EQ(r.log.find("icon_warning file=DCEARTH.ICN"), string::npos) << r.log;
   // Where SENDFILE reports each file, the log names each one as sent.
   for (const string& line : lines_of(r.log)) {
     if (line.find("event=transfer_file") != string::npos) {
