@@ -61,15 +61,42 @@ TEST(KeyFilter, DropsReportsAndKeepsTypedKeys) {
       {"a report split across reads", {{0, "\x1b"}, {10, "[?1;"}, {20, "2c"}, {30, "C"}}, "C"},
       {"string split at its ESC", {{0, "\x1bXab\x1b"}, {10, "\\S"}}, "S"},
       {"8-bit device attributes", {{0, "\x9b?1;2cR"}}, "R"},
-      {"8-bit status string", {{0, "\x98" "CTerm:STS:0:\x9c" "S"}}, "S"},
-      {"8-bit string ended by ESC \\", {{0, "\x90" "1$r0m\x1b\\" "A"}}, "A"},
-      {"8-bit string split across reads", {{0, "\x98" "CTerm:"}, {10, "STS:0:\x9c"}, {20, "C"}}, "C"},
-      {"CP437 letter before a choice", {{0, "\x9bR\x9b" "1"}, {10, "\rx"}}, "\x9bR\x9b" "1\rx"},
+      {"8-bit status string",
+       {{0,
+         "\x98"
+         "CTerm:STS:0:\x9c"
+         "S"}},
+       "S"},
+      {"8-bit string ended by ESC \\",
+       {{0,
+         "\x90"
+         "1$r0m\x1b\\"
+         "A"}},
+       "A"},
+      {"8-bit string split across reads",
+       {{0,
+         "\x98"
+         "CTerm:"},
+        {10, "STS:0:\x9c"},
+        {20, "C"}},
+       "C"},
+      {"CP437 letter before a choice",
+       {{0,
+         "\x9bR\x9b"
+         "1"},
+        {10, "\rx"}},
+       "\x9bR\x9b"
+       "1\rx"},
       {"CP437 letters never closed are typed",
        {{0, "\x90x\x98S"}, {kQuiet, "\x9d\x9e\x9f"}},
        "\x90x\x98S\x9d\x9e\x9f"},
       {"CP437 letters among high bytes are typed", {{0, "\x98\x9f\xa6\x07S"}}, "\x98\x9f\xa6\x07S"},
-      {"an 8-bit string cut by ESC and a letter", {{0, "\x9d" "ab\x1bq"}}, "\x9d" "ab\x1bq"},
+      {"an 8-bit string cut by ESC and a letter",
+       {{0,
+         "\x9d"
+         "ab\x1bq"}},
+       "\x9d"
+       "ab\x1bq"},
       {"an endless 8-bit string is typed text",
        {{0, "\x98" + string(KeyFilter::kMaxString, 'x') + "!S"}},
        "\x98" + string(KeyFilter::kMaxString, 'x') + "!S"},
