@@ -17,32 +17,13 @@
 #include "icontool/png_io.h"
 #include "icontool/sheet.h"
 #include "ripterm/font8x8.h"
+#include "support/temp_dir.h"
 
 namespace icontool {
 namespace {
 
 namespace gi = glyph::icons;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "icontool-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(file(name), std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 gi::Icon icon_of(int w, int h, int seed = 0) {
   gi::Icon icon;
@@ -77,22 +58,22 @@ void write_rgba(const std::string& path, int w, int h, const std::vector<uint8_t
 TEST(IconTool, CheckReportsEachProblemOnALineAndFailsOnlyForBrokenIcons) {
   TempDir dir;
   const std::string good = gi::encode_icn(icon_of(16, 16));
-  dir.write("GOOD.ICN", good);
-  dir.write("TOOLONGNAME.ICN", good);
-  dir.write("notes.txt", "not an icon");
+  dir.put("GOOD.ICN", good);
+  dir.put("TOOLONGNAME.ICN", good);
+  dir.put("notes.txt", "not an icon");
   Outcome r = run_tool({"check", dir.path()});
   EXPECT_EQ(r.status, 0) << "a skipped name reaches no caller";
   EXPECT_EQ(r.out,
             "TOOLONGNAME.ICN: skipped, not offered: name longer than 8 characters before .ICN\n"
             "1 icon offered, 1 problem\n");
 
-  dir.write("CUT.ICN", good.substr(0, 40));
-  dir.write("EMPTY.ICN", "");
-  dir.write("good.icn", good);
+  dir.put("CUT.ICN", good.substr(0, 40));
+  dir.put("EMPTY.ICN", "");
+  dir.put("good.icn", good);
   std::string big = gi::encode_icn(icon_of(640, 204));
   big[2] = static_cast<char>(0xCC);  // 205 rows: one more than the limit allows
   big += std::string(320, '\0');
-  dir.write("HUGE.ICN", big);
+  dir.put("HUGE.ICN", big);
   r = run_tool({"check", dir.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -107,7 +88,7 @@ TEST(IconTool, CheckReportsEachProblemOnALineAndFailsOnlyForBrokenIcons) {
             "5 icons offered, 6 problems; reach callers broken: CUT.ICN EMPTY.ICN GOOD.ICN "
             "HUGE.ICN good.icn\n");
 
-  r = run_tool({"check", dir.file("missing")});
+  r = run_tool({"check", dir.path("missing")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("missing"), std::string::npos);
 }
@@ -126,19 +107,19 @@ TEST(IconTool, ToPngThenFromPngGivesTheIconBack) {
   odd.resize(odd.size() - 2);
   odd += "\x7f\x01\x02";
   for (const std::string& bytes : {gi::encode_icn(e), odd, gi::encode_icn(icon_of(1, 1))}) {
-    dir.write("IN.ICN", bytes);
-    ASSERT_EQ(run_tool({"to-png", dir.file("IN.ICN"), dir.file("p.png")}).status, 0);
-    Outcome r = run_tool({"from-png", dir.file("p.png"), dir.file("OUT.ICN")});
+    dir.put("IN.ICN", bytes);
+    ASSERT_EQ(run_tool({"to-png", dir.path("IN.ICN"), dir.path("p.png")}).status, 0);
+    Outcome r = run_tool({"from-png", dir.path("p.png"), dir.path("OUT.ICN")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dir.read("OUT.ICN"), bytes);
+    EXPECT_EQ(dir.get("OUT.ICN"), bytes);
   }
   // The picture is the icon in the EGA colours.
-  dir.write("IN.ICN", gi::encode_icn(e));
-  ASSERT_EQ(run_tool({"to-png", dir.file("IN.ICN"), dir.file("p.png")}).status, 0);
+  dir.put("IN.ICN", gi::encode_icn(e));
+  ASSERT_EQ(run_tool({"to-png", dir.path("IN.ICN"), dir.path("p.png")}).status, 0);
   picture::Rgba rgba;
   picture::TextChunks text;
   std::string error;
-  ASSERT_TRUE(picture::read_png(dir.file("p.png"), rgba, text, error)) << error;
+  ASSERT_TRUE(picture::read_png(dir.path("p.png"), rgba, text, error)) << error;
   EXPECT_EQ(rgba.width, 280);
   EXPECT_EQ(rgba.height, 132);
   const size_t at = (40 * 280 + 140);
@@ -154,9 +135,9 @@ TEST(IconTool, FromPngTakesTheNearestColourOrDithers) {
   // Off-palette red, a half-transparent white, and mid grey.
   std::vector<uint8_t> px = {0xA0, 0x10, 0x10, 0xFF, 0xFF, 0xFF,
                              0xFF, 0x80, 0x80, 0x80, 0x80, 0xFF};
-  write_rgba(dir.file("a.png"), 3, 1, px);
-  ASSERT_EQ(run_tool({"from-png", dir.file("a.png"), dir.file("A.ICN")}).status, 0);
-  const gi::Decoded d = gi::decode_icn(dir.read("A.ICN"));
+  write_rgba(dir.path("a.png"), 3, 1, px);
+  ASSERT_EQ(run_tool({"from-png", dir.path("a.png"), dir.path("A.ICN")}).status, 0);
+  const gi::Decoded d = gi::decode_icn(dir.get("A.ICN"));
   ASSERT_TRUE(d.icon);
   EXPECT_EQ(d.icon->pixels, (std::vector<uint8_t>{4, 7, 7}));
 
@@ -165,11 +146,11 @@ TEST(IconTool, FromPngTakesTheNearestColourOrDithers) {
   const int w = 32, h = 32;
   std::vector<uint8_t> grey;
   for (int i = 0; i < w * h; ++i) grey.insert(grey.end(), {0x80, 0x80, 0x80, 0xFF});
-  write_rgba(dir.file("g.png"), w, h, grey);
-  ASSERT_EQ(run_tool({"from-png", dir.file("g.png"), dir.file("G.ICN")}).status, 0);
-  ASSERT_EQ(run_tool({"from-png", "--dither", dir.file("g.png"), dir.file("D.ICN")}).status, 0);
-  const gi::Icon flat = *gi::decode_icn(dir.read("G.ICN")).icon;
-  const gi::Icon mixed = *gi::decode_icn(dir.read("D.ICN")).icon;
+  write_rgba(dir.path("g.png"), w, h, grey);
+  ASSERT_EQ(run_tool({"from-png", dir.path("g.png"), dir.path("G.ICN")}).status, 0);
+  ASSERT_EQ(run_tool({"from-png", "--dither", dir.path("g.png"), dir.path("D.ICN")}).status, 0);
+  const gi::Icon flat = *gi::decode_icn(dir.get("G.ICN")).icon;
+  const gi::Icon mixed = *gi::decode_icn(dir.get("D.ICN")).icon;
   EXPECT_TRUE(
       std::all_of(flat.pixels.begin(), flat.pixels.end(), [](uint8_t p) { return p == 7; }));
   double sum = 0;
@@ -184,22 +165,22 @@ TEST(IconTool, FromPngTakesTheNearestColourOrDithers) {
 
 TEST(IconTool, FromPngRefusesWhatNoIconCanHold) {
   TempDir dir;
-  write_rgba(dir.file("big.png"), 640, 205, std::vector<uint8_t>(640 * 205 * 4, 0xFF));
-  Outcome r = run_tool({"from-png", dir.file("big.png"), dir.file("BIG.ICN")});
+  write_rgba(dir.path("big.png"), 640, 205, std::vector<uint8_t>(640 * 205 * 4, 0xFF));
+  Outcome r = run_tool({"from-png", dir.path("big.png"), dir.path("BIG.ICN")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("640x205 is too large for an icon: it would take 65606 bytes"),
             std::string::npos)
       << r.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.file("BIG.ICN")));
-  write_rgba(dir.file("ok.png"), 640, 204, std::vector<uint8_t>(640 * 204 * 4, 0xFF));
-  EXPECT_EQ(run_tool({"from-png", dir.file("ok.png"), dir.file("OK.ICN")}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("BIG.ICN")));
+  write_rgba(dir.path("ok.png"), 640, 204, std::vector<uint8_t>(640 * 204 * 4, 0xFF));
+  EXPECT_EQ(run_tool({"from-png", dir.path("ok.png"), dir.path("OK.ICN")}).status, 0);
 
-  dir.write("fake.png", "GIF89a");
-  r = run_tool({"from-png", dir.file("fake.png"), dir.file("X.ICN")});
+  dir.put("fake.png", "GIF89a");
+  r = run_tool({"from-png", dir.path("fake.png"), dir.path("X.ICN")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a PNG file"), std::string::npos);
-  dir.write("CUT.ICN", gi::encode_icn(icon_of(16, 16)).substr(0, 40));
-  r = run_tool({"to-png", dir.file("CUT.ICN"), dir.file("cut.png")});
+  dir.put("CUT.ICN", gi::encode_icn(icon_of(16, 16)).substr(0, 40));
+  r = run_tool({"to-png", dir.path("CUT.ICN"), dir.path("cut.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("but the file holds 40"), std::string::npos);
 }
@@ -254,19 +235,19 @@ TEST(IconSheet, CellsFlowInRowsWithTheirLabelsUnderneath) {
 
 TEST(IconSheet, SheetCommandDrawsTheOfferedIcons) {
   TempDir dir;
-  dir.write("A.ICN", gi::encode_icn(icon_of(20, 10)));
-  dir.write("B.ICN", "xx");
-  dir.write("TOOLONGNAME.ICN", gi::encode_icn(icon_of(20, 10)));
-  Outcome r = run_tool({"sheet", dir.path(), dir.file("s.png")});
+  dir.put("A.ICN", gi::encode_icn(icon_of(20, 10)));
+  dir.put("B.ICN", "xx");
+  dir.put("TOOLONGNAME.ICN", gi::encode_icn(icon_of(20, 10)));
+  Outcome r = run_tool({"sheet", dir.path(), dir.path("s.png")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, dir.file("s.png") + ": 2 icons, 640x" +
+  EXPECT_EQ(r.out, dir.path("s.png") + ": 2 icons, 640x" +
                        std::to_string(2 * kSheetMargin + 32 + kLabelGap + 2 * kLabelLine) + "\n");
   picture::Rgba rgba;
   picture::TextChunks text;
   std::string error;
-  ASSERT_TRUE(picture::read_png(dir.file("s.png"), rgba, text, error)) << error;
+  ASSERT_TRUE(picture::read_png(dir.path("s.png"), rgba, text, error)) << error;
   EXPECT_EQ(rgba.width, 640);
-  EXPECT_EQ(run_tool({"sheet", dir.file("nope"), dir.file("t.png")}).status, 1);
+  EXPECT_EQ(run_tool({"sheet", dir.path("nope"), dir.path("t.png")}).status, 1);
 }
 
 TEST(IconTool, CommandLine) {

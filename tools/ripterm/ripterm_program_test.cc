@@ -41,17 +41,17 @@ const char kScene[] =
 TEST(Program, SocketLineWithDoor32) {
   TempDir dir;
   const std::string door = std::string("printf ") + kProbe + " >&3; head -c 14 <&3 > " +
-                           dir.file("got") + "; printf " + kScene + " >&3; head -c 1 <&3 >> " +
-                           dir.file("got") + "; exit 7";
+                           dir.path("got") + "; printf " + kScene + " >&3; head -c 1 <&3 >> " +
+                           dir.path("got") + "; exit 7";
   const int code =
       run_ripterm({"--door32", dir.path(), "--cache", dir.path(), "--script", "click:Continue",
-                   "--transcript", dir.file("transcript"), "--", "sh", "-c", door},
-                  dir.file("out"));
-  EXPECT_EQ(code, 7) << dir.read("out");
-  EXPECT_EQ(dir.read("got"), "RIPSCRIP015410C");
-  EXPECT_EQ(dir.read("DOOR32.SYS"), door32_text(kDoorSocketFd));
-  EXPECT_EQ(dir.read("DOOR32.SYS").substr(0, 5), "2\r\n3\r");
-  const std::string t = dir.read("transcript");
+                   "--transcript", dir.path("transcript"), "--", "sh", "-c", door},
+                  dir.path("out"));
+  EXPECT_EQ(code, 7) << dir.get("out");
+  EXPECT_EQ(dir.get("got"), "RIPSCRIP015410C");
+  EXPECT_EQ(dir.get("DOOR32.SYS"), door32_text(kDoorSocketFd));
+  EXPECT_EQ(dir.get("DOOR32.SYS").substr(0, 5), "2\r\n3\r");
+  const std::string t = dir.get("transcript");
   EXPECT_NE(t.find("RIP  1\\x1B RIP_QUERY mode=0 res=000 text=\"$RIPVER$\"\n"), std::string::npos)
       << t;
   EXPECT_NE(t.find("SENT \"RIPSCRIP015410\" (version ($RIPVER$))\n"), std::string::npos);
@@ -63,22 +63,22 @@ TEST(Program, PtyLine) {
   TempDir dir;
   // The slave arrives cooked; the door makes it raw, as a real one must.
   const std::string door = std::string("stty raw -echo; printf ") + kProbe + "; head -c 14 > " +
-                           dir.file("got") + "; [ -t 0 ] && [ -t 1 ] && exit 4";
+                           dir.path("got") + "; [ -t 0 ] && [ -t 1 ] && exit 4";
   const int code = run_ripterm({"--line", "pty", "--door32", dir.path(), "--cache", dir.path(),
                                 "--version", "RIPSCRIP015400", "--", "sh", "-c", door},
-                               dir.file("out"));
-  EXPECT_EQ(code, 4) << dir.read("out");
-  EXPECT_EQ(dir.read("got"), "RIPSCRIP015400");
-  EXPECT_NE(dir.read("out").find("RIP_QUERY"), std::string::npos);
-  EXPECT_EQ(dir.read("DOOR32.SYS").substr(0, 6), "0\r\n0\r\n");
+                               dir.path("out"));
+  EXPECT_EQ(code, 4) << dir.get("out");
+  EXPECT_EQ(dir.get("got"), "RIPSCRIP015400");
+  EXPECT_NE(dir.get("out").find("RIP_QUERY"), std::string::npos);
+  EXPECT_EQ(dir.get("DOOR32.SYS").substr(0, 6), "0\r\n0\r\n");
 }
 
 TEST(Program, ExitCodesAndUsage) {
   TempDir dir;
-  EXPECT_EQ(run_ripterm({"--quiet", "--", "sh", "-c", "kill -TERM $$"}, dir.file("out")), 143);
+  EXPECT_EQ(run_ripterm({"--quiet", "--", "sh", "-c", "kill -TERM $$"}, dir.path("out")), 143);
   // A script the line ended before is reported, the exit code stays the door's.
-  EXPECT_EQ(run_ripterm({"--quiet", "--step", "click:Never", "--", "true"}, dir.file("out")), 0);
-  EXPECT_NE(dir.read("out").find("before step 1 (click:Never)"), std::string::npos);
+  EXPECT_EQ(run_ripterm({"--quiet", "--step", "click:Never", "--", "true"}, dir.path("out")), 0);
+  EXPECT_NE(dir.get("out").find("before step 1 (click:Never)"), std::string::npos);
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--", "/"},
                                              {"--step", "tap:1", "--", "true"},
@@ -90,7 +90,7 @@ TEST(Program, ExitCodesAndUsage) {
                                              {"--step", "report:nope", "--", "true"},
                                              {"--quiet"},
                                              {"--bogus", "--", "true"}}) {
-    const int code = run_ripterm(bad, dir.file("out"));
+    const int code = run_ripterm(bad, dir.path("out"));
     if (bad.size() == 2 && bad[1] == "/") {
       EXPECT_EQ(code, 127);  // the door cannot be started
     } else {

@@ -134,7 +134,7 @@ TEST(Render, IconsLoadFromTheCacheAtTheirCoordinates) {
   icon.width = 3;
   icon.height = 2;
   icon.pixels = {1, 2, 3, 4, 5, 6};
-  cache.write("tiny.icn", glyph::icons::encode_icn(icon));
+  cache.put("tiny.icn", glyph::icons::encode_icn(icon));
   Rig rig(cache.path());
   rig.play("!|1I050600000TINY\n");  // (5,6), copy; ".ICN" added, any case
   EXPECT_EQ(rig.at(5, 6), 1);
@@ -175,7 +175,7 @@ TEST(Render, AScenesEndsAtNoMoreOrResetAndIsNamedByItsHeadline) {
 TEST(Render, FarewellSceneShowsTheEarthBallInItsMouseRegion) {
   TempDir cache;
   const std::string earth = read(EARTH_ICON);
-  cache.write("DCEARTH.ICN", earth);
+  cache.put("DCEARTH.ICN", earth);
   const glyph::icons::Decoded d = glyph::icons::decode_icn(earth);
   ASSERT_TRUE(d.icon);
   RenderOptions o;

@@ -98,7 +98,7 @@ TEST(Terminal, VersionChoicesAndSilence) {
 
 TEST(Terminal, AnswersFileQueriesLikeRipscrip154) {
   TempDir cache;
-  cache.write("present.icn", std::string(262, 'x'));
+  cache.put("present.icn", std::string(262, 'x'));
   struct tm tm {};
   tm.tm_year = 126;
   tm.tm_mon = 11;
@@ -108,7 +108,7 @@ TEST(Terminal, AnswersFileQueriesLikeRipscrip154) {
   tm.tm_sec = 44;
   tm.tm_isdst = -1;
   const timespec times[2] = {{mktime(&tm), 0}, {mktime(&tm), 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, cache.file("present.icn").c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, cache.path("present.icn").c_str(), times, 0), 0);
 
   const struct {
     int mode;
@@ -144,7 +144,7 @@ TEST(Terminal, AnswersFileQueriesLikeRipscrip154) {
 
 TEST(Terminal, RefusedFileQueriesGetNoAnswer) {
   TempDir cache;
-  cache.write("A.ICN", "a");
+  cache.put("A.ICN", "a");
   HostEnd host(with_cache(cache));
   for (const std::string& q :
        {file_query(2, "../A.ICN"), file_query(2, "sub/A.ICN"),

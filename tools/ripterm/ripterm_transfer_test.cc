@@ -112,12 +112,12 @@ TEST_P(BlockMode, ReceivesABatchIntoTheCacheAndGoesOn) {
   TempDir src, cache;
   const std::string ff = ff_rich(5000);
   const std::string rnd = random_bytes(3001, 7);
-  src.write("FFRICH.ICN", ff);
-  src.write("RAND.ICN", rnd);
+  src.put("FFRICH.ICN", ff);
+  src.put("RAND.ICN", rnd);
   // Stale copies: one under another spelling, one of another size.
-  cache.write("ffrich.icn", "old");
-  cache.write("RAND.ICN", random_bytes(4000, 8));
-  cache.write("KEEP.ICN", "keep");
+  cache.put("ffrich.icn", "old");
+  cache.put("RAND.ICN", random_bytes(4000, 8));
+  cache.put("KEEP.ICN", "keep");
 
   Options o;
   o.cache_dir = cache.path();
@@ -130,11 +130,11 @@ TEST_P(BlockMode, ReceivesABatchIntoTheCacheAndGoesOn) {
   EXPECT_EQ(host.read(11), "1.3\r1.5000\r");
   const Results& r = host.hang_up();
 
-  EXPECT_EQ(cache.read("FFRICH.ICN"), ff);
-  EXPECT_EQ(cache.read("RAND.ICN"), rnd);
-  EXPECT_EQ(cache.read("KEEP.ICN"), "keep");
+  EXPECT_EQ(cache.get("FFRICH.ICN"), ff);
+  EXPECT_EQ(cache.get("RAND.ICN"), rnd);
+  EXPECT_EQ(cache.get("KEEP.ICN"), "keep");
   // Held in another letter case: it stays beside the new one.
-  EXPECT_EQ(cache.read("ffrich.icn"), "old");
+  EXPECT_EQ(cache.get("ffrich.icn"), "old");
 
   ASSERT_EQ(r.transfers.size(), 1u);
   const Transfer& t = r.transfers[0];
@@ -164,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Line, BlockMode, ::testing::Values(false, true),
 TEST(BlockMode, DemoScriptAcrossATransfer) {
   TempDir src, cache;
   const std::string earth = random_bytes(2000, 3);
-  src.write("DCEARTH.ICN", earth);
-  cache.write("OLD.ICN", "1234");
+  src.put("DCEARTH.ICN", earth);
+  cache.put("OLD.ICN", "1234");
   Options o;
   o.cache_dir = cache.path();
   o.crlf = true;
@@ -201,7 +201,7 @@ TEST(BlockMode, DemoScriptAcrossATransfer) {
   const Results& r = host.hang_up();
   EXPECT_EQ(r.steps_done, 3u);
   EXPECT_EQ(r.sent, "RIPSCRIP015410C0\r\n1.4\r\nSR");
-  EXPECT_EQ(cache.read("DCEARTH.ICN"), earth);
+  EXPECT_EQ(cache.get("DCEARTH.ICN"), earth);
 }
 
 // A held file of the offered name: larger, or differing over its length,
@@ -227,9 +227,9 @@ TEST(BlockMode, HeldFilesFollowTheClashRule) {
   };
   for (const Case& c : cases) {
     TempDir src, cache;
-    src.write("ICON.ICN", incoming);
-    src.write("NEXT.ICN", "next");
-    cache.write("ICON.ICN", c.held);
+    src.put("ICON.ICN", incoming);
+    src.put("NEXT.ICN", "next");
+    cache.put("ICON.ICN", c.held);
     Options o;
     o.cache_dir = cache.path();
     o.clash = c.answer;
@@ -242,8 +242,8 @@ TEST(BlockMode, HeldFilesFollowTheClashRule) {
     const std::string answer = "1." + std::to_string(c.replaced ? 5000 : c.held.size()) + "\r";
     EXPECT_EQ(host.read(answer.size()), answer) << c.what;
     const Results& r = host.hang_up();
-    EXPECT_EQ(cache.read("ICON.ICN"), c.replaced ? incoming : c.held) << c.what;
-    EXPECT_EQ(cache.read("NEXT.ICN"), "next") << c.what << ": the batch went on";
+    EXPECT_EQ(cache.get("ICON.ICN"), c.replaced ? incoming : c.held) << c.what;
+    EXPECT_EQ(cache.get("NEXT.ICN"), "next") << c.what << ": the batch went on";
     size_t asked = 0;
     for (const LogEntry& e : r.log) asked += e.kind == LogEntry::Kind::kAsked;
     EXPECT_EQ(asked, c.asked ? 1u : 0u) << c.what;
@@ -262,7 +262,7 @@ TEST(BlockMode, HeldFilesFollowTheClashRule) {
 // As a current terminal does, its status string follows each transfer.
 TEST(BlockMode, StatusReportFollowsTheTransfer) {
   TempDir src, cache;
-  src.write("A.ICN", "a");
+  src.put("A.ICN", "a");
   Options o;
   o.cache_dir = cache.path();
   o.status_report_ms = 0;
@@ -293,19 +293,19 @@ TEST(BlockMode, WhatTheSenderIsToldAboutAHeldFile) {
   };
   for (const Case& c : cases) {
     TempDir src, cache;
-    src.write("ICON.ICN", incoming);
-    cache.write("ICON.ICN", c.held);
+    src.put("ICON.ICN", incoming);
+    cache.put("ICON.ICN", c.held);
     Options o;
     o.cache_dir = cache.path();
     o.clash = ClashAnswer::kRefuse;
     HostEnd host(o);
     host.send(kBlockMode);
-    const std::string said = src.file("sz.err");
+    const std::string said = src.path("sz.err");
     ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"ICON.ICN"}, false, "", said), 0) << c.what;
     host.hang_up();
-    EXPECT_EQ(src.read("sz.err").find("sz: skipped: ICON.ICN") != std::string::npos, c.skipped)
-        << c.what << ": " << src.read("sz.err");
-    EXPECT_EQ(cache.read("ICON.ICN"), c.skipped ? c.held : incoming) << c.what;
+    EXPECT_EQ(src.get("sz.err").find("sz: skipped: ICON.ICN") != std::string::npos, c.skipped)
+        << c.what << ": " << src.get("sz.err");
+    EXPECT_EQ(cache.get("ICON.ICN"), c.skipped ? c.held : incoming) << c.what;
   }
 }
 
@@ -330,7 +330,7 @@ TEST(Zmodem, HexHeadersAndCrc32AsLrzszHasThem) {
 
 TEST(BlockMode, OnlyAZmodemDownloadEndingItsLineStartsRz) {
   TempDir cache;
-  cache.write("A.ICN", "a");
+  cache.put("A.ICN", "a");
   // If rz ran, it would swallow the query that follows.
   for (const char* line : {
            "\n\r!|9\x1b"
