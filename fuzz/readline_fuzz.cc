@@ -82,7 +82,15 @@ void check_classification(const std::string& reply) {
   }
 }
 
-void run_lines(const std::string& wire, Picks& picks) {
+// Bytes that may open a terminal report. The key filter holds or drops what
+// follows them (its own target fuzzes that); here the caller types none, so
+// the line-editing rules alone decide what is stored and echoed.
+bool opens_report(uint8_t c) {
+  return c == 0x1B || c == 0x90 || c == 0x98 || c == 0x9B || c == 0x9D || c == 0x9E || c == 0x9F;
+}
+
+void run_lines(std::string wire, Picks& picks) {
+  std::erase_if(wire, [](char c) { return opens_report(static_cast<uint8_t>(c)); });
   KitRig rig;
   rig.info.seconds_left = 24 * 60 * 60;  // no time warnings inside the echo
   Kit& kit = rig.start(false);
