@@ -16,6 +16,7 @@ struct DoorEnv {
   std::vector<std::string> asset_dirs = {"."};
   // The sender, run from an argument vector (looked up by the kit).
   std::string sender = "SENDFILE";
+  icons::SurveyMode survey = icons::SurveyMode::kSequential;
 };
 
 // The kit's status banner, 79 characters: the bottom row of the help display.

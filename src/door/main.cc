@@ -57,5 +57,7 @@ int main(int argc, char** argv) {
 
   glyph::DoorEnv env;
   env.asset_dirs = {".", binary_dir()};
+  // Any other value asks one icon at a time, as the default does.
+  env.survey = glyph::icons::survey_mode_from(config.survey).value_or(env.survey);
   return glyph::run_door(kit, env, argc, argv);
 }

@@ -285,26 +285,61 @@ void kit_flush_input(Kit& kit) {
   refresh_sysop_view(kit);
 }
 
-std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted) {
+namespace {
+
+// The line editing of kit_read_line. The caller's echo collects in `echo`
+// and is sent whenever the read must wait for more, so a caller typing by
+// hand sees each key as soon as the door has it, while a line that arrived
+// whole costs one send; what is left at the end is the caller's to send.
+// The local screen shows each key at once.
+std::string read_line(Kit& kit, size_t max_len, CharRange accepted, std::string& echo) {
+  Kit::State& s = st(kit);
   std::string line;
+  auto show = [&](std::string_view text) {
+    echo += text;
+    kit.console().write(text);
+  };
   for (;;) {
-    uint8_t c = next_key(kit);
+    if (s.keys.empty()) {
+      if (!echo.empty()) {
+        line_write(kit, echo);
+        echo.clear();
+      }
+      refresh_sysop_view(kit);
+      while (s.keys.empty()) pump(kit, kWaitSliceMs);
+    }
+    uint8_t c = s.keys.front();
+    s.keys.pop_front();
     if (c == '\r') {
-      kit_display(kit, "\n\r");
+      show("\n\r");
+      refresh_sysop_view(kit);
       return line;
     }
     if (c == '\b') {
       if (!line.empty()) {
         line.pop_back();
-        kit_display(kit, "\b \b");
+        show("\b \b");
       }
       continue;
     }
     if (c >= accepted.low && c <= accepted.high && line.size() < max_len) {
       line += static_cast<char>(c);
-      kit_send_raw(kit, line.substr(line.size() - 1), Echo::kYes);
+      show(line.substr(line.size() - 1));
     }
   }
+}
+
+}  // namespace
+
+std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted) {
+  std::string echo;
+  std::string line = read_line(kit, max_len, accepted, echo);
+  line_write(kit, echo);
+  return line;
+}
+
+std::string kit_read_reply(Kit& kit, size_t max_len, CharRange accepted, std::string& echo) {
+  return read_line(kit, max_len, accepted, echo);
 }
 
 char kit_wait_choice(Kit& kit, std::string_view choices) {

@@ -109,15 +109,15 @@ TEST(Survey, OutcomeTextsCoverNameAndEcho) {
     ScriptedTerminal term;
     term.replies = {{"NAMEWIDE.ICN", c.reply}};
     term.attach(*r.rig.line);
-    // The field as the first outcome left it: taken when the next name goes out.
+    // The field as the first outcome left it, seen when the next query
+    // goes out: the next name text covers columns 27-43, the rest is the
+    // outcome text and what it left of the echo.
     std::string field;
-    auto answer = r.rig.line->on_write;
-    r.rig.line->on_write = [&](const std::string& bytes) {
-      if (bytes.find("<>ZZ.ICN") != std::string::npos) field = r.progress(27);
-      answer(bytes);
+    term.on_query = [&](const std::string& name) {
+      if (name == "ZZ.ICN") field = r.kit.console().row_text(14).substr(43, 10);
     };
     ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
-    EXPECT_EQ(field, c.field) << c.reply;
+    EXPECT_EQ(field, c.field.substr(17)) << c.reply;
   }
 }
 
