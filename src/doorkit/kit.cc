@@ -288,12 +288,14 @@ void kit_flush_input(Kit& kit) {
 namespace {
 
 // The line editing of kit_read_line. The caller's echo collects in `echo`
-// and is sent whenever the read must wait for more, so a caller typing by
-// hand sees each key as soon as the door has it, while a line that arrived
-// whole costs one send; what is left at the end is the caller's to send.
-// The local screen shows each key at once.
+// (after whatever the caller put there) and is sent whenever this line has
+// echoed something and must wait for more, so a caller typing by hand sees
+// each key as soon as the door has it, while a line that arrived whole costs
+// no send of its own; what is left at the end is the caller's to send. The
+// local screen shows each key at once.
 std::string read_line(Kit& kit, size_t max_len, CharRange accepted, std::string& echo) {
   Kit::State& s = st(kit);
+  size_t before = echo.size();
   std::string line;
   auto show = [&](std::string_view text) {
     echo += text;
@@ -301,9 +303,10 @@ std::string read_line(Kit& kit, size_t max_len, CharRange accepted, std::string&
   };
   for (;;) {
     if (s.keys.empty()) {
-      if (!echo.empty()) {
+      if (echo.size() > before) {
         line_write(kit, echo);
         echo.clear();
+        before = 0;
       }
       refresh_sysop_view(kit);
       while (s.keys.empty()) pump(kit, kWaitSliceMs);

@@ -26,6 +26,7 @@ const char kUsage[] =
     "  --silent            never answer the version query\n"
     "  --delay MS          answer queries MS milliseconds late\n"
     "  --crlf              end file query answers with CR LF, not CR\n"
+    "  --unanswered NAME   never answer the file query for NAME; may be repeated\n"
     "  --telnet on|off     raw telnet on the line (default off)\n"
     "  --script STEPS      steps separated by ';'\n"
     "  --step STEP         one step; may be repeated\n"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
         options.reply_delay_ms = to_int(value(), "--delay");
       } else if (a == "--crlf") {
         options.crlf = true;
+      } else if (a == "--unanswered") {
+        options.unanswered.insert(value());
       } else if (a == "--telnet") {
         const std::string v = value();
         if (v != "on" && v != "off") usage_error("--telnet is on or off");
