@@ -162,7 +162,7 @@ class SocketLine : public CarrierLine {
   bool double_iac_;
   std::string hangup_file_;
   std::unique_ptr<uint8_t[]> raw_ = std::make_unique<uint8_t[]>(kReadSize);
-  std::string pending_;    // decoded bytes; those from pending_at_ on not yet handed out
+  std::string pending_;  // decoded bytes; those from pending_at_ on not yet handed out
   size_t pending_at_ = 0;
   std::string wire_;  // reused for the encoded form of each write
 };

@@ -153,7 +153,8 @@ class Relay {
   // polling the socket would not show them.
   void take_decoded_input() {
     long first = line_.read(buf_.get(), kChunk, 0);
-    if (first > 0) to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(first));
+    if (first > 0)
+      to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(first));
     lost_ = first < 0;
   }
 

@@ -134,8 +134,8 @@ TEST(PipelinedSurvey, WholeCallEndsAsTheSequentialOne) {
     const string after = kLightMagenta + kTransferMenuScene + kBlockMode;
     const string last = survey_item("FF.ICN", "0", Outcome::kAbsent);
     const string answer = last.substr(last.find("\n\r0\n\r") + 2);
-    EXPECT_TRUE(one.terminal.received.substr(0, one.terminal.transfers[0].begin)
-                    .ends_with(last + after));
+    EXPECT_TRUE(
+        one.terminal.received.substr(0, one.terminal.transfers[0].begin).ends_with(last + after));
     EXPECT_TRUE(many.terminal.received.substr(0, many.terminal.transfers[0].begin)
                     .ends_with(answer + after));
   }
