@@ -83,14 +83,19 @@ void check_timers(Kit& kit) {
 }
 
 // One round of the kit's watch: line, sysop keyboard, timers, views.
-// Waits at most timeout_ms for the line.
+// Waits at most timeout_ms for the line. A send passes a negative timeout:
+// the line is looked at only when the kit is about to wait (or before the
+// inactivity rule could act), since what the caller sends meanwhile stays
+// in the line and a refused write already tells of a lost carrier.
 void pump(Kit& kit, int timeout_ms) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
-  if (s.keys.size() < kMaxPendingKeys) {
+  if (timeout_ms < 0 && clock_of(kit).now_ms() - s.last_input_ms < kIdleWarningMs) {
+    // Sending only.
+  } else if (s.keys.size() < kMaxPendingKeys) {
     uint8_t buf[512];
     size_t room = std::min(sizeof buf, kMaxPendingKeys - s.keys.size());
-    long n = s.line->read(buf, room, timeout_ms);
+    long n = s.line->read(buf, room, std::max(0, timeout_ms));
     if (n < 0) end_run(kit, kExitCarrierLost, false);
     if (n > 0) {
       s.keys.insert(s.keys.end(), buf, buf + n);
@@ -222,7 +227,7 @@ void kit_start(Kit& kit, std::string_view drop_dir) {
 void kit_finish(Kit& kit, int code, HangUp hang_up) { end_run(kit, code, hang_up == HangUp::kYes); }
 
 void kit_send_raw(Kit& kit, std::string_view bytes, Echo echo) {
-  pump(kit, 0);
+  pump(kit, -1);
   line_write(kit, bytes);
   if (echo == Echo::kYes) kit.console().write(bytes);
   refresh_sysop_view(kit);
