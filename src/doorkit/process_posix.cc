@@ -129,7 +129,10 @@ class Relay {
         lost_ = true;
         break;
       }
-      if (ended_ && finish()) break;
+      if (ended_) {
+        send_the_rest();
+        break;
+      }
       if (wait_for_events() < 0) {
         if (errno == EINTR) continue;
         break;
@@ -158,13 +161,10 @@ class Relay {
     lost_ = first < 0;
   }
 
-  // The child has ended: what it wrote last is still sent on. False while
-  // there is more to read than one pass takes.
-  bool finish() {
-    if (!child_.reap(false)) return false;
+  // The child has ended: what it wrote last is still sent on.
+  void send_the_rest() {
     while (!out_eof_ && !lost_ && child_to_line()) {
     }
-    return true;
   }
 
   // poll()'s result.
