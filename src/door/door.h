@@ -30,6 +30,8 @@ struct DoorEnv {
   std::function<calllog::Fields()> line_facts;
   // Gives SENDFILE a file for its per-icon report, copied into the log.
   bool send_report = true;
+  // How the survey asks the terminal: one icon at a time, or a window ahead.
+  icons::SurveyMode survey = icons::SurveyMode::kSequential;
 };
 
 // The kit's status banner, 79 characters: the bottom row of the help display.

@@ -122,6 +122,11 @@ void kit_flush_input(Kit& kit);
 // Reads a line up to CR, echoed, with backspace editing; keeps at most
 // `max_len` bytes of `accepted`.
 std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted = {});
+// A line read for replies that a program (the caller's terminal) sends whole:
+// as kit_read_line, but the echo still unsent when the line ends is
+// appended to `echo`, so that it can go out with the next output in one
+// send; the local screen shows it at once.
+std::string kit_read_reply(Kit& kit, size_t max_len, CharRange accepted, std::string& echo);
 // Waits for one of `choices` (case ignored) and returns it as listed.
 char kit_wait_choice(Kit& kit, std::string_view choices);
 // Draws the console model on the sysop's terminal now, started or not.

@@ -83,14 +83,19 @@ void check_timers(Kit& kit) {
 }
 
 // One round of the kit's watch: line, sysop keyboard, timers, views.
-// Waits at most timeout_ms for the line.
+// Waits at most timeout_ms for the line. A send passes a negative timeout:
+// the line is looked at only when the kit is about to wait (or before the
+// inactivity rule could act), since what the caller sends meanwhile stays
+// in the line and a refused write already tells of a lost carrier.
 void pump(Kit& kit, int timeout_ms) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
-  if (s.keys.size() < kMaxPendingKeys) {
+  if (timeout_ms < 0 && clock_of(kit).now_ms() - s.last_input_ms < kIdleWarningMs) {
+    // Sending only.
+  } else if (s.keys.size() < kMaxPendingKeys) {
     uint8_t buf[512];
     size_t room = std::min(sizeof buf, kMaxPendingKeys - s.keys.size());
-    long n = s.line->read(buf, room, timeout_ms);
+    long n = s.line->read(buf, room, std::max(0, timeout_ms));
     if (n < 0) end_run(kit, kExitCarrierLost, false);
     std::string typed;
     int64_t now = clock_of(kit).now_ms();
@@ -235,7 +240,7 @@ void kit_start(Kit& kit, std::string_view drop_dir) {
 void kit_finish(Kit& kit, int code, HangUp hang_up) { end_run(kit, code, hang_up == HangUp::kYes); }
 
 void kit_send_raw(Kit& kit, std::string_view bytes, Echo echo) {
-  pump(kit, 0);
+  pump(kit, -1);
   line_write(kit, bytes);
   if (echo == Echo::kYes) kit.console().write(bytes);
   refresh_sysop_view(kit);
@@ -303,26 +308,64 @@ void kit_flush_input(Kit& kit) {
   refresh_sysop_view(kit);
 }
 
-std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted) {
+namespace {
+
+// The line editing of kit_read_line. The caller's echo collects in `echo`
+// (after whatever the caller put there) and is sent whenever this line has
+// echoed something and must wait for more, so a caller typing by hand sees
+// each key as soon as the door has it, while a line that arrived whole costs
+// no send of its own; what is left at the end is the caller's to send. The
+// local screen shows each key at once.
+std::string read_line(Kit& kit, size_t max_len, CharRange accepted, std::string& echo) {
+  Kit::State& s = st(kit);
+  size_t before = echo.size();
   std::string line;
+  auto show = [&](std::string_view text) {
+    echo += text;
+    kit.console().write(text);
+  };
   for (;;) {
-    uint8_t c = next_key(kit);
+    if (s.keys.empty()) {
+      if (echo.size() > before) {
+        line_write(kit, echo);
+        echo.clear();
+        before = 0;
+      }
+      refresh_sysop_view(kit);
+      while (s.keys.empty()) pump(kit, kWaitSliceMs);
+    }
+    uint8_t c = s.keys.front();
+    s.keys.pop_front();
     if (c == '\r') {
-      kit_display(kit, "\n\r");
+      show("\n\r");
+      refresh_sysop_view(kit);
       return line;
     }
     if (c == '\b') {
       if (!line.empty()) {
         line.pop_back();
-        kit_display(kit, "\b \b");
+        show("\b \b");
       }
       continue;
     }
     if (c >= accepted.low && c <= accepted.high && line.size() < max_len) {
       line += static_cast<char>(c);
-      kit_send_raw(kit, line.substr(line.size() - 1), Echo::kYes);
+      show(line.substr(line.size() - 1));
     }
   }
+}
+
+}  // namespace
+
+std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted) {
+  std::string echo;
+  std::string line = read_line(kit, max_len, accepted, echo);
+  line_write(kit, echo);
+  return line;
+}
+
+std::string kit_read_reply(Kit& kit, size_t max_len, CharRange accepted, std::string& echo) {
+  return read_line(kit, max_len, accepted, echo);
 }
 
 char kit_wait_choice(Kit& kit, std::string_view choices) {

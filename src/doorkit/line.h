@@ -27,6 +27,9 @@ struct KitConfig {
   // Default: hangup.now in $SBBSNODE or the drop file's directory when the
   // host is Synchronet.
   std::string hangup_file;
+  // GLYPHKPR_SURVEY: how the icon survey asks the terminal, "sequential"
+  // (default) or "pipelined"; the door checks the value.
+  std::string survey;
   // SBBSNODE: the host's node directory (set by Synchronet), where its
   // hang-up request file goes.
   std::string sbbs_node;

@@ -201,6 +201,7 @@ KitConfig kit_config_from_env() {
   if (!telnet.empty()) k.telnet = telnet;
   k.console_device = env("GLYPHKPR_CONSOLE");
   k.hangup_file = env("GLYPHKPR_HANGUP_FILE");
+  k.survey = env("GLYPHKPR_SURVEY");
   k.sbbs_node = env("SBBSNODE");
   return k;
 }

@@ -84,30 +84,46 @@ class SocketLine : public CarrierLine {
   long read(uint8_t* buf, size_t cap, int timeout_ms) override {
     if (gone_ || hangup_signalled()) return gone();
     if (cap == 0) return 0;
-    if (!pending_.empty()) return take(buf, cap);
+    if (pending_at_ < pending_.size()) return take(buf, cap);
+    // Only a real wait polls first: a look at what is pending (the kit does
+    // one before every send, the relay after its own poll) is one recv().
+    const bool wait = timeout_ms > 0;
     int64_t deadline = deadline_for(timeout_ms);
     for (;;) {
-      Wait w = wait_fd(fd_, POLLIN, deadline);
-      if (w == Wait::kHangupSignal) return gone();
-      if (w == Wait::kTimeout) return 0;
-      uint8_t raw[4096];
-      ssize_t n = recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
+      if (wait) {
+        Wait w = wait_fd(fd_, POLLIN, deadline);
+        if (w == Wait::kHangupSignal) return gone();
+        if (w == Wait::kTimeout) return 0;
+      }
+      ssize_t n = recv(fd_, raw_.get(), kReadSize, MSG_DONTWAIT);
       if (n > 0) {
-        codec_.decode(raw, static_cast<size_t>(n), pending_);
+        pending_.clear();
+        pending_at_ = 0;
+        codec_.decode(raw_.get(), static_cast<size_t>(n), pending_);
         // Telnet commands alone give no data; keep waiting for the rest.
         if (!pending_.empty()) return take(buf, cap);
+        if (!wait) return 0;
       } else if (n == 0 || !errno_means_retry()) {
         return gone();
+      } else if (!wait) {
+        return 0;
       }
     }
   }
 
   bool write(const uint8_t* data, size_t len) override {
     if (gone_ || hangup_signalled()) return lost();
-    std::string wire = codec_.encode(data, len);
+    // Unchanged bytes go out from where they are; only 0xFF needs a copy.
+    const uint8_t* out = data;
+    size_t size = len;
+    if (codec_.changes(data, len)) {
+      codec_.encode(data, len, wire_);
+      out = reinterpret_cast<const uint8_t*>(wire_.data());
+      size = wire_.size();
+    }
     size_t done = 0;
-    while (done < wire.size()) {
-      ssize_t n = send(fd_, wire.data() + done, wire.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (done < size) {
+      ssize_t n = send(fd_, out + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<size_t>(n);
       } else if (n < 0 && errno_means_retry()) {
@@ -132,17 +148,23 @@ class SocketLine : public CarrierLine {
 
  private:
   long take(uint8_t* buf, size_t cap) {
-    size_t n = std::min(cap, pending_.size());
-    std::memcpy(buf, pending_.data(), n);
-    pending_.erase(0, n);
+    size_t n = std::min(cap, pending_.size() - pending_at_);
+    std::memcpy(buf, pending_.data() + pending_at_, n);
+    pending_at_ += n;
     return static_cast<long>(n);
   }
 
+  // A relayed transfer moves megabytes: large reads keep the system calls
+  // per byte low.
+  static constexpr size_t kReadSize = 64 * 1024;
   int fd_;
   TelnetCodec codec_;
   bool double_iac_;
   std::string hangup_file_;
-  std::string pending_;  // decoded bytes not yet handed out
+  std::unique_ptr<uint8_t[]> raw_ = std::make_unique<uint8_t[]>(kReadSize);
+  std::string pending_;  // decoded bytes; those from pending_at_ on not yet handed out
+  size_t pending_at_ = 0;
+  std::string wire_;  // reused for the encoded form of each write
 };
 
 // Reads and writes on a plain descriptor (tty, pipe, file), for the serial

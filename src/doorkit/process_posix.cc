@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -84,6 +86,7 @@ class Child {
     }
   }
   int status() const { return status_.value_or(-1); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
@@ -92,13 +95,30 @@ class Child {
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
+// A descriptor that becomes readable when the child ends, so the relay
+// learns of the end from the same poll that moves the bytes. -1 where the
+// kernel has none (before Linux 5.3); the relay then looks now and then.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
 // Pumps bytes between the child's socket and the line until the child has
 // ended and everything it wrote has been sent on. The line escapes 0xFF on
 // the way out and undoes the escaping on the way in.
 class Relay {
  public:
-  Relay(Child& child, UniqueFd socket, Line& line)
-      : child_(child), socket_(std::move(socket)), line_(line), line_fd_(line.child_fd()) {
+  Relay(Child& child, UniqueFd socket, UniqueFd pidfd, Line& line)
+      : child_(child),
+        socket_(std::move(socket)),
+        pidfd_(std::move(pidfd)),
+        line_(line),
+        line_fd_(line.child_fd()),
+        buf_(std::make_unique<uint8_t[]>(kChunk)) {
     fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) | O_NONBLOCK);
   }
 
@@ -109,58 +129,69 @@ class Relay {
         lost_ = true;
         break;
       }
-      if (done()) break;
-      int r = wait_for_events();
-      if (r < 0 && errno != EINTR) break;
-      if (r < 0) continue;
+      if (ended_) {
+        send_the_rest();
+        break;
+      }
+      if (wait_for_events() < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
       if (child_events_ & (POLLIN | POLLHUP | POLLERR)) child_to_line();
       if (lost_) break;
       if (child_events_ & (POLLOUT | POLLHUP | POLLERR)) feed_child();
       if (want_input_ && (line_fd_ < 0 || line_events_)) line_to_child();
+      // Without a pidfd the end shows as the child's end of file, or not at
+      // all when something it started holds the socket: then a timeout.
+      if (end_events_ || (!pidfd_ && (out_eof_ || timed_out_))) ended_ = child_.reap(false);
     }
     socket_.reset();  // a child still running sees end of input at once
     if (lost_) child_.end(grace_ms);
   }
 
  private:
+  static constexpr size_t kChunk = 64 * 1024;
+
   // Bytes the line decoded before the child started are the child's too;
   // polling the socket would not show them.
   void take_decoded_input() {
-    long first = line_.read(buf_, sizeof buf_, 0);
-    if (first > 0) to_child_.append(reinterpret_cast<char*>(buf_), static_cast<size_t>(first));
+    long first = line_.read(buf_.get(), kChunk, 0);
+    if (first > 0)
+      to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(first));
     lost_ = first < 0;
   }
 
   // The child has ended: what it wrote last is still sent on.
-  bool done() {
-    if (!child_.reap(false)) return false;
-    while (!out_eof_ && child_to_line()) {
+  void send_the_rest() {
+    while (!out_eof_ && !lost_ && child_to_line()) {
     }
-    return true;
   }
 
   // poll()'s result.
   int wait_for_events() {
     want_input_ = to_child_.empty() && !in_closed_;
-    pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
+    pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
     short events = static_cast<short>((out_eof_ ? 0 : POLLIN) | (to_child_.empty() ? 0 : POLLOUT));
     if (events) fds[0] = {socket_.get(), events, 0};
     if (want_input_ && line_fd_ >= 0) fds[1] = {line_fd_, POLLIN, 0};
-    // The timeout only bounds how late the child's exit is noticed: soon
-    // after it closed its output, later when something else (a program it
-    // started) still holds its end of the socket.
-    int r = poll(fds, 2, out_eof_ || line_fd_ < 0 ? 10 : 200);
+    if (pidfd_) fds[2] = {pidfd_.get(), POLLIN, 0};
+    // With a pidfd the timeout only covers a hang-up signal that lands just
+    // before the poll; without one it bounds how late the end is noticed.
+    int timeout = pidfd_ ? 1000 : out_eof_ || line_fd_ < 0 ? 10 : 200;
+    int r = poll(fds, 3, timeout);
+    timed_out_ = r == 0;
     child_events_ = r > 0 ? fds[0].revents : 0;
     line_events_ = r > 0 ? fds[1].revents : 0;
+    end_events_ = r > 0 ? fds[2].revents : 0;
     return r;
   }
 
   // False: nothing more to read now.
   bool child_to_line() {
     if (out_eof_) return false;
-    ssize_t n = read(socket_.get(), buf_, sizeof buf_);
+    ssize_t n = read(socket_.get(), buf_.get(), kChunk);
     if (n > 0) {
-      if (!line_.write(buf_, static_cast<size_t>(n))) lost_ = true;
+      if (!line_.write(buf_.get(), static_cast<size_t>(n))) lost_ = true;
       return !lost_;
     }
     if (n == 0 || !would_block()) out_eof_ = true;
@@ -179,27 +210,32 @@ class Relay {
     }
   }
 
+  // The poll said the line has something: one read, without a poll of its own.
   void line_to_child() {
-    long n = line_.read(buf_, sizeof buf_, 0);
+    long n = line_.read(buf_.get(), kChunk, 0);
     if (n < 0) {
       lost_ = true;
       return;
     }
-    to_child_.append(reinterpret_cast<char*>(buf_), static_cast<size_t>(n));
+    to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(n));
   }
 
   Child& child_;
   UniqueFd socket_;
+  UniqueFd pidfd_;
   Line& line_;
   const int line_fd_;
   std::string to_child_;
   bool out_eof_ = false;    // the child closed its stdout
   bool in_closed_ = false;  // the child closed its stdin
   bool lost_ = false;
+  bool ended_ = false;  // the child has been reaped
   bool want_input_ = false;
+  bool timed_out_ = false;
   short child_events_ = 0;
   short line_events_ = 0;
-  uint8_t buf_[4096];
+  short end_events_ = 0;
+  std::unique_ptr<uint8_t[]> buf_;
 };
 
 // The child's stderr: the door's own, unless that is closed or leads to the
@@ -375,7 +411,7 @@ std::optional<int> PosixProcessRunner::run(const std::vector<std::string>& argv,
   if (!child) return std::nullopt;
   if (relayed) {
     line.set_binary(true);
-    Relay(*child, std::move(fds.relay_door), line).run(grace_ms_);
+    Relay(*child, std::move(fds.relay_door), open_pidfd(child->pid()), line).run(grace_ms_);
     line.set_binary(false);
   } else {
     child->await_direct(grace_ms_);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,6 +217,44 @@ TEST_F(ProcessTest, ChildGetsOnlyItsThreeDescriptors) {
   ASSERT_TRUE(runner_.run(fds(sv_[0]), relayed));
   EXPECT_EQ(received_far(), want);
   close(leak);
+}
+
+// As a BBS may launch the door: its own listening socket inherited at fd 3,
+// without close-on-exec. The child's whole descriptor set is listed by the
+// child itself; only the entry of the directory ls is reading is its own.
+TEST_F(ProcessTest, ChildsDescriptorSetIsItsThreeStreamsAlone) {
+  const int saved3 = dup(3);  // whatever the test runner holds there
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(dup2(listener, 3), 3);
+  close(listener);
+  std::string prog = script("lsfd", "exec ls -l /proc/self/fd");
+  auto child_fds = [&](Line& line) {
+    EXPECT_TRUE(runner_.run({prog}, line));
+    std::istringstream listing(received_far());
+    std::set<std::string> fds;
+    for (std::string row; std::getline(listing, row);) {
+      size_t arrow = row.find(" -> ");
+      if (arrow == std::string::npos || row.compare(arrow + 4, 6, "/proc/") == 0) continue;
+      size_t start = row.rfind(' ', arrow - 1) + 1;
+      fds.insert(row.substr(start, arrow - start));
+    }
+    return fds;
+  };
+  const std::set<std::string> three = {"0", "1", "2"};
+  EXPECT_EQ(child_fds(socket_line(false)), three);  // the line handed over
+  EXPECT_EQ(child_fds(socket_line(true)), three);   // relayed
+  if (saved3 >= 0) {
+    dup2(saved3, 3);
+    close(saved3);
+  } else {
+    close(3);
+  }
 }
 
 TEST_F(ProcessTest, StderrNeverGoesToTheCaller) {

@@ -6,6 +6,8 @@
 // subnegotiation lost data at some read boundaries and not at others.)
 #include "doorkit/telnet.h"
 
+#include <cstring>
+
 namespace doorkit {
 
 namespace {
@@ -97,12 +99,32 @@ void TelnetCodec::decode(const uint8_t* in, size_t n, std::string& out) { impl_-
 
 std::string TelnetCodec::encode(const uint8_t* in, size_t n) const {
   std::string wire;
-  wire.reserve(n + n / 16);
-  for (size_t i = 0; i < n; ++i) {
-    wire.push_back(static_cast<char>(in[i]));
-    if (in[i] == kIac && double_iac_) wire.push_back(static_cast<char>(kIac));
-  }
+  encode(in, n, wire);
   return wire;
+}
+
+bool TelnetCodec::changes(const uint8_t* in, size_t n) const {
+  return double_iac_ && n > 0 && std::memchr(in, kIac, n) != nullptr;
+}
+
+// Runs between 0xFF bytes are copied whole: icons and Zmodem data hold few
+// of them, and a byte-at-a-time loop was the relay's main cost.
+void TelnetCodec::encode(const uint8_t* in, size_t n, std::string& wire) const {
+  wire.clear();
+  if (!double_iac_) {
+    wire.append(reinterpret_cast<const char*>(in), n);
+    return;
+  }
+  if (wire.capacity() < n + n / 8) wire.reserve(n + n / 8);
+  const uint8_t* p = in;
+  const uint8_t* end = in + n;
+  while (p < end) {
+    const void* hit = std::memchr(p, kIac, static_cast<size_t>(end - p));
+    const uint8_t* stop = hit ? static_cast<const uint8_t*>(hit) + 1 : end;
+    wire.append(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
+    if (hit) wire.push_back(static_cast<char>(kIac));
+    p = stop;
+  }
 }
 
 void TelnetCodec::set_binary(bool on) {

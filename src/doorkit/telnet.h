@@ -23,6 +23,11 @@ class TelnetCodec {
   void decode(const uint8_t* in, size_t n, std::string& out);
   // Bytes to put on the wire for `n` data bytes.
   std::string encode(const uint8_t* in, size_t n) const;
+  // The same into `wire`, which is overwritten and keeps its capacity, so a
+  // line that reuses one buffer allocates only for its largest write.
+  void encode(const uint8_t* in, size_t n, std::string& wire) const;
+  // Whether encode() would change these bytes at all.
+  bool changes(const uint8_t* in, size_t n) const;
   void set_binary(bool on);
 
  private:

@@ -53,20 +53,83 @@ std::string padded(const std::string& name, size_t width) {
   return name.size() >= width ? name : name + std::string(width - name.size(), ' ');
 }
 
-void send(doorkit::Kit& kit, std::string_view text) {
-  doorkit::kit_send_raw(kit, text, doorkit::Echo::kNo);
+// The name button and the file query of one icon: the bytes that ask.
+void append_query(std::string& out, const IconFile& icon) {
+  out += "!|1U4U48BF4O0000<>";
+  out += padded(icon.name, 12);
+  out += "<>\n\r!|1F020000";
+  out += icon.name;
+  out += "\n\r";
 }
 
-// Names the icon on the caller's screen and in the progress field, sends the
-// file query and reads the answer (at most ten characters, echoed).
-IconStatus ask(doorkit::Kit& kit, const IconFile& icon) {
-  send(kit, "!|1U4U48BF4O0000<>" + padded(icon.name, 12) + "<>");
-  doorkit::Screen& console = kit.console();
+// The sysop's progress field as each icon is asked about.
+void show_name(doorkit::Screen& console, const IconFile& icon) {
   console.set_background(kMagenta);
   write_progress(console, " " + padded(icon.name, 12) + "    ");
-  send(kit, "\n\r!|1F020000" + icon.name + "\n\r");
-  const std::string reply = doorkit::kit_read_line(kit, kReplyMax);
-  return classify_reply(reply, icon.size);
+}
+
+// Reads one answer (at most ten characters; its echo joins `out`), then puts
+// the outcome's style and status button into `out` and the progress field.
+void take_answer(doorkit::Kit& kit, const IconFile& icon, std::string& out, IconQueue& queue) {
+  const std::string reply = doorkit::kit_read_reply(kit, kReplyMax, {}, out);
+  const IconStatus status = classify_reply(reply, icon.size);
+  const Outcome o = outcome_of(status);
+  out += o.style;
+  out += o.button;
+  write_progress(kit.console(), o.progress);
+  ++queue.surveyed;
+  ++(status == IconStatus::kCurrent     ? queue.current
+     : status == IconStatus::kDifferent ? queue.different
+                                        : queue.absent);
+  if (o.queued) queue.needed_icons.push_back(icon.name);
+}
+
+void send(doorkit::Kit& kit, std::string& out) {
+  if (!out.empty()) doorkit::kit_send_raw(kit, out, doorkit::Echo::kNo);
+  out.clear();
+}
+
+// One icon at a time: each answer before the next question. Everything the
+// door says between two waits goes out in one send (the last outcome, the
+// next name and query), so the caller receives exactly the bytes of asking
+// one by one, with one send and one wait per icon.
+void ask_one_by_one(doorkit::Kit& kit, const std::vector<IconFile>& icons, std::string& out,
+                    IconQueue& queue) {
+  for (const IconFile& icon : icons) {
+    append_query(out, icon);
+    show_name(kit.console(), icon);
+    send(kit, out);
+    take_answer(kit, icon, out, queue);
+  }
+}
+
+// A window of queries, then their answers in order. Bounded in queries and
+// in bytes sent at once, so a terminal with a small receive buffer loses
+// nothing; the window's first query always goes, whatever its size.
+constexpr size_t kWindowQueries = 16;
+constexpr size_t kWindowBytes = 2048;
+
+void ask_in_windows(doorkit::Kit& kit, const std::vector<IconFile>& icons, std::string& out,
+                    IconQueue& queue) {
+  std::string query;
+  for (size_t first = 0; first < icons.size();) {
+    size_t end = first;
+    while (end < icons.size() && end - first < kWindowQueries) {
+      query.clear();
+      append_query(query, icons[end]);
+      if (end > first && out.size() + query.size() > kWindowBytes) break;
+      out += query;
+      ++end;
+    }
+    send(kit, out);
+    // The sysop's field goes through the same texts, in the same order, as
+    // when each icon is asked alone.
+    for (size_t i = first; i < end; ++i) {
+      show_name(kit.console(), icons[i]);
+      take_answer(kit, icons[i], out, queue);
+    }
+    first = end;
+  }
 }
 
 }  // namespace
@@ -89,28 +152,28 @@ void stock_farewell_icon(const std::string& icon_dir, const std::vector<std::str
   }
 }
 
-IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir) {
+IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMode mode) {
   // Whatever the caller typed before now is not an answer to a query.
   doorkit::kit_flush_input(kit);
-  send(kit, "\f\n\r!|*|\n\r");
-  for (const char* line : kSurveyScene) send(kit, line);
+  std::string out = "\f\n\r!|*|\n\r";
+  for (const char* line : kSurveyScene) out += line;
 
   IconQueue queue;
-  for (const IconFile& icon : scan_icons(icon_dir)) {
-    const IconStatus status = ask(kit, icon);
-    Outcome o = outcome_of(status);
-    send(kit, o.style);
-    send(kit, o.button);
-    write_progress(kit.console(), o.progress);
-    ++queue.surveyed;
-    ++(status == IconStatus::kCurrent     ? queue.current
-       : status == IconStatus::kDifferent ? queue.different
-                                          : queue.absent);
-    if (o.queued) queue.needed_icons.push_back(icon.name);
-  }
+  const std::vector<IconFile> icons = scan_icons(icon_dir);
+  if (mode == SurveyMode::kPipelined)
+    ask_in_windows(kit, icons, out, queue);
+  else
+    ask_one_by_one(kit, icons, out, queue);
+  send(kit, out);
   write_progress(kit.console(), "     FINISHED         ");
   kit.console().set_background(kBlack);
   return queue;
+}
+
+std::optional<SurveyMode> survey_mode_from(std::string_view text) {
+  if (text.empty() || text == "sequential") return SurveyMode::kSequential;
+  if (text == "pipelined") return SurveyMode::kPipelined;
+  return std::nullopt;
 }
 
 }  // namespace glyph::icons

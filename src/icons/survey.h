@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,24 @@ std::string icon_dir_from(std::string_view icon_path);
 // fails the survey simply finds what is there.
 void stock_farewell_icon(const std::string& icon_dir, const std::vector<std::string>& asset_dirs);
 
+// How the survey asks the terminal.
+enum class SurveyMode {
+  // One query, then its answer, then the next: the terminal never holds
+  // more than one question.
+  kSequential,
+  // A window of queries before their answers, matched in order: one round
+  // trip per window instead of per icon. The caller's screen, the sysop's
+  // field and the queue end as with kSequential.
+  kPipelined,
+};
+
+// "sequential" (or "") and "pipelined"; nullopt for anything else.
+std::optional<SurveyMode> survey_mode_from(std::string_view text);
+
 // Shows the survey scene, asks about every icon in `icon_dir` (which ends
 // with "/") and returns the queue. The progress field ends on "FINISHED";
 // the console's background is black again.
-IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir);
+IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir,
+                       SurveyMode mode = SurveyMode::kSequential);
 
 }  // namespace glyph::icons

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "rip/scenes.h"
 #include "support/door_rigs.h"
+#include "support/text.h"
 
 namespace glyph {
 namespace {
@@ -109,15 +112,15 @@ TEST(Survey, OutcomeTextsCoverNameAndEcho) {
     ScriptedTerminal term;
     term.replies = {{"NAMEWIDE.ICN", c.reply}};
     term.attach(*r.rig.line);
-    // The field as the first outcome left it: taken when the next name goes out.
+    // The field as the first outcome left it, seen when the next query
+    // goes out: the next name text covers columns 27-43, the rest is the
+    // outcome text and what it left of the echo.
     std::string field;
-    auto answer = r.rig.line->on_write;
-    r.rig.line->on_write = [&](const std::string& bytes) {
-      if (bytes.find("<>ZZ.ICN") != std::string::npos) field = r.progress(27);
-      answer(bytes);
+    term.on_query = [&](const std::string& name) {
+      if (name == "ZZ.ICN") field = r.kit.console().row_text(14).substr(43, 10);
     };
     ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
-    EXPECT_EQ(field, c.field) << c.reply;
+    EXPECT_EQ(field, c.field.substr(17)) << c.reply;
   }
 }
 
@@ -301,6 +304,101 @@ TEST(Survey, TwoThousandIconsAllQueuedInOrder) {
   std::string want;
   for (const std::string& n : names) want += t.dir() + n + "\r\n";
   EXPECT_EQ(t.get("files.lst"), want);
+}
+
+// Forty icons of every outcome, more than one window of queries, with
+// replies split across reads and a CR LF among them.
+struct PipelineSet {
+  TempDir t;
+  std::map<std::string, std::string> replies;
+  PipelineSet() {
+    for (int i = 0; i < 40; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "P%02d.ICN", i);
+      t.put_size(name, 100 + i);
+      if (i % 3 == 0) replies[name] = "0\r";
+      if (i % 3 == 1) replies[name] = "1." + std::to_string(100 + i) + "\r\n";
+      if (i % 3 == 2) replies[name] = "1.7\b" + std::to_string(1 + i) + "\r";
+    }
+  }
+};
+
+struct SurveyRun {
+  std::vector<std::string> queue;
+  std::vector<std::string> screen;  // the sysop's rows, text and colours
+  std::string sent;
+  std::vector<std::string> writes;
+};
+
+SurveyRun run_survey(PipelineSet& set, icons::SurveyMode mode) {
+  DoorRig r;
+  r.env.survey = mode;
+  r.set_icon_path(set.t.dir());
+  ScriptedTerminal term;
+  term.replies = set.replies;
+  term.attach(*r.rig.line);
+  SurveyRun run;
+  auto answer = r.rig.line->on_write;
+  r.rig.line->on_write = [&](const std::string& bytes) {
+    run.writes.push_back(bytes);
+    answer(bytes);
+  };
+  EXPECT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
+  run.queue = r.queue.needed_icons;
+  for (int row = 1; row <= doorkit::Screen::kRows; ++row) {
+    std::string attrs;
+    for (int col = 1; col <= doorkit::Screen::kCols; ++col)
+      attrs += static_cast<char>(r.kit.console().cell(col, row).attr);
+    run.screen.push_back(r.kit.console().row_text(row) + attrs);
+  }
+  run.sent = r.rig.line->sent;
+  return run;
+}
+
+TEST(PipelinedSurvey, EndsAsTheSequentialSurvey) {
+  PipelineSet set;
+  SurveyRun one_by_one = run_survey(set, icons::SurveyMode::kSequential);
+  SurveyRun pipelined = run_survey(set, icons::SurveyMode::kPipelined);
+  EXPECT_EQ(pipelined.queue, one_by_one.queue);
+  EXPECT_EQ(pipelined.screen, one_by_one.screen);
+  // The caller's screen ends on the last status button in its style; the
+  // stream holds every icon's bytes, only in another order.
+  const std::string last = icon_bytes("P39.ICN", "0", kAbsent);
+  const std::string last_outcome = "0\n\r" + kAbsent;
+  EXPECT_TRUE(one_by_one.sent.ends_with(last));
+  EXPECT_TRUE(pipelined.sent.ends_with(last_outcome));
+  std::string a = one_by_one.sent, b = pipelined.sent;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+
+  // Windows bounded in queries and bytes, and more than one query in flight.
+  size_t widest = 0;
+  for (const std::string& w : pipelined.writes) {
+    size_t queries = testsupport::count_of(w, "!|1F020000");
+    widest = std::max(widest, queries);
+    EXPECT_LE(queries, 16u);
+    EXPECT_LE(w.size(), 2048u);
+  }
+  EXPECT_EQ(widest, 16u);
+  EXPECT_LT(pipelined.writes.size(), one_by_one.writes.size() / 8);
+}
+
+TEST(PipelinedSurvey, AMissingReplyEndsTheCallByTheInactivityRule) {
+  PipelineSet set;
+  set.replies["P05.ICN"] = "";  // never answered
+  for (icons::SurveyMode mode : {icons::SurveyMode::kSequential, icons::SurveyMode::kPipelined}) {
+    DoorRig r;
+    r.env.survey = mode;
+    r.set_icon_path(set.t.dir());
+    ScriptedTerminal term;
+    term.replies = set.replies;
+    term.attach(*r.rig.line);
+    const int64_t start = r.rig.clock.now_ms();
+    EXPECT_EQ(r.rig.run([&] { r.survey(); }), doorkit::kExitInactive);
+    EXPECT_GE(r.rig.clock.now_ms() - start, 200'000);
+    EXPECT_LT(r.rig.clock.now_ms() - start, 201'000);
+  }
 }
 
 }  // namespace

@@ -97,5 +97,72 @@ TEST(IconTransferChoice, StdioLaunchOnAPtyDeliversTheIconsToo) {
     EXPECT_EQ(read_file(dir / "cache/" + name), bytes) << name;
 }
 
+// The pipelined survey against the simulated terminal: the same call as
+// asking one icon at a time, over a socket and a pty.
+TEST(PipelinedSurvey, WholeCallEndsAsTheSequentialOne) {
+  for (LineKind line : {LineKind::kSocket, LineKind::kPty}) {
+    std::map<string, CallResult> results;
+    std::map<string, string> lists;
+    for (const string mode : {"sequential", "pipelined"}) {
+      SCOPED_TRACE(mode);
+      TempDir dir;
+      MixedSet set = stage_stale_set(dir);
+      Call call = sending_call("Send Updated ICONS");
+      call.line = line;
+      call.env["GLYPHKPR_SURVEY"] = mode;
+      CallResult r = place_call(dir, call);
+      ASSERT_EQ(r.exit_code, 10) << r.errors;
+      for (const auto& [name, bytes] : set.master)
+        EXPECT_EQ(read_file(dir / "cache/" + name), bytes) << name;
+      lists[mode] = read_file(dir / "icons/files.lst");
+      // The list names the icons by their full path; compare the names.
+      size_t at;
+      while ((at = lists[mode].find(dir.path())) != string::npos)
+        lists[mode].erase(at, dir.path().size());
+      results[mode] = r;
+    }
+    const CallResult& one = results["sequential"];
+    const CallResult& many = results["pipelined"];
+    EXPECT_EQ(lists["pipelined"], lists["sequential"]);
+    EXPECT_EQ(many.screen, one.screen);
+    ASSERT_EQ(many.terminal.transfers.size(), 1u);
+    ASSERT_EQ(one.terminal.transfers.size(), 1u);
+    EXPECT_EQ(many.terminal.transfers[0].files, one.terminal.transfers[0].files);
+    // What the caller's screen ends on before the transfer: the last status
+    // button, then the transfer menu. Asked one by one, the last icon's name
+    // and query come right before its answer; pipelined, with its window.
+    const string after = kLightMagenta + kTransferMenuScene + kBlockMode;
+    const string last = survey_item("FF.ICN", "0", Outcome::kAbsent);
+    const string answer = last.substr(last.find("\n\r0\n\r") + 2);
+    EXPECT_TRUE(
+        one.terminal.received.substr(0, one.terminal.transfers[0].begin).ends_with(last + after));
+    EXPECT_TRUE(many.terminal.received.substr(0, many.terminal.transfers[0].begin)
+                    .ends_with(answer + after));
+  }
+}
+
+// A reply the terminal never gives leaves the door waiting, still watching
+// the line: the caller's own answer (or the inactivity rule) ends the wait.
+TEST(PipelinedSurvey, AMissingReplyWaitsForTheCaller) {
+  TempDir dir;
+  MixedSet set = stage_stale_set(dir);
+  Call call;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.env["GLYPHKPR_SURVEY"] = "pipelined";
+  call.terminal.unanswered = {"D.ICN"};
+  call.terminal.script = parse_script(
+      "click:Continue;wait:!|1F020000FF.ICN;sleep:300;key:0\\r;click:Abort ICON "
+      "Transfer;wait:Click On Earth Ball;mouse:300,100");
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  // Every query went out before the missing reply held the door up.
+  const string& got = r.terminal.received;
+  EXPECT_LT(got.find("!|1F020000FF.ICN"), got.find("<>NOT FOUND<>"));
+  string icon_dir = dir / "icons/";
+  EXPECT_EQ(read_file(dir / "icons/files.lst"), icon_dir + "B.ICN\r\n" + icon_dir + "C.ICN\r\n" +
+                                                    icon_dir + "D.ICN\r\n" + icon_dir +
+                                                    "DCEARTH.ICN\r\n" + icon_dir + "FF.ICN\r\n");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -28,6 +28,7 @@ const char kUsage[] =
     "  --silent            never answer the version query\n"
     "  --delay MS          answer queries MS milliseconds late\n"
     "  --crlf              end file query answers with CR LF, not CR\n"
+    "  --unanswered NAME   never answer the file query for NAME; may be repeated\n"
     "  --telnet on|off     on: a telnet client (IAC IAC in is 0xFF, other IAC\n"
     "                      commands dropped; 0xFF out doubled); off: a raw TCP\n"
     "                      wire, bytes as they are (default off)\n"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
         options.reply_delay_ms = to_int(value(), "--delay");
       } else if (a == "--crlf") {
         options.crlf = true;
+      } else if (a == "--unanswered") {
+        options.unanswered.insert(value());
       } else if (a == "--telnet") {
         const std::string v = value();
         if (v != "on" && v != "off") usage_error("--telnet is on or off");

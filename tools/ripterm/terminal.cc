@@ -300,6 +300,7 @@ void Terminal::answer_file_query(const Command& c) {
   } else if (unsafe_name(name)) {
     why = "name holds .., / or \\";
   }
+  if (why.empty() && options_.unanswered.count(name)) why = "left unanswered on purpose";
   if (!why.empty()) {
     log(LogEntry::Kind::kIgnored, "", "RIP_FILE_QUERY " + escape_c(c.raw) + ": " + why);
     return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct Options {
   std::string cache_dir = ".";
   // File query replies of modes 01-04 end in CR LF instead of CR.
   bool crlf = false;
+  // File queries for these names get no reply at all (a terminal that lost
+  // them, say from a full receive buffer).
+  std::set<std::string> unanswered;
   // The line carries raw telnet: IAC IAC undoubled and other telnet
   // commands dropped on input, 0xFF doubled on output. Off: a raw TCP
   // wire, bytes as they are.

@@ -1,0 +1,138 @@
+// paced_line: a caller's line with a speed and a delay, for the session
+// benchmarks. Started by the terminal in place of the door, it takes the
+// terminal's socket at fd 3, starts COMMAND with a new socket at fd 3, and
+// carries the bytes both ways: at most RATE bits per second (10 bits a byte,
+// as on an 8N1 serial line; 0: no limit), each arriving LATENCY ms after it
+// left. Exits with COMMAND's exit code; PACED_LINE_REPORT names a file for
+// the bytes carried down and up.
+//   paced_line RATE LATENCY_MS -- COMMAND [ARGS...]
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace {
+
+int64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+struct Chunk {
+  int64_t due_us;
+  std::string bytes;
+};
+
+// One direction of the line.
+struct Direction {
+  int from, to;
+  long rate;
+  int64_t latency_us;
+  int64_t free_at_us = 0;  // when the sending side has put out its last byte
+  std::deque<Chunk> queue;
+  bool eof = false, shut = false;
+  size_t total = 0;
+
+  void take() {
+    char buf[65536];
+    // At most 10 ms of line time per chunk, so delivery follows the rate.
+    size_t cap =
+        rate > 0 ? std::clamp<size_t>(static_cast<size_t>(rate / 1000), 1, sizeof buf) : sizeof buf;
+    ssize_t n = read(from, buf, cap);
+    if (n <= 0) {
+      eof = true;
+      return;
+    }
+    total += static_cast<size_t>(n);
+    int64_t start = std::max(now_us(), free_at_us);
+    int64_t wire_us = rate > 0 ? n * 10 * 1'000'000LL / rate : 0;
+    free_at_us = start + wire_us;
+    queue.push_back({free_at_us + latency_us, std::string(buf, static_cast<size_t>(n))});
+  }
+
+  void deliver() {
+    while (!queue.empty() && queue.front().due_us <= now_us()) {
+      const std::string& b = queue.front().bytes;
+      for (size_t done = 0; done < b.size();) {
+        ssize_t n = write(to, b.data() + done, b.size() - done);
+        if (n <= 0) {
+          queue.clear();
+          eof = true;
+          return;
+        }
+        done += static_cast<size_t>(n);
+      }
+      queue.pop_front();
+    }
+    if (eof && queue.empty() && !shut) {
+      shutdown(to, SHUT_WR);
+      shut = true;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
+    std::fprintf(stderr, "usage: paced_line RATE LATENCY_MS -- COMMAND [ARGS...]\n");
+    return 2;
+  }
+  const long rate = std::atol(argv[1]);
+  const int64_t latency_us = std::atol(argv[2]) * 1000LL;
+  signal(SIGPIPE, SIG_IGN);
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
+  const int terminal = dup(3);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(sv[1], 3);
+    close(sv[0]);
+    close(sv[1]);
+    close(terminal);
+    execvp(argv[4], argv + 4);
+    _exit(127);
+  }
+  close(sv[1]);
+  close(3);
+  Direction down{sv[0], terminal, rate, latency_us, 0, {}, false, false};
+  Direction up{terminal, sv[0], rate, latency_us, 0, {}, false, false};
+  while (!(down.shut && (up.shut || up.eof))) {
+    int64_t next = -1;
+    for (Direction* d : {&down, &up})
+      if (!d->queue.empty())
+        next = next < 0 ? d->queue.front().due_us : std::min(next, d->queue.front().due_us);
+    int timeout =
+        next < 0 ? 1000 : static_cast<int>(std::max<int64_t>(0, (next - now_us() + 999) / 1000));
+    pollfd p[2] = {{down.eof ? -1 : down.from, POLLIN, 0}, {up.eof ? -1 : up.from, POLLIN, 0}};
+    poll(p, 2, timeout);
+    if (p[0].revents) down.take();
+    if (p[1].revents) up.take();
+    down.deliver();
+    up.deliver();
+    if (down.shut && waitpid(pid, nullptr, WNOHANG) != 0) break;
+  }
+  close(terminal);
+  close(sv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // PACED_LINE_REPORT: a file for the bytes carried each way.
+  if (const char* report = std::getenv("PACED_LINE_REPORT")) {
+    if (FILE* f = std::fopen(report, "w")) {
+      std::fprintf(f, "%zu %zu\n", down.total, up.total);
+      std::fclose(f);
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
