@@ -140,6 +140,23 @@ bool replace_file(const std::string& path, std::string_view bytes, mode_t new_fi
   return true;
 }
 
+bool file_holds(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != bytes.size())
+    return false;
+  std::string have(bytes.size(), '\0');
+  size_t got = 0;
+  while (got < have.size()) {
+    const ssize_t n = ::read(fd.get(), have.data() + got, have.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return have == bytes;
+}
+
 bool copy_file_exclusive(const std::string& source, const std::string& dest) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};

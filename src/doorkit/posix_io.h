@@ -69,6 +69,9 @@ enum class Links {
 bool replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
                   Links links, std::string& error);
 
+// True when `path` is a regular file, not a link, holding exactly `bytes`.
+bool file_holds(const std::string& path, std::string_view bytes);
+
 // Copies the regular file `source` to `dest` through a hidden temporary
 // file, never replacing anything already at `dest`. New files get mode 0644.
 bool copy_file_exclusive(const std::string& source, const std::string& dest);

@@ -46,6 +46,10 @@ bool copy_without_replacing(const std::string& source, const std::string& dir,
   return doorkit::copy_file_exclusive(source, dir + name);
 }
 
+bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes) {
+  return doorkit::file_holds(dir + name, bytes);
+}
+
 bool write_file_atomically(const std::string& dir, const std::string& name,
                            const std::string& bytes) {
   // A link planted in the icon directory is replaced, never written through.

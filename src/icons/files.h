@@ -38,6 +38,9 @@ bool copy_without_replacing(const std::string& source, const std::string& dir,
 // Writes `bytes` to `dir` + `name` all at once (doorkit::replace_file): a
 // new file gets mode 0644, an old one keeps its own. On failure the old file
 // stays as it was.
+// True when `name` in `dir` is a regular file (not a link) holding `bytes`.
+bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes);
+
 bool write_file_atomically(const std::string& dir, const std::string& name,
                            const std::string& bytes);
 

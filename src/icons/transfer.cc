@@ -40,10 +40,14 @@ constexpr char kZmodemCancel[] =
     "\b\b\b\b\b\b\b\b\b\b";
 
 // files.lst: one full path per queued icon, CR LF after each, in order.
-bool write_list(const std::string& dir, const IconQueue& queue) {
+std::string list_bytes(const std::string& dir, const IconQueue& queue) {
   std::string bytes;
   for (const std::string& name : queue.needed_icons) bytes += dir + name + "\r\n";
-  return write_file_atomically(dir, kListName, bytes);
+  return bytes;
+}
+
+bool write_list(const std::string& dir, const IconQueue& queue) {
+  return write_file_atomically(dir, kListName, list_bytes(dir, queue));
 }
 
 }  // namespace
@@ -77,7 +81,10 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
 
   // With the lock held the list on disk stays this caller's until the
   // sender ends. A directory that cannot be locked is left to the write.
-  outcome.list_written = write_list(icon_dir, queue);
+  // Most often the list written before the menu is still there, already on
+  // disk for good; it is written (and synced) again only when it is not.
+  outcome.list_written =
+      file_holds(icon_dir, kListName, list_bytes(icon_dir, queue)) || write_list(icon_dir, queue);
   if (!outcome.list_written) {
     // A sender started on a stale or missing list would send the wrong
     // icons, so the terminal is never put into block mode.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "rip/scenes.h"
@@ -155,6 +156,33 @@ TEST(OfferTransfer, StaleListIsRewrittenUnderTheLockBeforeTheSender) {
   int after = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_EQ(flock(after, LOCK_EX | LOCK_NB), 0);  // released on return
   close(after);
+}
+
+// The list written before the menu is this caller's and already synced: it
+// is kept as it is, not written a second time. A link in its place is not
+// taken for it, however it reads.
+TEST(OfferTransfer, UnchangedListIsKeptButALinkIsReplaced) {
+  for (bool link : {false, true}) {
+    TempDir t;
+    DoorRig r;
+    r.set_icon_dir(t.dir());
+    r.set_queue({"MINE.ICN"});
+    ASSERT_EQ(r.write_file_list(), icons::ListWrite::kWritten);
+    if (link) {
+      t.put("elsewhere", t.get("files.lst"));
+      unlink(t.path("files.lst").c_str());
+      ASSERT_EQ(symlink(t.path("elsewhere").c_str(), t.path("files.lst").c_str()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(t.path("files.lst").c_str(), &before), 0);
+    r.rig.line->feed("S");
+    ASSERT_EQ(r.rig.run([&] { r.offer(); }), std::nullopt);
+    struct stat after {};
+    ASSERT_EQ(lstat(t.path("files.lst").c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << link;
+    EXPECT_EQ(after.st_ino == before.st_ino, !link) << link;
+    EXPECT_EQ(t.get("files.lst"), t.dir() + "MINE.ICN\r\n");
+  }
 }
 
 TEST(OfferTransfer, NoListMeansNoBlockModeAndNoSender) {
