@@ -126,6 +126,8 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
 // What glyphkpr-icons check would flag in the master set. The door still
 // offers every icon as it is; the sysop hears which ones callers get broken.
 void log_icon_findings(SysopReport& report, const std::string& icon_dir) {
+  // The check reads every master icon: not worth it for a log that is off.
+  if (!report.log() || !report.log()->enabled()) return;
   for (const icons::Finding& f : icons::check_icon_dir(icon_dir))
     report.event("icon_warning",
                  {{"file", f.file}, {"breaks", f.breaks ? "yes" : "no"}, {"message", f.message}});
