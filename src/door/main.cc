@@ -116,9 +116,12 @@ int main(int argc, char** argv) {
   if (!glyph::assets::find_in(dirs.earth, glyph::assets::kEarthIcon, readable_file))
     report.event("assets", {{"missing", glyph::assets::kEarthIcon}});
   env.report = &report;
-  // Any other value asks one icon at a time, as the default does; the ini
-  // loader has already said so for a bad value in the file.
-  env.survey = glyph::icons::survey_mode_from(config.survey).value_or(env.survey);
+  // Any other value asks one icon at a time, as the default does.
+  if (const auto mode = glyph::icons::survey_mode_from(config.survey))
+    env.survey = *mode;
+  else if (!config.survey.empty())
+    report.problem("setting", "GLYPHKPR_SURVEY=" + config.survey +
+                                  " is neither sequential nor pipelined; asking one by one");
   env.line_facts = [&] {
     glyph::calllog::Fields f = lines.facts();
     if (local) f.push_back({"local", "yes"});

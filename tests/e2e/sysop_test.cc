@@ -124,6 +124,23 @@ TEST(CallLog, AWholeCallWithATransfer) {
   }
 }
 
+// A survey setting the door does not know is said, and the call goes on
+// asking one icon at a time.
+TEST(CallLog, UnknownSurveySettingIsSaidAndTheCallGoesOn) {
+  TempDir dir;
+  stage_stale_set(dir);
+  Call call;
+  call.limit_s = 60;
+  call.env["GLYPHKPR_SURVEY"] = "fast";
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_NE(r.log.find("event=error what=setting message=\"GLYPHKPR_SURVEY=fast is neither"),
+            string::npos)
+      << r.log;
+  EXPECT_NE(line_of(r.log, "survey").find("surveyed=6 "), string::npos) << r.log;
+}
+
 // A sender that reports per file and then fails: the report's lines reach
 // the log, the failure is an error for the sysop, and the call still ends
 // normally for the caller.
