@@ -359,6 +359,33 @@ TEST_F(SendfileTest, HangUpSignalIsPassedOnToSz) {
   close(sv[1]);
 }
 
+// An sz that leaves a process of its own holding its output when it ends:
+// what it wrote still arrives, and SENDFILE ends with sz's status without
+// waiting for (or spinning on) the process left behind.
+TEST_F(SendfileTest, SzEndingWithItsOutputStillHeldOpenEndsTheRelay) {
+  spit(master_ / "A.ICN", "a");
+  const fs::path leaver = root_ / "leaving-sz";
+  spit(leaver, "#!/bin/sh\nprintf done\nsleep 20 &\nexit 3\n");
+  fs::permissions(leaver, fs::perms::owner_all);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid = spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, sv[0],
+                          -1, root_, {{"GLYPHKPR_SZ", leaver.string()}});
+  close(sv[0]);
+  int status = 0;
+  pid_t r = 0;
+  for (int tries = 0; tries < 1000 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++tries)
+    usleep(10'000);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "SENDFILE still running after sz ended";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(drain(sv[1]), "done");
+  close(sv[1]);
+}
+
 // On a pty (a stdio launch) sz's own terminal flush at its end would throw
 // away output the BBS has not read yet; its last bytes must still arrive.
 TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {

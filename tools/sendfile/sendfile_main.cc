@@ -254,9 +254,11 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker) {
   out.reserve(2 * kChunk);
   bool child_open = true, exited = false, caller_gone = false;
 
+  // False once nothing more is to be had: end of file, an error, or (once
+  // the socket is non-blocking) nothing left to read now.
   auto pass_output = [&]() -> bool {
     const ssize_t n = read(sz.line, in.data(), in.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
     sendfile::escape_ff(std::string_view(in.data(), static_cast<size_t>(n)), out);
     if (!write_all(1, out.data(), out.size())) caller_gone = true;
