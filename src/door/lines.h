@@ -25,8 +25,9 @@ class LocalDropStore : public doorkit::DropStore {
   }
 };
 
-// Chooses and opens the line as the kit's PosixLineOpener does (or always
-// the local line), and keeps the choice and the descriptors it uses.
+// The line opener main() hands the kit: chooses with choose_line (or always
+// the local line for --local), opens with open_line, and keeps the choice
+// and the descriptors it uses.
 class RecordingLineOpener : public doorkit::LineOpener {
  public:
   RecordingLineOpener(doorkit::KitConfig config, const doorkit::FdProbe& probe, bool local)

@@ -76,17 +76,4 @@ LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdPr
 // Opens the chosen line (raw mode on a tty; restored by release()).
 std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error);
 
-// The line opener main() hands the kit: chooses from the drop file and the
-// settings, checked against the descriptors really open, then opens.
-class PosixLineOpener : public LineOpener {
- public:
-  PosixLineOpener(KitConfig config, const FdProbe& probe)
-      : config_(std::move(config)), probe_(probe) {}
-  std::unique_ptr<Line> open(const DropInfo& info, std::string& error) override;
-
- private:
-  KitConfig config_;
-  const FdProbe& probe_;
-};
-
 }  // namespace doorkit

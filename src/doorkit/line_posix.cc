@@ -386,12 +386,4 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
   return nullptr;
 }
 
-std::unique_ptr<Line> PosixLineOpener::open(const DropInfo& info, std::string& error) {
-  LineChoice choice = choose_line(info, config_, probe_);
-  std::string why;
-  std::unique_ptr<Line> line = open_line(choice, why);
-  if (!line) error = "cannot open the caller's line (" + choice.why + "): " + why;
-  return line;
-}
-
 }  // namespace doorkit
