@@ -253,7 +253,9 @@ std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error)
     e.regular = S_ISREG(st.st_mode);
     e.size = static_cast<uint64_t>(st.st_size);
     if (e.regular && named_like_icon(name)) {
-      const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC);
+      // Non-blocking: a FIFO put in the file's place since the stat must not
+      // stop the call.
+      const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) {
         e.readable = false;
       } else {
