@@ -64,7 +64,9 @@ class Child {
     return true;
   }
   // The caller is gone: ask the child to end as a hang-up would, then insist.
+  // A child already reaped is left alone: its pid may be another's by now.
   void end(int grace_ms) {
+    if (status_) return;
     kill(pid_, SIGHUP);
     const int64_t deadline = mono_ms() + grace_ms;
     while (mono_ms() < deadline) {
