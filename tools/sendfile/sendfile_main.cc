@@ -397,6 +397,7 @@ int main(int argc, char** argv) {
   forward_ending_signals(sz.pid);
   sendfile::OutcomeTracker tracker(outcomes);
   const int code = relay(sz, tracker);
+  g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
   tracker.finish(code);
   write_report(all_outcomes(tracker.files()), program, code, "");
   return code;
