@@ -20,8 +20,8 @@ struct KitConfig {
   // GLYPHKPR_TELNET: "auto" (default), "on" (door doubles 0xFF), "off"
   // (host already escapes; input is still filtered).
   std::string telnet = "auto";
-  // GLYPHKPR_CONSOLE: "" (auto: a tty that is not the caller's line),
-  // "none", or a terminal device to draw the sysop's screen on.
+  // GLYPHKPR_CONSOLE: "" (unset or "auto": a tty that is not the caller's
+  // line), "none", or a terminal device to draw the sysop's screen on.
   std::string console_device;
   // GLYPHKPR_HANGUP_FILE: a file whose creation asks the host to hang up.
   // Default: hangup.now in $SBBSNODE or the drop file's directory when the

@@ -200,6 +200,9 @@ KitConfig kit_config_from_env() {
   std::string telnet = env("GLYPHKPR_TELNET");
   if (!telnet.empty()) k.telnet = telnet;
   k.console_device = env("GLYPHKPR_CONSOLE");
+  // "auto", the documented default, is the same as leaving it unset; taken
+  // as a device it would leave the sysop with no screen at all.
+  if (to_lower(k.console_device) == "auto") k.console_device.clear();
   k.hangup_file = env("GLYPHKPR_HANGUP_FILE");
   k.survey = env("GLYPHKPR_SURVEY");
   k.sbbs_node = env("SBBSNODE");

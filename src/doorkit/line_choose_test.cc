@@ -185,6 +185,11 @@ TEST(KitConfigTest, ReadsTheEnvironment) {
   EXPECT_TRUE(d.com_devices.empty());
   EXPECT_EQ(d.telnet, "auto");
   EXPECT_EQ(d.hangup_file, "");
+
+  // The documented default spelt out is no device path.
+  setenv("GLYPHKPR_CONSOLE", "auto", 1);
+  EXPECT_EQ(kit_config_from_env().console_device, "");
+  unsetenv("GLYPHKPR_CONSOLE");
 }
 
 TEST(ProbeFdTest, TellsWhatADescriptorIs) {
