@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace glyph::config {
 namespace {
 
@@ -137,18 +139,14 @@ TEST(Config, CrLfFilesAndOddInputParse) {
 }
 
 struct ConfigFiles : ::testing::Test {
-  std::string dir, old;
+  testsupport::TempDir dir;
+  std::string old;
   void SetUp() override {
-    char tmpl[] = "/tmp/glyphkpr-ini.XXXXXX";
-    dir = mkdtemp(tmpl);
     char buf[4096];
     old = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old.c_str()), 0);
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  void TearDown() override { ASSERT_EQ(chdir(old.c_str()), 0); }
 };
 
 TEST_F(ConfigFiles, LoadsTheWorkingDirectorysFileOrTheNamedOne) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace glyph::calllog {
 namespace {
 
@@ -22,14 +24,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/glyphkpr-log.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using testsupport::TempDir;
 
 TEST(CallLogFormat, LineShape) {
   EXPECT_EQ(utc_timestamp(kChristmasEve), "2026-12-24T01:02:03Z");
@@ -80,7 +75,7 @@ TEST(CallLogFormat, PathSetting) {
 
 TEST(CallLogWriter, AppendsLinesAndKeepsWhatWasThere) {
   TempDir dir;
-  const std::string path = dir.path + "/glyphkpr.log";
+  const std::string path = dir / "glyphkpr.log";
   std::ofstream(path) << "earlier line\n";
   CallLog log = CallLog::open(path, [] { return kChristmasEve; });
   ASSERT_TRUE(log.enabled()) << log.problem();
@@ -95,7 +90,7 @@ TEST(CallLogWriter, AppendsLinesAndKeepsWhatWasThere) {
 
 TEST(CallLogWriter, DescriptorIsCloseOnExecAndAppend) {
   TempDir dir;
-  const std::string path = dir.path + "/x.log";
+  const std::string path = dir / "x.log";
   CallLog log = CallLog::open(path);
   ASSERT_TRUE(log.enabled());
   // Find our descriptor: the newest one open on the log file.
@@ -135,7 +130,7 @@ TEST(CallLogWriter, FailedWriteIsRememberedAndStopsLogging) {
 // Two nodes sharing one log: each line arrives whole, whatever the timing.
 TEST(CallLogWriter, TwoProcessesNeverInterleaveInsideALine) {
   TempDir dir;
-  const std::string path = dir.path + "/shared.log";
+  const std::string path = dir / "shared.log";
   constexpr int kLines = 3000;
   pid_t kids[2];
   for (int node = 1; node <= 2; ++node) {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/temp_dir.h"
+
 namespace glyph::icons {
 namespace {
 
@@ -173,14 +175,10 @@ TEST(IconCheck, NamesThatClashByCaseAreFlaggedOnEachSide) {
 }
 
 TEST(IconCheck, ReadsADirectoryAsTheDoorSeesIt) {
-  char tmpl[] = "/tmp/icn-check.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  auto write = [&](const std::string& name, const std::string& content) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << content;
-  };
-  write("B.ICN", encode_icn(pattern_icon(8, 8)));
-  write("A.ICN", "xy");
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
+  tmp.put("B.ICN", encode_icn(pattern_icon(8, 8)));
+  tmp.put("A.ICN", "xy");
   ASSERT_EQ(mkdir((dir + "/C.ICN").c_str(), 0755), 0);
   std::string error;
   const std::vector<IconEntry> entries = read_icon_dir(dir, &error);
@@ -198,7 +196,6 @@ TEST(IconCheck, ReadsADirectoryAsTheDoorSeesIt) {
 
   EXPECT_TRUE(read_icon_dir(dir + "/missing", &error).empty());
   EXPECT_NE(error.find("missing"), std::string::npos);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
