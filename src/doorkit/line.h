@@ -46,6 +46,10 @@ struct LineChoice {
   bool double_iac = true;   // socket lines: the door escapes 0xFF
   std::string hangup_file;  // host hang-up request file, "" when none
   std::string why;          // one line for the sysop's log
+  // A socket line that takes no byte for this long counts as gone: a caller
+  // who stopped reading would otherwise hold the door (and the node) in one
+  // send, out of reach of the time limit and the inactivity rule.
+  int write_stall_ms = 200'000;
 };
 
 // What kind of thing a descriptor is.

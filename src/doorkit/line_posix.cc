@@ -75,11 +75,12 @@ class CarrierLine : public Line {
 
 class SocketLine : public CarrierLine {
  public:
-  SocketLine(int fd, bool double_iac, std::string hangup_file)
+  SocketLine(int fd, bool double_iac, std::string hangup_file, int write_stall_ms)
       : fd_(fd),
         codec_(double_iac),
         double_iac_(double_iac),
-        hangup_file_(std::move(hangup_file)) {}
+        hangup_file_(std::move(hangup_file)),
+        write_stall_ms_(write_stall_ms) {}
 
   long read(uint8_t* buf, size_t cap, int timeout_ms) override {
     if (gone_ || hangup_signalled()) return gone();
@@ -122,12 +123,17 @@ class SocketLine : public CarrierLine {
       size = wire_.size();
     }
     size_t done = 0;
+    int64_t stalled_at = -1;  // when the send buffer last filled up
     while (done < size) {
       ssize_t n = send(fd_, out + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        stalled_at = -1;
       } else if (n < 0 && errno_means_retry()) {
-        if (wait_fd(fd_, POLLOUT, -1) == Wait::kHangupSignal) return lost();  // buffer full
+        // The buffer is full: wait for room, but not for ever.
+        if (stalled_at < 0) stalled_at = mono_ms();
+        const Wait w = wait_fd(fd_, POLLOUT, stalled_at + write_stall_ms_);
+        if (w == Wait::kHangupSignal || w == Wait::kTimeout) return lost();
       } else {
         return lost();  // EPIPE, ECONNRESET, ...
       }
@@ -165,6 +171,7 @@ class SocketLine : public CarrierLine {
   std::string pending_;  // decoded bytes; those from pending_at_ on not yet handed out
   size_t pending_at_ = 0;
   std::string wire_;  // reused for the encoded form of each write
+  int write_stall_ms_;
 };
 
 // Reads and writes on a plain descriptor (tty, pipe, file), for the serial
@@ -351,7 +358,8 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
         error = "descriptor " + std::to_string(choice.fd) + " is not an open socket";
         return nullptr;
       }
-      return std::make_unique<SocketLine>(choice.fd, choice.double_iac, choice.hangup_file);
+      return std::make_unique<SocketLine>(choice.fd, choice.double_iac, choice.hangup_file,
+                                          choice.write_stall_ms);
     }
     case LineKind::kSerial: {
       int fd = choice.fd;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -27,12 +28,13 @@ class SocketLineTest : public ::testing::Test {
       if (fd >= 0) close(fd);
   }
 
-  Line& open(bool double_iac = true, std::string hangup_file = "") {
+  Line& open(bool double_iac = true, std::string hangup_file = "", int write_stall_ms = 200'000) {
     LineChoice c;
     c.kind = LineKind::kSocket;
     c.fd = sv_[0];
     c.double_iac = double_iac;
     c.hangup_file = std::move(hangup_file);
+    c.write_stall_ms = write_stall_ms;
     std::string error;
     line_ = open_line(c, error);
     EXPECT_TRUE(line_) << error;
@@ -196,6 +198,35 @@ TEST(SocketLineOpenTest, RefusesWhatIsNotASocket) {
   }
   close(pp[0]);
   close(pp[1]);
+}
+
+// A caller who stops reading: once the buffers are full and stay full, the
+// line counts as gone instead of holding the door in one send. A reader who
+// is merely slow keeps the line.
+TEST_F(SocketLineTest, ACallerWhoStopsReadingIsGoneAfterTheStallBound) {
+  Line& line = open(false, "", 300);
+  const std::string block(256 * 1024, 'x');
+  EXPECT_FALSE(line.write(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+  uint8_t buf[8];
+  EXPECT_EQ(line.read(buf, sizeof buf, 0), -1);  // and it stays gone
+}
+
+TEST_F(SocketLineTest, ASlowReaderKeepsTheLine) {
+  Line& line = open(false, "", 5000);
+  const std::string block(1024 * 1024, 'y');
+  std::string got;
+  std::thread reader([&] {
+    char buf[16 * 1024];
+    while (got.size() < block.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ssize_t r = ::read(sv_[1], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  });
+  EXPECT_TRUE(line.write(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+  reader.join();
+  EXPECT_EQ(got, block);
 }
 
 }  // namespace
