@@ -10,6 +10,7 @@
 
 #include "doorkit/line.h"
 #include "support/pty_pair.h"
+#include "support/sockets.h"
 
 namespace doorkit {
 namespace {
@@ -218,15 +219,8 @@ TEST(ProbeFdTest, ConnectedStreamNeedsAPeer) {
   ASSERT_EQ(pipe(pp), 0);
   testsupport::PtyPair pty;
 
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = testsupport::loopback_listener(&addr);
   const int fresh = socket(AF_INET, SOCK_STREAM, 0);  // never connected
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);

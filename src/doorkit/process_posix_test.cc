@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "doorkit/line.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace doorkit {
@@ -224,13 +225,7 @@ TEST_F(ProcessTest, ChildGetsOnlyItsThreeDescriptors) {
 // child itself; only the entry of the directory ls is reading is its own.
 TEST_F(ProcessTest, ChildsDescriptorSetIsItsThreeStreamsAlone) {
   const int saved3 = dup(3);  // whatever the test runner holds there
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
+  const int listener = testsupport::loopback_listener();
   ASSERT_EQ(dup2(listener, 3), 3);
   close(listener);
   std::string prog = script("lsfd", "exec ls -l /proc/self/fd");

@@ -20,6 +20,7 @@
 #include "call.h"
 #include "door_process.h"
 #include "ripterm/terminal.h"
+#include "support/sockets.h"
 
 namespace e2e {
 namespace {
@@ -57,18 +58,6 @@ struct Launch {
   bool listener_in_drop = false;
   std::map<string, string> beside;  // more files in the node directory: name -> bytes
 };
-
-// A TCP socket listening on loopback, kept open across exec.
-int inheritable_listener() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
-    throw std::runtime_error("listen");
-  return fd;
-}
 
 string lines(const std::vector<string>& fields, const char* eol) {
   string out;
@@ -229,7 +218,7 @@ Outcome launch(const TempDir& dir, const Launch& l, MixedSet* set) {
   }
   int listener = -1;
   if (l.listener_in_drop) {
-    listener = inheritable_listener();
+    listener = testsupport::loopback_listener();
     run.keep_fd = listener;
   }
   write_file(dir / "node/" + l.drop_name, l.drop(listener >= 0 ? listener : fd_in_door));

@@ -169,26 +169,6 @@ TEST(SysopConsole, DrawnCentredOnALargeTerminalAndANoticeWhenItShrinks) {
   caller.join();
 }
 
-// DOOR.SYS for a call made at the BBS's own keyboard: port COM0.
-string local_door_sys() {
-  std::vector<string> lines(52, "0");
-  lines[0] = "COM0:";
-  for (int i = 4; i < 8; ++i) lines[i] = "Y";
-  lines[8] = "Test BBS";
-  lines[9] = "Sysop Self";
-  lines[10] = "Here";
-  lines[14] = "20";
-  lines[16] = "01/01/99";
-  lines[17] = "3600";
-  lines[18] = "60";
-  lines[19] = "GR";
-  lines[20] = "23";
-  lines[21] = "Y";
-  string text;
-  for (const string& l : lines) text += l + "\r\n";
-  return text;
-}
-
 TEST(SysopConsole, LocalCallRunsOnTheSysopsTerminalWithoutCallerBytes) {
   // Each format's way of saying the call is at the BBS's own keyboard.
   const string data = TEST_DATA_DIR "/dropfiles/";
@@ -197,7 +177,7 @@ TEST(SysopConsole, LocalCallRunsOnTheSysopsTerminalWithoutCallerBytes) {
     string text;
     const char* user;
   } cases[] = {
-      {"DOOR.SYS", local_door_sys(), "Sysop Self"},
+      {"DOOR.SYS", door_sys("COM0:", "Sysop Self", "Here", 3600, 60), "Sysop Self"},
       {"DOOR.SYS", read_file(data + "door-31-local-padded.sys"), "SYSOP"},
       {"DORINFO1.DEF", read_file(data + "dorinfo1-sbbs-local.def"), "JOHN"},
       {"CHAIN.TXT", read_file(data + "chain-wwiv-local.txt"), "Bob Marx"},

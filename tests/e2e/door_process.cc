@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace e2e {
 
@@ -47,6 +48,29 @@ std::string door32(int comm_type, int handle, int minutes, int emulation, const 
     << emulation << "\n"
     << node << "\n";
   return s.str();
+}
+
+std::string door_sys(const std::string& port, const std::string& user, const std::string& town,
+                     int seconds, int minutes) {
+  std::vector<std::string> lines(52, "0");
+  lines[0] = port;
+  lines[1] = "38400";
+  lines[2] = "8";
+  lines[3] = "1";
+  for (int i = 4; i < 8; ++i) lines[i] = "Y";
+  lines[8] = "Test BBS";
+  lines[9] = user;
+  lines[10] = town;
+  lines[14] = "20";
+  lines[16] = "01/01/99";
+  lines[17] = std::to_string(seconds);
+  lines[18] = std::to_string(minutes);
+  lines[19] = "GR";
+  lines[20] = "23";
+  lines[21] = "Y";
+  std::string text;
+  for (const std::string& l : lines) text += l + "\r\n";
+  return text;
 }
 
 std::string build_dir() { return GLYPHKPR_BUILD_DIR; }

@@ -25,6 +25,11 @@ bool file_exists(const std::string& path);
 std::string door32(int comm_type, int handle, int minutes = 60, int emulation = 3,
                    const std::string& bbs_id = "Test BBS 1.0", int node = 1);
 
+// The 52-line DOOR.SYS (CR LF) of a call on `port` ("COM1:"; "COM0:" for a
+// call at the BBS's own keyboard), with the time left on lines 18 and 19.
+std::string door_sys(const std::string& port, const std::string& user, const std::string& town,
+                     int seconds, int minutes);
+
 struct DoorRun {
   std::vector<std::string> args;           // after argv[0]
   std::map<std::string, std::string> env;  // added to the environment

@@ -203,30 +203,6 @@ TEST(TerminalModes, SysopConsoleIsGivenBackCookedAfterACutOrANormalEnd) {
   }
 }
 
-// DOOR.SYS with 5 seconds left on line 18, COM1 and no serial device for it:
-// a stdio launch.
-string door_sys(int seconds, int minutes) {
-  std::vector<string> lines(52, "0");
-  lines[0] = "COM1:";
-  lines[1] = "38400";
-  lines[2] = "8";
-  lines[3] = "1";
-  for (int i = 4; i < 8; ++i) lines[i] = "Y";
-  lines[8] = "Test BBS";
-  lines[9] = "Test Caller";
-  lines[10] = "Testville";
-  lines[14] = "20";
-  lines[16] = "01/01/99";
-  lines[17] = std::to_string(seconds);
-  lines[18] = std::to_string(minutes);
-  lines[19] = "GR";
-  lines[20] = "23";
-  lines[21] = "Y";
-  string text;
-  for (const string& l : lines) text += l + "\r\n";
-  return text;
-}
-
 TEST(TimeLimit, CallerAtTheTitleRunsOutOfTimeAndGetsTheNotice) {
   TempDir dir;
   stage_stale_set(dir);
@@ -234,7 +210,7 @@ TEST(TimeLimit, CallerAtTheTitleRunsOutOfTimeAndGetsTheNotice) {
   call.line = LineKind::kPty;
   call.limit_s = 60;
   call.drop_name = "DOOR.SYS";
-  call.drop_file = door_sys(5, 1);
+  call.drop_file = door_sys("COM1:", "Test Caller", "Testville", 5, 1);
   call.terminal.script = {wait_for(kTitleEnd)};
   CallResult r = place_call(dir, call);
   EXPECT_EQ(r.exit_code, 3) << r.errors;
@@ -248,7 +224,7 @@ TEST(TimeLimit, CallerAtTheTitleRunsOutOfTimeAndGetsTheNotice) {
   EXPECT_LT(got.find(kTitleEnd), notice);
 
   // Written back with nothing left, the rest of the file as it was.
-  EXPECT_EQ(read_file(dir / "node/DOOR.SYS"), door_sys(0, 0));
+  EXPECT_EQ(read_file(dir / "node/DOOR.SYS"), door_sys("COM1:", "Test Caller", "Testville", 0, 0));
   ASSERT_TRUE(r.line_modes_before && r.line_modes_after);
   expect_same_modes(*r.line_modes_before, *r.line_modes_after);
 }
