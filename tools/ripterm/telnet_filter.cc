@@ -1,5 +1,7 @@
 #include "ripterm/telnet_filter.h"
 
+#include <cstring>
+
 namespace ripterm {
 
 namespace {
@@ -7,19 +9,22 @@ constexpr unsigned char kIac = 255, kSb = 250, kSe = 240, kWill = 251, kDont = 2
 }
 
 void TelnetFilter::decode(std::string_view wire, std::string& out) {
-  for (char ch : wire) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < wire.size(); ++i) {
+    const auto c = static_cast<unsigned char>(wire[i]);
     switch (state_) {
-      case State::kData:
-        if (c == kIac) {
-          state_ = State::kIac;
-        } else {
-          out += ch;
-        }
+      case State::kData: {
+        // Runs of data go across whole: a transfer is megabytes of them.
+        const void* iac = std::memchr(wire.data() + i, kIac, wire.size() - i);
+        const size_t end =
+            iac ? static_cast<size_t>(static_cast<const char*>(iac) - wire.data()) : wire.size();
+        out.append(wire.data() + i, end - i);
+        i = end;
+        if (iac) state_ = State::kIac;
         break;
+      }
       case State::kIac:
         if (c == kIac) {
-          out += ch;
+          out += static_cast<char>(c);
           state_ = State::kData;
         } else if (c == kSb) {
           state_ = State::kSub;

@@ -1,10 +1,8 @@
 #include "ripterm/terminal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,31 +46,6 @@ bool unsafe_name(std::string_view name) {
          name.find('\\') != std::string_view::npos;
 }
 
-struct CacheFile {
-  std::string name;
-  struct stat st;
-};
-
-// Regular files of the cache whose names equal `name` regardless of case;
-// the exact spelling first, then the others in name order.
-std::vector<CacheFile> find_in_cache(const std::string& dir, std::string_view name) {
-  std::vector<CacheFile> found;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return found;
-  while (const dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.size() != name.size() || strncasecmp(n.c_str(), name.data(), n.size()) != 0) continue;
-    CacheFile f{n, {}};
-    if (stat((dir + "/" + n).c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode)) found.push_back(f);
-  }
-  closedir(d);
-  std::sort(found.begin(), found.end(), [&](const CacheFile& a, const CacheFile& b) {
-    const bool ae = a.name == name, be = b.name == name;
-    return ae != be ? ae : a.name < b.name;
-  });
-  return found;
-}
-
 bool fd_is_socket(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -80,7 +53,7 @@ bool fd_is_socket(int fd) {
 
 }  // namespace
 
-Terminal::Terminal(Options options) : options_(std::move(options)) {}
+Terminal::Terminal(Options options) : options_(std::move(options)), cache_(options_.cache_dir) {}
 
 int64_t Terminal::now_ms() const {
   using namespace std::chrono;
@@ -306,7 +279,7 @@ void Terminal::answer_file_query(const Command& c) {
     return;
   }
   const std::string eol = mode == 0 ? "" : options_.crlf ? "\r\n" : "\r";
-  const std::vector<CacheFile> found = find_in_cache(options_.cache_dir, name);
+  const std::vector<CacheFile> found = cache_.find(name);
   std::string reply;
   if (found.empty()) {
     reply = "0";

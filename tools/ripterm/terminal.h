@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ripterm/cache_index.h"
 #include "ripterm/parser.h"
 #include "ripterm/script.h"
 #include "ripterm/telnet_filter.h"
@@ -168,6 +169,7 @@ class Terminal {
   bool read_line(std::string& data);
 
   Options options_;
+  CacheIndex cache_;
   Results results_;
   Parser parser_;
   TelnetFilter telnet_;
