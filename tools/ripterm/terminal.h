@@ -158,6 +158,8 @@ class Terminal {
   std::string run_transfer(std::string initial);
   bool start_receiver(TransferRun& run);
   void route_to_receiver(TransferRun& run, const std::string& data);
+  static size_t plain_run(const TransferRun& run, std::string_view data);
+  static void take_plain(TransferRun& run, std::string_view bytes);
   void on_offer(TransferRun& run, const FileOffer& offer);
   void set_plan(TransferRun& run, const std::string& name, int plan);
   void decide_on_crc(TransferRun& run, uint32_t crc);

@@ -141,6 +141,11 @@ bool Terminal::start_receiver(TransferRun& run) {
 // over.
 void Terminal::route_to_receiver(TransferRun& run, const std::string& data) {
   for (size_t k = 0; k < data.size(); ++k) {
+    if (const size_t n = plain_run(run, std::string_view(data).substr(k)); n > 0) {
+      take_plain(run, std::string_view(data).substr(k, n));
+      k += n - 1;
+      continue;
+    }
     const char c = data[k];
     if (run.crc_wait) {
       // The sender's answer is for us, not for rz.
@@ -167,6 +172,31 @@ void Terminal::route_to_receiver(TransferRun& run, const std::string& data) {
       if (c == 'O' && run.last_o) run.sender_done = true;
       run.last_o = c == 'O';
     }
+  }
+}
+
+// How many bytes at the start of `data` the byte-by-byte rules above would
+// only pass to rz: none of them a ZPAD (which starts every header, ZFIN's
+// too) or part of two CANs in a row, while no header, CRC answer or abort
+// is under way. A transfer is megabytes of such bytes.
+size_t Terminal::plain_run(const TransferRun& run, std::string_view data) {
+  if (run.crc_wait || run.sender_done || run.zfin || run.cans > 1 || !run.offers.hunting() ||
+      run.tail.find('*') != std::string::npos)
+    return 0;
+  size_t n = std::min(data.find('*'), data.size());
+  n = std::min(n, data.substr(0, n).find("\x18\x18"));
+  if (run.cans == 1 && n > 0 && data[0] == '\x18') return 0;
+  return n;
+}
+
+void Terminal::take_plain(TransferRun& run, std::string_view bytes) {
+  run.to_rz.append(bytes);
+  run.cans = bytes.back() == '\x18' ? 1 : 0;
+  if (bytes.size() >= kZfin.size()) {
+    run.tail.assign(bytes.substr(bytes.size() - kZfin.size()));
+  } else {
+    run.tail.append(bytes);
+    if (run.tail.size() > kZfin.size()) run.tail.erase(0, run.tail.size() - kZfin.size());
   }
 }
 

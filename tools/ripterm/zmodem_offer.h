@@ -20,6 +20,8 @@ class OfferWatcher {
   // acts on an offer only once it has that byte.
   bool feed(unsigned char c);
   const FileOffer& offer() const { return offer_; }
+  // Between headers: only a ZPAD would change that.
+  bool hunting() const { return state_ == State::kHunt; }
 
  private:
   enum class State { kHunt, kPad, kZdle, kHeader, kHeaderCrc, kData, kDataCrc };
