@@ -6,6 +6,7 @@
 // subnegotiation lost data at some read boundaries and not at others.)
 #include "doorkit/telnet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace doorkit {
@@ -52,15 +53,41 @@ struct TelnetCodec::Impl {
     }
   }
 
+  // Where the run of data bytes that data() would pass on unchanged, from
+  // p[i], ends: at the next IAC, or CR outside binary mode. A Zmodem
+  // receiver's answers and a pasted line are mostly such runs. A short run
+  // is found byte by byte; past that, memchr takes over.
+  bool stops_run(uint8_t c) const { return c == kIac || (c == '\r' && !binary); }
+
+  size_t plain_end(const uint8_t* p, size_t i, size_t n) const {
+    if (after_cr) return i;
+    constexpr size_t kShortRun = 16;
+    size_t end = i;
+    for (const size_t near = std::min(n, i + kShortRun); end < near; ++end)
+      if (stops_run(p[end])) return end;
+    if (end == n) return n;
+    const void* iac = std::memchr(p + end, kIac, n - end);
+    size_t stop = iac ? static_cast<size_t>(static_cast<const uint8_t*>(iac) - p) : n;
+    if (!binary) {
+      const void* cr = std::memchr(p + end, '\r', stop - end);
+      if (cr) stop = static_cast<size_t>(static_cast<const uint8_t*>(cr) - p);
+    }
+    return stop;
+  }
+
   void feed(const uint8_t* p, size_t n, std::string& out) {
     for (size_t i = 0; i < n; ++i) {
       uint8_t c = p[i];
       switch (state) {
         case State::kData:
-          if (c == kIac)
+          if (size_t stop = plain_end(p, i, n); stop > i) {
+            out.append(reinterpret_cast<const char*>(p + i), stop - i);
+            i = stop - 1;
+          } else if (c == kIac) {
             state = State::kIac;
-          else
+          } else {
             data(c, out);
+          }
           break;
         case State::kIac:
           command(c, out);
