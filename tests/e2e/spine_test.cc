@@ -70,8 +70,12 @@ TEST(Spine, PromptTerminalIsAskedOnceAndWalksTheRipPath) {
 TEST(Spine, SlowTerminalIsRecognisedOnTheSecondTry) {
   TempDir dir;
   Call call = current_caller(dir);
-  call.terminal.reply_delay_ms =
-      1750;  // halfway between the first reads (1.1 s) and the second (2.4 s)
+  // The answer to the first query comes only once the second has been
+  // sent: too late for the first reads, in time for the second.
+  call.terminal.version = "";
+  call.terminal.script = parse_script(
+      "wait:$RIPVER$;wait:$RIPVER$;key:RIPSCRIP015410;click:Continue;click:Continue;"
+      "mouse:300,100");
   CallResult r = place_call(dir, call);
   EXPECT_EQ(r.exit_code, 10);
   EXPECT_EQ(r.terminal.received,
