@@ -254,7 +254,9 @@ int run_door(Kit& kit, const DoorEnv& env, int argc, const char* const* argv) {
   try {
     run_call(kit, env, *args);
   } catch (const KitExit& e) {
-    report.end(e.code, end_reason(e.code));
+    report.end(e.code, e.code == doorkit::kExitSysopHangUp && kit.locked_out()
+                           ? "sysop_lockout"
+                           : end_reason(e.code));
     return e.code;
   }
 }

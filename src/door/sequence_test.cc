@@ -251,6 +251,11 @@ TEST(DoorEnds, EveryEndIsLoggedOnce) {
          c.stall = Wait::kUpToDate;
          c.at_stall = [&c] { c.rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'h'); };
        }},
+      {"sysop_lockout", Path::kCurrent, 2,
+       [](CallRig& c) {
+         c.stall = Wait::kUpToDate;
+         c.at_stall = [&c] { c.rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'l'); };
+       }},
       {"sysop_return", Path::kSent, 5,
        [](CallRig& c) {
          c.stall = Wait::kFinal;

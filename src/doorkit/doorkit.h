@@ -79,6 +79,9 @@ class Kit {
   bool started() const { return started_; }
   // Remaining time in seconds as of now.
   long seconds_left();
+  // The sysop locked the caller out (Alt-L): the run ends as a sysop
+  // hang-up, with the security level 0 written back.
+  bool locked_out() const;
 
   // The kit's own state, for its source files only (kit_internal.h).
   struct State;

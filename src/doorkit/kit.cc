@@ -28,6 +28,8 @@ long Kit::seconds_left() {
   return ms <= 0 ? 0 : static_cast<long>((ms + 999) / 1000);
 }
 
+bool Kit::locked_out() const { return state_->locked_out; }
+
 namespace {
 
 Kit::State& st(Kit& kit) { return KitAccess::state(kit); }
