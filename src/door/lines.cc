@@ -4,7 +4,7 @@ namespace glyph {
 
 bool LocalDropStore::read(std::string_view, doorkit::DropInfo& info, std::string&) {
   info = doorkit::DropInfo{};
-  info.path = "(local session)";
+  info.path.clear();  // no drop file: the log says drop=none format=none
   info.user_name = kUserName;
   info.bbs_id = "local";
   info.node = 0;

@@ -180,12 +180,14 @@ void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   SysopReport& report = report_of(env);
   const doorkit::DropInfo& info = kit.drop_info();
   if (report.log()) report.log()->set_node(info.node);
-  calllog::Fields f = {{"version", version_number()},
-                       {"user", info.user_name},
-                       {"bbs", info.bbs_id},
-                       {"drop", info.path},
-                       {"format", doorkit::drop_format_name(info.format)},
-                       {"seconds_left", std::to_string(info.seconds_left)}};
+  calllog::Fields f = {
+      {"version", version_number()},
+      {"user", info.user_name},
+      {"bbs", info.bbs_id},
+      // A local session (--local) reads no drop file.
+      {"drop", info.path.empty() ? "none" : info.path},
+      {"format", info.path.empty() ? "none" : doorkit::drop_format_name(info.format)},
+      {"seconds_left", std::to_string(info.seconds_left)}};
   if (env.line_facts)
     for (calllog::Field& x : env.line_facts()) f.push_back(std::move(x));
   f.push_back({"icons", icon_dir});

@@ -444,6 +444,9 @@ TEST(LocalSession, WholeDoorOnTheSysopsTerminal) {
     EXPECT_NE(start.find("line=local"), string::npos) << log;
     if (c.option) {
       EXPECT_NE(start.find("user=\"Local Sysop\""), string::npos) << log;
+      EXPECT_NE(start.find(" drop=none format=none "), string::npos) << log;
+    } else {
+      EXPECT_NE(start.find(" format=DOOR.SYS "), string::npos) << log;
     }
     EXPECT_NE(log.find("event=end exit=" + std::to_string(c.code) + " reason=" + c.reason),
               string::npos)
