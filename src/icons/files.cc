@@ -23,9 +23,7 @@ std::string icon_dir_problem(const std::string& dir) {
 }
 
 std::vector<IconFile> scan_icons(const std::string& dir) {
-  std::vector<IconFile> found;
-  for (doorkit::DirEntry& e : doorkit::regular_files(dir, is_icon_name))
-    found.push_back({std::move(e.name), e.size});
+  std::vector<IconFile> found = doorkit::regular_files(dir, is_icon_name);
   std::sort(found.begin(), found.end(),
             [](const IconFile& a, const IconFile& b) { return a.name < b.name; });
   return found;

@@ -11,10 +11,8 @@
 
 namespace glyph::icons {
 
-struct IconFile {
-  std::string name;  // as stored in the directory, case kept
-  uint64_t size = 0;
-};
+// A master icon: its name as stored in the directory, case kept, and size.
+using IconFile = doorkit::DirEntry;
 
 // Regular files of `dir` (symlinks followed) whose names pass is_icon_name,
 // sorted by name in byte order. A missing or unreadable directory gives none.
