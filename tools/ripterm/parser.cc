@@ -223,10 +223,10 @@ void Parser::feed(char c) {
       return;
     case State::kCommand:
       if (c == '|' && !ends_escaped(command_)) {
-        // A line glued onto the previous one without a line end leaves its
-        // "!" (or SOH/STX) just before this bar; it opens a line, it is not
-        // part of the text. A literal "!" there would have been escaped.
-        if (!command_.empty() && (command_.back() == '!' || is_introducer(command_.back())) &&
+        // A "!" just before this bar is the command's own text: a terminal
+        // looks for "!" only at the start of a line, so "fly !|#" keeps it.
+        // SOH and STX open a line wherever they stand; one here is not text.
+        if (!command_.empty() && is_introducer(command_.back()) &&
             !ends_escaped(std::string_view(command_).substr(0, command_.size() - 1))) {
           command_.pop_back();
         }

@@ -105,7 +105,7 @@ TEST(Parser, DecodesTheScenesCommands) {
       {"!|1U9Q5KAK681T00<>Abort ICON Transfer<>A\n\r", 0, "1U", "RIP_BUTTON",
        "x0=350 y0=200 x1=380 y1=224 hotkey=65 flags=0 res=0", "<>Abort ICON Transfer<>A"},
       {"!|@262Pterminal's icon directory on the fly !|#|#|#\n\r", 0, "@", "RIP_TEXT_XY",
-       "x=78 y=97", "terminal's icon directory on the fly "},
+       "x=78 y=97", "terminal's icon directory on the fly !"},
       {"!|1K|*|w0000270N12|1I480M00110DCEARTH|c07|W00\n\r", 3, "1I", "RIP_LOAD_ICON",
        "x=152 y=22 mode=0 clipboard=1 res=36", "DCEARTH"},
       {"!|@DH1AR|1M004C0OC04A1100000R|#|#|#\n\r", 0, "@", "RIP_TEXT_XY", "x=485 y=46", "R"},
@@ -162,7 +162,9 @@ TEST(Parser, ButtonStyleReservedDigitsAndButtonText) {
 }
 
 // The survey glues lines together: a button without a line end, then the
-// next line's "!|" directly after it.
+// next line's "!|" directly after it. A terminal looks for "!" only at a
+// line's start, so that "!" stays the button's text (its host command) and
+// the bar after it opens the next command.
 TEST(Parser, LinesGluedWithoutLineEnds) {
   const std::string stream =
       "!|1U4U48BF4O0000<>DCEARTH.ICN <>\n\r!|1F020000DCEARTH.ICN\n\r"
@@ -174,7 +176,8 @@ TEST(Parser, LinesGluedWithoutLineEnds) {
   EXPECT_EQ(cmds[0].text, "<>DCEARTH.ICN <>");
   EXPECT_EQ(cmds[1].text, "DCEARTH.ICN");
   EXPECT_EQ(cmds[1].key(), "1F");
-  EXPECT_EQ(cmds[3].text, "<>NOT FOUND<>");
+  EXPECT_EQ(cmds[3].text, "<>NOT FOUND<>!");
+  EXPECT_EQ(split_button_text(cmds[3].text).label, "NOT FOUND");
   EXPECT_FALSE(cmds[3].ended_line);
   EXPECT_EQ(cmds[4].text, "<>NEXT.ICN    <>");
   EXPECT_TRUE(cmds[4].ended_line);
@@ -201,8 +204,17 @@ TEST(Parser, WhereRipscripLinesBeginAndEnd) {
       // Escaped bar, bang and backslash stay in the text.
       {"!|@0000a\\|b\\!c\\\\|c01\r",
        "RIP  @ RIP_TEXT_XY x=0 y=0 text=\"a|b!c\\\\\" / RIP  c RIP_COLOR color=1"},
-      // An escaped "!" before a bar is text, not a glued line.
+      // A "!" inside a line is text, escaped or not, whatever follows it.
       {"!|@0000wow\\!|#\r", "RIP  @ RIP_TEXT_XY x=0 y=0 text=\"wow!\" / RIP  # RIP_NO_MORE"},
+      {"!|@0000on the fly !|#|#\r",
+       "RIP  @ RIP_TEXT_XY x=0 y=0 text=\"on the fly !\" / RIP  # RIP_NO_MORE / RIP  # "
+       "RIP_NO_MORE"},
+      {"!|@0000!!|c01\r", "RIP  @ RIP_TEXT_XY x=0 y=0 text=\"!!\" / RIP  c RIP_COLOR color=1"},
+      {"!|@0000a!b|c01!\r",
+       "RIP  @ RIP_TEXT_XY x=0 y=0 text=\"a!b\" / RIP  c RIP_COLOR color=1 text=\"!\""},
+      {"!|@0000x\\\\!|c01\r",
+       "RIP  @ RIP_TEXT_XY x=0 y=0 text=\"x\\\\!\" / RIP  c RIP_COLOR color=1"},
+      {"!|c01!\r!|c02\r", "RIP  c RIP_COLOR color=1 text=\"!\" / RIP  c RIP_COLOR color=2"},
       // Empty commands vanish; unknown ones keep their bytes.
       {"!|*|\n\r", "RIP  * RIP_RESET_WINDOWS"},
       {"!|1Zabc|3q\r", "RIP  1Zabc (unknown) / RIP  3q (unknown)"},
