@@ -24,24 +24,31 @@ constexpr int kFlagUnderline = 2048;
 constexpr int kFlagSunken = 32768;
 
 // The stroked fonts RIPscrip numbers 1 to 10, each played by the Hershey
-// font closest in shape, with the height of its capitals in pixels at the
-// unscaled size 4.
+// font closest in shape. At the unscaled size 4: the height of its capitals
+// in pixels, how much wider than the Hershey font's own proportions it runs,
+// how far below the text's y its capitals start and how far right of its x
+// the first letter starts. Gothic, complex and
+// small are measured against the real terminal's screen; the others keep
+// the Hershey proportions, standing at y.
 struct FontShape {
   const char* file;
-  int cap_height;
+  double cap_height;
+  double x_stretch;
+  double cap_top;
+  double left = 0;
 };
 const FontShape kFonts[11] = {
-    {nullptr, 8},         // 0: the bit-mapped font
-    {"rowmant.jhf", 22},  // 1: triplex
-    {"futural.jhf", 7},   // 2: small
-    {"futuram.jhf", 22},  // 3: sans serif
-    {"gothgbt.jhf", 22},  // 4: gothic
-    {"scripts.jhf", 22},  // 5: script
-    {"rowmans.jhf", 14},  // 6: simplex
-    {"scriptc.jhf", 22},  // 7: triplex script
-    {"rowmand.jhf", 22},  // 8: complex
-    {"timesi.jhf", 22},   // 9: european
-    {"timesrb.jhf", 22},  // 10: bold
+    {nullptr, 8, 1, 0},                    // 0: the bit-mapped font
+    {"rowmant.jhf", 22, 1, 0},             // 1: triplex
+    {"futural.jhf", 7, 1, 3},              // 2: small
+    {"futuram.jhf", 22, 1, 0},             // 3: sans serif
+    {"gothgbt.jhf", 19.8, 0.958, 12, -3},  // 4: gothic
+    {"scripts.jhf", 22, 1, 0},             // 5: script
+    {"rowmans.jhf", 14, 1, 0},             // 6: simplex
+    {"scriptc.jhf", 22, 1, 0},             // 7: triplex script
+    {"rowmand.jhf", 20, 1.1, 50.0 / 3},    // 8: complex
+    {"timesi.jhf", 22, 1, 0},              // 9: european
+    {"timesrb.jhf", 22, 1, 0},             // 10: bold
 };
 
 // Magnification of stroked text by size 1..10, as num/den; 4 is unscaled.
@@ -218,16 +225,20 @@ const StrokeFont* Renderer::stroke_font(int font) const {
   return it->second ? &*it->second : nullptr;
 }
 
+double Renderer::magnification() const {
+  return kSizeNum[size_] / static_cast<double>(kSizeDen[size_]);
+}
+
 double Renderer::stroke_scale(int font) const {
   const StrokeFont* f = stroke_font(font);
   const double cap = f ? f->baseline - f->top : 1;
-  return kFonts[font].cap_height * kSizeNum[size_] / static_cast<double>(kSizeDen[size_]) / cap;
+  return kFonts[font].cap_height * magnification() / cap;
 }
 
 int Renderer::text_width(std::string_view s) const {
   if (font_ == 0 || stroke_font(font_) == nullptr) return static_cast<int>(s.size()) * 8 * size_;
   const StrokeFont& f = *stroke_font(font_);
-  const double scale = stroke_scale(font_);
+  const double scale = stroke_scale(font_) * kFonts[font_].x_stretch;
   double w = 0;
   for (char c : s) {
     if (const StrokeGlyph* g = f.glyph(static_cast<unsigned char>(c)))
@@ -255,13 +266,16 @@ void Renderer::bitmap_text(int x, int y, std::string_view s, int mag, int colour
 }
 
 void Renderer::stroke_text(int x, int y, std::string_view s, const StrokeFont& f, double scale) {
-  double pen = x;
+  const FontShape& shape = kFonts[font_];
+  const double xscale = scale * shape.x_stretch;
+  const double top = y + shape.cap_top * magnification();
+  double pen = x + shape.left * magnification();
   for (char c : s) {
     const StrokeGlyph* g = f.glyph(static_cast<unsigned char>(c));
     if (g == nullptr) continue;
     auto at = [&](std::pair<int, int> p) {
-      return std::pair<int, int>{static_cast<int>(std::lround(pen + (p.first - g->left) * scale)),
-                                 static_cast<int>(std::lround(y + (p.second - f.top) * scale))};
+      return std::pair<int, int>{static_cast<int>(std::lround(pen + (p.first - g->left) * xscale)),
+                                 static_cast<int>(std::lround(top + (p.second - f.top) * scale))};
     };
     for (const auto& stroke : g->strokes) {
       for (size_t k = 1; k < stroke.size(); ++k) {
@@ -269,7 +283,7 @@ void Renderer::stroke_text(int x, int y, std::string_view s, const StrokeFont& f
         line(a.first, a.second, b.first, b.second);
       }
     }
-    pen += (g->right - g->left) * scale;
+    pen += (g->right - g->left) * xscale;
   }
 }
 
@@ -368,7 +382,8 @@ void Renderer::label(int x0, int y0, int x1, int y1, const std::string& s, int h
   if (s.empty()) return;
   const int w = text_width(s), h = text_height();
   const int gap = style_.bevsize + 4;
-  int x = (x0 + x1 + 1 - w) / 2, y = (y0 + y1 + 1 - h) / 2;
+  // Centred with the odd pixel going right and down.
+  int x = (x0 + x1 + 1 - w) / 2, y = (y0 + y1 + 2 - h) / 2;
   switch (style_.orient) {
     case 0:
       y = y0 - gap - h;
@@ -406,11 +421,27 @@ void Renderer::label(int x0, int y0, int x1, int y1, const std::string& s, int h
   colour_ = keep;
 }
 
+// How far a chisel groove sits inside the face, by the face's height.
+struct ChiselInset {
+  int below_height, x, y;
+};
+constexpr ChiselInset kChisel[] = {
+    {12, 1, 1},  {25, 3, 2},   {40, 4, 3},   {75, 6, 5},       {150, 7, 5},
+    {200, 8, 6}, {250, 10, 7}, {300, 11, 8}, {1 << 30, 13, 9},
+};
+
 void Renderer::button(const Command& c) {
   int x0 = num(c, "x0"), y0 = num(c, "y0"), x1 = num(c, "x1"), y1 = num(c, "y1");
+  Region clickable{x0, y0, x1, y1};
   if (style_.wid > 0 && style_.hgt > 0) {
     x1 = x0 + style_.wid - 1;
     y1 = y0 + style_.hgt - 1;
+    clickable = {x0, y0, x1, y1};
+  } else {
+    // Corners given: the face ends one pixel short of the second one, as
+    // the real terminal draws it; the click region is still the host's.
+    x1 = std::max(x0, x1 - 1);
+    y1 = std::max(y0, y1 - 1);
   }
   const ButtonText t = split_button_text(c.text);
   const int keep_colour = colour_, keep_pattern = fill_pattern_, keep_fill = fill_colour_;
@@ -423,44 +454,51 @@ void Renderer::button(const Command& c) {
     fill_pattern_ = 1, fill_colour_ = style_.surface;
     bar(x0, y0, x1, y1);
   }
-  const bool sunken = (style_.flags & kFlagSunken) != 0;
-  const int hi = sunken ? style_.dark : style_.bright, lo = sunken ? style_.bright : style_.dark;
   if (style_.flags & kFlagBevel) {
-    // The bevel rises around the face: light from the top left.
+    // The bevel rises around the face, lit from the top left; each corner
+    // where a light side meets a dark one is cut by a diagonal in the
+    // corner colour, and so are the other two.
     for (int i = 1; i <= style_.bevsize; ++i) {
-      colour_ = hi;
+      colour_ = style_.bright;
       line(x0 - i, y0 - i, x1 + i, y0 - i);
       line(x0 - i, y0 - i, x0 - i, y1 + i);
-      colour_ = lo;
+      colour_ = style_.dark;
       line(x0 - i, y1 + i, x1 + i, y1 + i);
       line(x1 + i, y0 - i, x1 + i, y1 + i);
-      colour_ = style_.corner_col;
-      pixel(x1 + i, y0 - i, colour_);
-      pixel(x0 - i, y1 + i, colour_);
     }
-  } else if (sunken) {
+    for (int i = 1; i <= style_.bevsize; ++i) {
+      pixel(x0 - i, y0 - i, style_.corner_col);
+      pixel(x1 + i, y0 - i, style_.corner_col);
+      pixel(x0 - i, y1 + i, style_.corner_col);
+      pixel(x1 + i, y1 + i, style_.corner_col);
+    }
+  }
+  if (style_.flags & kFlagSunken) {
+    // The face itself sinks: a dark edge at its top left, a light one at
+    // its bottom right, on the face's own outermost pixels.
     colour_ = style_.dark;
-    line(x0 - 1, y0 - 1, x1 + 1, y0 - 1);
-    line(x0 - 1, y0 - 1, x0 - 1, y1 + 1);
+    line(x0, y0, x1, y0);
+    line(x0, y0, x0, y1);
     colour_ = style_.bright;
-    line(x0 - 1, y1 + 1, x1 + 1, y1 + 1);
-    line(x1 + 1, y0 - 1, x1 + 1, y1 + 1);
+    line(x0, y1, x1, y1);
+    line(x1, y0, x1, y1);
   }
   if (style_.flags & kFlagChisel) {
     // A groove cut into the face: a dark line with a light one beside it.
     const int h = y1 - y0 + 1;
-    const int in = h < 12 ? 1 : h < 40 ? 3 : 6;
-    if (x1 - x0 > 2 * in + 2 && y1 - y0 > 2 * in + 2) {
+    const ChiselInset* in = kChisel;
+    while (h >= in->below_height) ++in;
+    if (x1 - x0 > 2 * in->x + 2 && y1 - y0 > 2 * in->y + 2) {
       colour_ = style_.dark;
-      rectangle(x0 + in, y0 + in, x1 - in - 1, y1 - in - 1);
+      rectangle(x0 + in->x, y0 + in->y, x1 - in->x - 1, y1 - in->y - 1);
       colour_ = style_.bright;
-      rectangle(x0 + in + 1, y0 + in + 1, x1 - in, y1 - in);
+      rectangle(x0 + in->x + 1, y0 + in->y + 1, x1 - in->x, y1 - in->y);
     }
   }
   label(x0, y0, x1, y1, t.label, num(c, "hotkey"));
   colour_ = keep_colour, fill_pattern_ = keep_pattern, fill_colour_ = keep_fill;
   line_pattern_ = keep_line, thick_ = keep_thick;
-  if (style_.flags & kFlagMouse) regions_.push_back(Region{x0, y0, x1, y1});
+  if (style_.flags & kFlagMouse) regions_.push_back(clickable);
 }
 
 void Renderer::clear_text_window() {
@@ -644,6 +682,18 @@ void Renderer::end_scene() {
   s.number = ++scenes_;
   s.name = headline_height_ >= 0 ? slug(headline_) : "scene";
   s.picture = screen_;
+  // The text cursor blinks at the text window's cursor cell: an underline
+  // two pixels high at the foot of the cell, in the text colour. It goes on
+  // the copy only, as it is never part of what is drawn.
+  {
+    const int x = (text_window_.x0 + cursor_col_) * 8;
+    const int y = (text_window_.y0 + cursor_row_) * text_cell_h_ + text_cell_h_ - 2;
+    const uint8_t c = static_cast<uint8_t>(text_colour_ | (text_bold_ ? 8 : 0));
+    for (int dy = 0; dy < 2; ++dy)
+      for (int dx = 0; dx < 8; ++dx)
+        if (x + dx < kScreenWidth && y + dy < kScreenHeight)
+          s.picture.pixels[static_cast<size_t>(y + dy) * kScreenWidth + x + dx] = c;
+  }
   if (options_.outline_regions) {
     // Dashed, in light magenta, on the copy only: the screen itself goes on.
     for (const Region& r : regions_) {

@@ -91,6 +91,7 @@ class Renderer {
   void touched() { dirty_ = true; }
   void headline(std::string_view s, int height);
   const StrokeFont* stroke_font(int font) const;
+  double magnification() const;
   double stroke_scale(int font) const;
   void stroke_text(int x, int y, std::string_view s, const StrokeFont& f, double scale);
   void bitmap_text(int x, int y, std::string_view s, int mag, int colour);

@@ -113,10 +113,27 @@ TEST(Render, ButtonsHaveFaceBevelAndCentredLabel) {
   EXPECT_EQ(rig.at(x0 + 5, y0 - 3), 11);  // top bevel, outermost row
   EXPECT_EQ(rig.at(x0 + 5, y1 + 2), 1);   // bottom bevel
   EXPECT_EQ(rig.at(x1 + 3, y0 + 5), 1);   // right bevel
-  EXPECT_EQ(rig.at(x1 + 2, y0 - 2), 3);   // corner
+  // Every corner of the bevel is cut by a diagonal in the corner colour.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(rig.at(x0 - i, y0 - i), 3) << i;
+    EXPECT_EQ(rig.at(x1 + i, y0 - i), 3) << i;
+    EXPECT_EQ(rig.at(x0 - i, y1 + i), 3) << i;
+    EXPECT_EQ(rig.at(x1 + i, y1 + i), 3) << i;
+  }
+  EXPECT_EQ(rig.at(x0 - 2, y0 - 1), 11) << "beside the diagonal, the bevel";
   EXPECT_EQ(rig.at(x0 - 4, y0), 0) << "nothing past the bevel";
-  // The label: 64 pixels of 8x8 text centred on the face.
-  const int lx = (x0 + x1 + 1 - 64) / 2, ly = (y0 + y1 + 1 - 8) / 2;
+  // A 19-pixel face has its groove 3 pixels in from the sides, 2 from the
+  // top and bottom.
+  EXPECT_EQ(rig.at(x0 + 3, y0 + 8), 1);
+  EXPECT_EQ(rig.at(x0 + 4, y0 + 8), 11);
+  EXPECT_EQ(rig.at(x0 + 20, y0 + 2), 1);
+  EXPECT_EQ(rig.at(x0 + 20, y0 + 3), 11);
+  EXPECT_EQ(rig.at(x0 + 20, y1 - 3), 1);
+  EXPECT_EQ(rig.at(x0 + 20, y1 - 2), 11);
+  // The label: 64 pixels of 8x8 text centred on the face, the odd pixel
+  // going down.
+  const int lx = (x0 + x1 + 1 - 64) / 2, ly = (y0 + y1 + 2 - 8) / 2;
+  EXPECT_EQ(ly, 240);
   const uint8_t* c = glyph8x8('C');
   int label = 0;
   for (int row = 0; row < 8; ++row)
@@ -228,7 +245,28 @@ TEST(Render, DoorScenesDrawTheirFramesAndGothicTitle) {
   const Picture& title = rig.scenes[0].picture;
   EXPECT_EQ(rig.scenes[0].name, "glyph-keeper");
   EXPECT_EQ(title.at(100, 150), 9) << "the frame's face";
-  EXPECT_EQ(title.at(37 - 3, 120), 1) << "sunken: the dark colour on the left";
+  // The frame's face runs from (37,25) to one pixel short of (578,215). Its
+  // bevel is lit from the top left like any other; being sunken, the face's
+  // own edge is dark at the top left and light at the bottom right.
+  EXPECT_EQ(title.at(37 - 3, 120), 11) << "the bevel's light left side";
+  EXPECT_EQ(title.at(37, 120), 1) << "sunken: the face's dark left edge";
+  EXPECT_EQ(title.at(300, 25), 1) << "sunken: the face's dark top edge";
+  EXPECT_EQ(title.at(577, 120), 11) << "sunken: the face's light right edge";
+  EXPECT_EQ(title.at(300, 214), 11) << "sunken: the face's light bottom edge";
+  EXPECT_EQ(title.at(578, 120), 1) << "the bevel's dark right side";
+  EXPECT_EQ(title.at(300, 219), 1) << "the bevel's dark foot";
+  EXPECT_EQ(title.at(300, 220), 0);
+  EXPECT_EQ(title.at(33, 21), 0) << "the corner diagonal, black";
+  // A 190-pixel face has its groove 8 pixels in from the sides, 6 from the
+  // top and bottom.
+  EXPECT_EQ(title.at(37 + 8, 120), 1);
+  EXPECT_EQ(title.at(37 + 9, 120), 11);
+  EXPECT_EQ(title.at(300, 25 + 6), 1);
+  EXPECT_EQ(title.at(300, 25 + 7), 11);
+  // The text cursor under the first cell of the text window.
+  EXPECT_EQ(title.at(3, 12), 7);
+  EXPECT_EQ(title.at(3, 13), 7);
+  EXPECT_EQ(rig.at(3, 12), 0) << "the cursor goes on the picture only";
   // The title in white, with its black copy two pixels up and left.
   int white = 0;
   for (int y = 68; y < 120; ++y)
