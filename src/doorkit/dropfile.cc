@@ -318,16 +318,24 @@ bool parse_dorinfo(const Fields& f, DropInfo& out, std::string& error) {
   return true;
 }
 
+// Where CHAIN.TXT keeps its connection lines: the older layout has a second
+// log file name on line 20 and the baud rate (or KB) on 21; WWIV 5 (and Envy
+// after it) writes one log file name, on 19, and the baud rate on 20, so
+// everything from there on sits one line higher. A rate or KB on line 20
+// tells the newer layout.
+size_t chain_baud_line(const Fields& f) { return f.num(20) || iequals(f[20], "KB") ? 20 : 21; }
+
 bool parse_chain(const Fields& f, DropInfo& out, std::string& error) {
   if (too_short(f, 16, error)) return false;
   out.user_name = first_of(f, 3, 2);
   out.security_level = security(f.num(11));
   out.ansi = f.num(14) == 1;
   out.seconds_left = time_field(whole_of_decimal(f.raw(16)), 1);
-  out.local = iequals(f[21], "KB");
-  out.baud = out.local ? 0 : baud(f.num(21));
-  out.com_port = com_port(f[22]);
-  out.bbs_id = f.text(23);
+  const size_t at = chain_baud_line(f);
+  out.local = iequals(f[at], "KB");
+  out.baud = out.local ? 0 : baud(f.num(at));
+  out.com_port = com_port(f[at + 1]);
+  out.bbs_id = f.text(at + 2);
   return true;
 }
 

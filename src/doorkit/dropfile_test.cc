@@ -69,8 +69,15 @@ const ParseCase kParseCases[] = {
   {"dorinfo1-sbbs-local.def",        DOR,  "JOHN",        "EARTH",           "VERTRAUEN",                                38400,  1,   -1, -1, 0,  true,  86400, false, true,  false, false, 50},
   {"chain-wwiv-local.txt",           CHN,  "Bob Marx",    "",                "The Board",                                0,      1,   -1, -1, 0,  true,  86220, false, true,  false, false, 255},
   {"chain-remote-lf.txt",            CHN,  "EDITOR",      "",                "The Board",                                14400,  1,   -1, -1, 2,  false, 0,     false, false, false, false, 255},
-  // WWIV 5: LF lines but one CR LF, the seconds padded with a decimal part.
-  {"chain-wwiv5-lf.txt",             CHN,  "Test Caller", "",                "WWIV Test BBS",                            38400,  1,   -1, -1, 1,  false, 15300, false, true,  false, false, 255},
+  // WWIV 5.9 as it wrote it: LF lines but the baud line's CR LF, the seconds
+  // padded with a decimal part, one log file name (line 19) so the baud rate
+  // is on 20 and the BBS name on 22.
+  {"chain-wwiv5-lf.txt",             CHN,  "Rip Caller",  "",                "My WWIV BBS",                              38400,  1,   -1, -1, 1,  false, 15300, false, true,  false, false, 255},
+  // Drop files real BBSes wrote for one call each, byte for byte.
+  {"../real-drop-files/wwiv-5.9-stdio/door32.sys", D32, "Rip Caller", "",    "WWIV 5.9.0",                               38400,  1,   0,  4,  -1, false, 15240, true,  true,  false, false, 255},
+  {"../real-drop-files/envy/door32.sys",  D32, "Gk Tester",   "",           "Envy 0.1-release",                         38400,  1,   0,  4,  -1, false, 6840,  false, true,  false, false, 10},
+  {"../real-drop-files/envy/chain.txt",   CHN, "Gk Tester",   "",           "GK Test Envy",                             9600,   1,   -1, -1, 1,  false, 6900,  false, true,  false, false, 10},
+  {"../real-drop-files/magicka/door32.sys", D32, "Gk Tester", "",           "Magicka 0.9",                              38400,  1,   2,  4,  -1, false, 14280, false, true,  false, false, 10},
   {"sfdoors-local.dat",              SFD,  "Ann Other",   "Springfield, IL", "",                                         0,      2,   -1, -1, 1,  true,  1500,  false, true,  false, false, 30},
   {"callinfo-remote.bbs",            CAL,  "FRED SMITH",  "ANYTOWN, USA",    "",                                         9600,   3,   -1, -1, 2,  false, 2700,  false, true,  false, false, 50},
   {"callinfo-local-lf.bbs",          CAL,  "FRED SMITH",  "ANYTOWN, USA",    "",                                         0,      1,   -1, -1, -1, true,  2700,  false, false, false, false, 50},
@@ -101,6 +108,43 @@ TEST(DropFileParse, FixturesAsBbsesWriteThem) {
     EXPECT_EQ(info.security_level, c.security);
     EXPECT_TRUE(info.clear_screen);
   }
+}
+
+// WWIV 5.9 marks a call at its own keyboard with KB where the baud rate
+// goes, line 20 in its layout; the older layout keeps it on 21.
+TEST(DropFileParse, ChainKbMarkerInEitherLayout) {
+  const std::string real = fixture("chain-wwiv5-lf.txt");
+  std::string local = real;
+  const size_t at = local.find("\n38400\r\n");
+  ASSERT_NE(at, std::string::npos);
+  local.replace(at + 1, 5, "KB");
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool local;
+    long baud;
+    int com;
+    const char* bbs;
+  } cases[] = {
+      {"5.9 remote", real, false, 38400, 1, "My WWIV BBS"},
+      {"5.9 local", local, true, 0, 1, "My WWIV BBS"},
+      {"older local", fixture("chain-wwiv-local.txt"), true, 0, 0, "The Board"},
+      {"older remote", fixture("chain-remote-lf.txt"), false, 14400, 2, "The Board"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DropInfo info;
+    std::string error;
+    ASSERT_TRUE(parse_drop_file(CHN, c.bytes, info, error)) << error;
+    EXPECT_EQ(info.local, c.local);
+    EXPECT_EQ(info.baud, c.baud);
+    EXPECT_EQ(info.com_port, c.com);
+    EXPECT_EQ(info.bbs_id, c.bbs);
+  }
+  // The time goes back in the file's own shape; every other byte stays.
+  std::string want = local;
+  want.replace(want.find("   15300.00\n"), 11, "    1234.00");
+  EXPECT_EQ(rewrite_drop_file(CHN, local, 1234, std::nullopt), want);
 }
 
 TEST(DropFileParse, RejectsWhatIsNotADropFile) {
