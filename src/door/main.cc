@@ -63,11 +63,14 @@ int main(int argc, char** argv) {
   glyph::LocalDropStore local_drops;
   doorkit::PosixFdProbe probe;
   glyph::RecordingLineOpener lines(config, probe, local);
-  doorkit::TtySysopFinder sysop_finder(config.console_device);
+  // A person at a shell owns the terminal the door runs on; a BBS's pty is
+  // the caller's, whatever the drop file says. That decides both the
+  // console's default place and whether stderr may carry sysop texts.
+  const bool by_hand = glyph::started_by_hand();
+  doorkit::TtySysopFinder sysop_finder(config.console_device, by_hand);
   doorkit::PosixProcessRunner runner;
 
   // Sysop texts go to stderr only while it is not the caller's line.
-  const bool by_hand = glyph::started_by_hand();
   const glyph::FdId in = glyph::identify_fd(STDIN_FILENO);
   const glyph::FdId out = glyph::identify_fd(STDOUT_FILENO);
   const glyph::FdId err = glyph::identify_fd(STDERR_FILENO);

@@ -74,18 +74,33 @@ std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,
                                                    std::string& why);
 
 // The sysop's terminal from a setting (as open_sysop_terminal), found once
-// the caller's line is open; kept until the finder goes.
+// the caller's line is open; kept until the finder goes. The door's own
+// terminal ("" setting) is the sysop's only when `own_terminal_is_sysops`
+// (a person started the door there) or when there is no caller's line at
+// all (a local call): a terminal a BBS made for the door is one it relays
+// to the caller, however the line was chosen.
 class TtySysopFinder : public SysopFinder {
  public:
-  explicit TtySysopFinder(std::string setting) : setting_(std::move(setting)) {}
+  TtySysopFinder(std::string setting, bool own_terminal_is_sysops)
+      : setting_(std::move(setting)), own_terminal_is_sysops_(own_terminal_is_sysops) {}
   SysopTerminal* find(const std::vector<int>& caller_line_fds) override {
-    std::string why;
-    terminal_ = open_sysop_terminal(setting_, caller_line_fds, why);
+    why_.clear();
+    if (setting_.empty() && !own_terminal_is_sysops_ && !caller_line_fds.empty()) {
+      why_ =
+          "started by a BBS, whose terminal may reach the caller; no console unless one is named";
+      terminal_.reset();
+      return nullptr;
+    }
+    terminal_ = open_sysop_terminal(setting_, caller_line_fds, why_);
     return terminal_.get();
   }
+  // Why find() gave no terminal.
+  const std::string& why() const { return why_; }
 
  private:
   std::string setting_;
+  bool own_terminal_is_sysops_;
+  std::string why_;
   std::unique_ptr<SysopTerminal> terminal_;
 };
 

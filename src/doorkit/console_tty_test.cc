@@ -399,5 +399,48 @@ TEST_F(Pty, AutoUsesStdioOnlyWhenItIsASysopTty) {
   }
 }
 
+// Under a BBS (not started by a person at that terminal) the door's own
+// terminal is never the console while there is a caller's line: a pty the
+// BBS made is relayed to the caller. A named device still is; with no
+// caller's line (a local call) the own terminal is too.
+TEST_F(Pty, FinderKeepsAutoOffTheTerminalABbsMade) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    bool by_hand;
+    std::vector<int> caller;
+    bool want_terminal;
+  };
+  const Case cases[] = {
+      {"auto under a BBS, a caller's line", "", false, {7}, false},
+      {"auto under a BBS, no caller's line", "", false, {}, true},
+      {"auto started by hand", "", true, {7}, true},
+      {"named device under a BBS", "<pty>", false, {7}, true},
+      {"none started by hand", "none", true, {}, false},
+  };
+  int saved_in = dup(0), saved_out = dup(1);
+  fflush(stdout);
+  std::vector<std::pair<bool, std::string>> results;
+  for (const Case& c : cases) {
+    dup2(slave_, 0);
+    dup2(slave_, 1);
+    TtySysopFinder finder(c.setting == "<pty>" ? path_ : c.setting, c.by_hand);
+    const bool got = finder.find(c.caller) != nullptr;
+    results.emplace_back(got, finder.why());
+  }
+  dup2(saved_in, 0);
+  dup2(saved_out, 1);
+  close(saved_in);
+  close(saved_out);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(results[i].first, cases[i].want_terminal) << results[i].second;
+    if (!results[i].first) {
+      EXPECT_FALSE(results[i].second.empty());
+    }
+  }
+  EXPECT_NE(results[0].second.find("BBS"), std::string::npos) << results[0].second;
+}
+
 }  // namespace
 }  // namespace doorkit
