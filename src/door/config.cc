@@ -14,18 +14,20 @@ namespace glyph::config {
 const std::vector<SettingInfo>& known_settings() {
   static const std::vector<SettingInfo> table = {
       {"line", "from the drop file",
-       "the caller's line: stdio, local, socket:FD or serial:/dev/ttyS0", ""},
+       "the caller's line: stdio, local, socket:FD, serial:/dev/ttyS0, or connect:HOST:PORT "
+       "for a BBS that opens a port for the door",
+       ""},
       {"comN", "unset",
        "serial device for a drop file that names COMn; without one such a launch uses "
        "standard input/output",
        ""},
       {"telnet", "auto",
        "on a socket line: on, the door doubles outgoing 0xFF; off, the host already does; "
-       "auto: off for Synchronet, on otherwise",
+       "auto: off for Synchronet and on a connect: line, on otherwise",
        "auto|on|off"},
       {"console", "auto",
        "where the sysop's screen is drawn: none, or a terminal device such as /dev/pts/3; "
-       "auto: the door's own terminal when it is not the caller's line",
+       "auto: the door's own terminal when a person started the door there, none under a BBS",
        ""},
       {"hangup_file", "Synchronet: hangup.now in $SBBSNODE or the drop file's directory",
        "a file whose creation asks the BBS to hang up", ""},

@@ -13,7 +13,7 @@ namespace doorkit {
 // Settings read from the environment (documented in the README).
 struct KitConfig {
   // GLYPHKPR_LINE: "" (from the drop file), "stdio", "local", "socket:FD",
-  // "serial:DEVICE".
+  // "serial:DEVICE", "connect:HOST:PORT" (a port the host opened for the door).
   std::string line_override;
   // GLYPHKPR_COM1 .. GLYPHKPR_COM8: serial device for a drop file's COMn.
   std::map<int, std::string> com_devices;
@@ -41,8 +41,11 @@ enum class LineKind { kSocket, kSerial, kStdio, kLocal };
 
 struct LineChoice {
   LineKind kind = LineKind::kStdio;
-  int fd = -1;              // socket or serial descriptor (kStdio: 0 and 1)
-  std::string device;       // serial device to open (when fd is -1)
+  int fd = -1;         // socket or serial descriptor (kStdio: 0 and 1)
+  std::string device;  // serial device to open (when fd is -1)
+  // A socket line to connect to (when fd is -1): the host listens there and
+  // relays what the door sends.
+  std::string connect_host, connect_port;
   bool double_iac = true;   // socket lines: the door escapes 0xFF
   std::string hangup_file;  // host hang-up request file, "" when none
   std::string why;          // one line for the sysop's log
@@ -76,6 +79,11 @@ class PosixFdProbe : public FdProbe {
 // Picks the line from the drop file and the settings, checked against what
 // is really open. Pure apart from `probe`.
 LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdProbe& probe);
+
+// Why a stdio line cannot carry a call before it starts: standard input or
+// output is /dev/null, or standard input is closed or already at its end.
+// "" when it can.
+std::string stdio_line_problem();
 
 // Opens the chosen line (raw mode on a tty; restored by release()).
 std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error);

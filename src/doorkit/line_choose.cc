@@ -2,7 +2,10 @@
 // hosts write type 2 with handle -1, type 2 with a pty on fd 0, type 0 for
 // remote callers on stdin/stdout, and type 0 with the caller's own socket in
 // the handle line (WWIV on Linux), so every handle is checked against what is
-// really open before it is trusted.
+// really open before it is trusted. Type 0 with a live socket is still no
+// socket line when stdin/stdout are a terminal: hosts that run the door on a
+// pty they relay (Envy, WWIV's STDIO mode) leave the caller's socket open in
+// the door and go on reading it themselves.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +46,23 @@ bool parse_fd(const std::string& s, int& fd) {
   return true;
 }
 
+// HOST:PORT, the host a name or an address ([...] around an IPv6 one), the
+// port a number from 1 to 65535.
+bool parse_host_port(const std::string& s, LineChoice& c) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string host = s.substr(0, colon);
+  const std::string port = s.substr(colon + 1);
+  int n = -1;
+  if (!parse_fd(port, n) || n < 1 || n > 65535) return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.find_first_of(" \t[]") != std::string::npos) return false;
+  c.connect_host = host;
+  c.connect_port = std::to_string(n);
+  return true;
+}
+
 // Applies the override setting. A malformed one gives stdio, and `why` tells
 // the sysop what was wrong with it.
 void from_override(const std::string& setting, LineChoice& c) {
@@ -58,6 +78,9 @@ void from_override(const std::string& setting, LineChoice& c) {
     c.kind = LineKind::kSocket;
     c.fd = fd;
     c.why = "socket on descriptor " + std::to_string(fd) + " (GLYPHKPR_LINE)";
+  } else if (word.rfind("connect:", 0) == 0 && parse_host_port(setting.substr(8), c)) {
+    c.kind = LineKind::kSocket;
+    c.why = "connect to " + c.connect_host + " port " + c.connect_port + " (GLYPHKPR_LINE)";
   } else if (word.rfind("serial:", 0) == 0 && setting.size() > 7) {
     c.kind = LineKind::kSerial;
     c.device = setting.substr(7);
@@ -65,20 +88,30 @@ void from_override(const std::string& setting, LineChoice& c) {
   } else {
     c.kind = LineKind::kStdio;
     c.why = "GLYPHKPR_LINE=\"" + setting +
-            "\" is not stdio, local, socket:FD or serial:DEVICE; using stdin/stdout";
+            "\" is not stdio, local, socket:FD, serial:DEVICE or connect:HOST:PORT; using "
+            "stdin/stdout";
   }
 }
 
 void from_drop_file(const DropInfo& info, const KitConfig& config, const FdProbe& probe,
                     LineChoice& c) {
-  // Type 0 is stdin/stdout unless the handle is a live connection. Any socket
-  // would not do: the same process may hold the host's listening socket.
+  // Type 0 is stdin/stdout unless the handle is a live connection and
+  // stdin/stdout are no terminal. Any socket would not do: the same process
+  // may hold the host's listening socket. A terminal on stdin/stdout is a pty
+  // the host relays while it reads the socket itself; taking the socket
+  // would split the caller's bytes between the two readers.
   if (info.format == DropFormat::kDoor32 && info.comm_type == 0 && info.handle >= 0 &&
       info.handle <= INT_MAX && probe.connected_stream(static_cast<int>(info.handle))) {
+    const std::string said = "DOOR32.SYS says comm type 0 with handle " +
+                             std::to_string(info.handle) + ", a connected socket";
+    if (probe.kind(0) == FdKind::kTty || probe.kind(1) == FdKind::kTty) {
+      c.kind = LineKind::kStdio;
+      c.why = said + ", but stdin/stdout are a terminal the host relays; using stdin/stdout";
+      return;
+    }
     c.kind = LineKind::kSocket;
     c.fd = static_cast<int>(info.handle);
-    c.why = "DOOR32.SYS says comm type 0, but handle " + std::to_string(info.handle) +
-            " is a connected socket; using it";
+    c.why = said + ", and stdin/stdout are no terminal; using the socket";
     return;
   }
   const bool door32_line =
@@ -169,9 +202,10 @@ LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdPr
   } else if (telnet == "off") {
     c.double_iac = false;
   } else {
-    // Synchronet's passthru socket escapes 0xFF itself; doubling again would
-    // corrupt every 0xFF the caller receives.
-    c.double_iac = !synchronet;
+    // Synchronet's passthru socket escapes 0xFF itself, and so does a host
+    // that opened a port for the door to connect to: that host is the telnet
+    // end, and doubling again would corrupt every 0xFF the caller receives.
+    c.double_iac = !synchronet && c.connect_host.empty();
     if (!telnet.empty() && telnet != "auto")
       c.why += "; GLYPHKPR_TELNET=\"" + config.telnet + "\" unknown, treated as auto";
   }

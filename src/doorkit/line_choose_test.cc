@@ -77,7 +77,32 @@ TEST(ChooseLineTest, PicksTheLine) {
       {"door32 serial handle is a pipe", door32(1, 5), "", usual, LineKind::kStdio, -1, ""},
       {"door32 type 0, handle 0 a pty", door32(0, 0), "", usual, LineKind::kStdio, -1, ""},
       {"door32 type 0, handle -1", door32(0, -1), "", usual, LineKind::kStdio, -1, ""},
-      {"door32 type 0, handle connected", door32(0, 6), "", usual, LineKind::kSocket, 6, ""},
+      // The host runs the door on a pty it relays and reads the socket itself
+      // (Envy, WWIV's STDIO mode): the terminal is the line.
+      {"door32 type 0, handle connected, stdio a terminal", door32(0, 6), "", usual,
+       LineKind::kStdio, -1, ""},
+      {"door32 type 0, handle connected, only stdout a terminal",
+       door32(0, 6),
+       "",
+       {{0, other}, {1, tty}, {6, sock}},
+       LineKind::kStdio,
+       -1,
+       ""},
+      // WWIV's "DOOR32 (Socket)" mode: stdin/stdout are /dev/null.
+      {"door32 type 0, handle connected, stdio no terminal",
+       door32(0, 6),
+       "",
+       {{0, other}, {1, other}, {6, sock}},
+       LineKind::kSocket,
+       6,
+       ""},
+      {"door32 type 0, handle connected, stdio closed",
+       door32(0, 6),
+       "",
+       {{6, sock}},
+       LineKind::kSocket,
+       6,
+       ""},
       {"door32 type 0, connected on fd 0", door32(0, 0), "", {{0, sock}}, LineKind::kSocket, 0, ""},
       {"door32 type 0, handle not connected", door32(0, 3), "", usual, LineKind::kStdio, -1, ""},
       {"door32 type 0, handle closed", door32(0, 9), "", usual, LineKind::kStdio, -1, ""},
@@ -95,6 +120,8 @@ TEST(ChooseLineTest, PicksTheLine) {
       {"override socket", com_port(0, true), "socket:7", usual, LineKind::kSocket, 7, ""},
       {"override serial", door32(0, 0), "serial:/dev/ttyS0", usual, LineKind::kSerial, -1,
        "/dev/ttyS0"},
+      {"override connect", door32(2, -1), "connect:127.0.0.1:4001", usual, LineKind::kSocket, -1,
+       ""},
   };
   KitConfig config;
   config.com_devices[2] = "/dev/ttyUSB1";
@@ -114,12 +141,61 @@ TEST(ChooseLineTest, PicksTheLine) {
 TEST(ChooseLineTest, MalformedOverrideFallsBackToStdioAndSaysWhy) {
   const std::map<int, FdKind> fds = {{3, FdKind::kSocket}};
   g_open_fds = &fds;
-  for (const char* bad : {"socket:", "socket:x3", "socket:-1", "serial:", "telnet", "stdio "}) {
+  for (const char* bad :
+       {"socket:", "socket:x3", "socket:-1", "serial:", "telnet", "stdio ",
+        "connect:", "connect:host", "connect::23", "connect:host:", "connect:host:0",
+        "connect:host:65536", "connect:host:2x", "connect:a b:23"}) {
     KitConfig config;
     config.line_override = bad;
     LineChoice got = choose_line(door32(2, 3), config, kFakeProbe);
     EXPECT_EQ(got.kind, LineKind::kStdio) << bad;
     EXPECT_NE(got.why.find("GLYPHKPR_LINE"), std::string::npos) << bad << ": " << got.why;
+  }
+}
+
+// The line's log reason says which rule chose it.
+TEST(ChooseLineTest, TypeZeroSaysWhichRuleChose) {
+  const std::map<int, FdKind> on_pty = {{0, FdKind::kTty}, {1, FdKind::kTty}, {6, FdKind::kSocket}};
+  const std::map<int, FdKind> on_null = {
+      {0, FdKind::kOther}, {1, FdKind::kOther}, {6, FdKind::kSocket}};
+  g_open_fds = &on_pty;
+  EXPECT_EQ(choose_line(door32(0, 6), {}, kFakeProbe).why,
+            "DOOR32.SYS says comm type 0 with handle 6, a connected socket, but stdin/stdout are "
+            "a terminal the host relays; using stdin/stdout");
+  g_open_fds = &on_null;
+  EXPECT_EQ(choose_line(door32(0, 6), {}, kFakeProbe).why,
+            "DOOR32.SYS says comm type 0 with handle 6, a connected socket, and stdin/stdout are "
+            "no terminal; using the socket");
+}
+
+// connect:HOST:PORT names where to connect; the host that opened the port
+// relays telnet itself, so auto leaves 0xFF alone there.
+TEST(ChooseLineTest, ConnectBackLine) {
+  struct Case {
+    std::string setting, host, port, telnet;
+    bool double_iac;
+  } cases[] = {
+      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", "auto", false},
+      {"CONNECT:localhost:23", "localhost", "23", "", false},
+      {"connect:[::1]:8080", "::1", "8080", "auto", false},
+      {"connect:bbs.example.org:0065535", "bbs.example.org", "65535", "auto", false},
+      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", "on", true},
+      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", "off", false},
+  };
+  const std::map<int, FdKind> fds;
+  g_open_fds = &fds;
+  for (const Case& c : cases) {
+    KitConfig config;
+    config.line_override = c.setting;
+    config.telnet = c.telnet;
+    LineChoice got = choose_line(door32(2, -1), config, kFakeProbe);
+    EXPECT_EQ(got.kind, LineKind::kSocket) << c.setting;
+    EXPECT_EQ(got.fd, -1) << c.setting;
+    EXPECT_EQ(got.connect_host, c.host) << c.setting;
+    EXPECT_EQ(got.connect_port, c.port) << c.setting;
+    EXPECT_EQ(got.double_iac, c.double_iac) << c.setting << " telnet=" << c.telnet;
+    EXPECT_NE(got.why.find("connect to " + c.host + " port " + c.port), std::string::npos)
+        << got.why;
   }
 }
 

@@ -6,6 +6,7 @@
 // others wait in poll() first) and a socket is only shut down on hang-up.
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -75,8 +76,10 @@ class CarrierLine : public Line {
 
 class SocketLine : public CarrierLine {
  public:
-  SocketLine(int fd, bool double_iac, std::string hangup_file, int write_stall_ms)
+  SocketLine(int fd, bool double_iac, std::string hangup_file, int write_stall_ms,
+             bool owned = false)
       : fd_(fd),
+        owned_(owned),
         codec_(double_iac),
         double_iac_(double_iac),
         hangup_file_(std::move(hangup_file)),
@@ -141,6 +144,10 @@ class SocketLine : public CarrierLine {
     return true;
   }
 
+  ~SocketLine() override {
+    if (owned_) close(fd_);
+  }
+
   void hang_up() override {
     create_hangup_file(hangup_file_);
     shutdown(fd_, SHUT_RDWR);
@@ -164,6 +171,7 @@ class SocketLine : public CarrierLine {
   // per byte low.
   static constexpr size_t kReadSize = 64 * 1024;
   int fd_;
+  bool owned_;  // the door connected it; nobody else holds it
   TelnetCodec codec_;
   bool double_iac_;
   std::string hangup_file_;
@@ -346,7 +354,100 @@ class LocalLine : public Line {
   std::string hangup_file_;
 };
 
+// How long connecting to the host's port may take before the call counts as
+// one that could not start. A port on the same machine answers at once; an
+// address nothing answers on would otherwise hold the node for minutes.
+constexpr int kConnectWaitMs = 10'000;
+
+// A TCP connection to `host`:`port`, blocking like every inherited line; -1
+// with `error` set when none of the host's addresses takes it.
+int connect_to(const std::string& host, const std::string& port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = "cannot connect to " + host + " port " + port + ": " + gai_strerror(rc);
+    return -1;
+  }
+  std::string why = "no address";
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int64_t deadline = deadline_for(kConnectWaitMs);
+      int w = 0;
+      while ((w = poll(&p, 1, left_ms(deadline))) < 0 && errno == EINTR) {
+      }
+      int err = ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (w > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      errno = err;
+      r = err == 0 ? 0 : -1;
+    }
+    if (r != 0) {
+      why = std::strerror(errno);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    error = "cannot connect to " + host + " port " + port + ": " + why;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// True for /dev/null however it was opened.
+bool is_dev_null(const struct stat& st) {
+  struct stat null_st {};
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) &&
+         st.st_rdev == null_st.st_rdev;
+}
+
+// Whether standard input is already at its end, looked at without taking a
+// byte from it.
+std::string stdin_at_end(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = lseek(0, 0, SEEK_CUR);
+    if (at >= 0 && at >= st.st_size) return "standard input is a file at its end";
+    return "";
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    char c;
+    if (recv(0, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+      return "standard input is a connection already closed";
+    return "";
+  }
+  pollfd p{0, POLLIN, 0};
+  if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+    if (S_ISFIFO(st.st_mode)) return "standard input is a pipe already closed";
+    return "standard input has hung up";
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string stdio_line_problem() {
+  struct stat in {
+  }, out{};
+  if (fstat(0, &in) != 0) return "standard input is closed";
+  if (fstat(1, &out) != 0) return "standard output is closed";
+  if (is_dev_null(in)) return "standard input is /dev/null";
+  if (is_dev_null(out)) return "standard output is /dev/null";
+  return stdin_at_end(in);
+}
 
 std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
   // Whatever the line, the door must not die of SIGPIPE, must hear a
@@ -354,6 +455,12 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
   install_signal_handlers();
   switch (choice.kind) {
     case LineKind::kSocket: {
+      if (choice.fd < 0 && !choice.connect_host.empty()) {
+        const int fd = connect_to(choice.connect_host, choice.connect_port, error);
+        if (fd < 0) return nullptr;
+        return std::make_unique<SocketLine>(fd, choice.double_iac, choice.hangup_file,
+                                            choice.write_stall_ms, true);
+      }
       if (probe_fd(choice.fd) != FdKind::kSocket) {
         error = "descriptor " + std::to_string(choice.fd) + " is not an open socket";
         return nullptr;
@@ -383,6 +490,10 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
       return line;
     }
     case LineKind::kStdio: {
+      // A caller who can never send a byte, or never see one, is a call that
+      // could not start, not a carrier lost in the middle of one.
+      error = stdio_line_problem();
+      if (!error.empty()) return nullptr;
       auto line = std::make_unique<StdioLine>(choice.hangup_file);
       line->open();
       return line;

@@ -2,6 +2,7 @@
 // telnet client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "doorkit/line.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace doorkit {
@@ -227,6 +229,44 @@ TEST_F(SocketLineTest, ASlowReaderKeepsTheLine) {
   EXPECT_TRUE(line.write(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
   reader.join();
   EXPECT_EQ(got, block);
+}
+
+// connect:HOST:PORT: the door dials the port its host opened, talks there
+// as on any socket line and closes what it opened; a port nobody listens on
+// is a start that failed, with the reason.
+TEST(ConnectLineTest, ConnectsToTheHostsPortOrSaysWhyNot) {
+  sockaddr_in addr{};
+  const int listener = testsupport::loopback_listener(&addr);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  LineChoice c;
+  c.kind = LineKind::kSocket;
+  c.connect_host = "127.0.0.1";
+  c.connect_port = port;
+  c.double_iac = false;
+  std::string error;
+  auto line = open_line(c, error);
+  ASSERT_TRUE(line) << error;
+  const int host = accept(listener, nullptr, nullptr);
+  ASSERT_GE(host, 0);
+  EXPECT_TRUE(line->write(reinterpret_cast<const uint8_t*>("hi\xff"), 3));
+  char buf[8];
+  ASSERT_EQ(::read(host, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "hi\xff");  // the host escapes 0xFF itself
+  ASSERT_EQ(::write(host, "k", 1), 1);
+  uint8_t in[4];
+  EXPECT_EQ(line->read(in, sizeof in, 5000), 1);
+  EXPECT_EQ(in[0], 'k');
+  const int fd = line->child_fd();
+  EXPECT_GE(fd, 0);
+  line.reset();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with the line
+  close(host);
+  close(listener);
+
+  // The port is free again: nobody listens there now.
+  error.clear();
+  EXPECT_FALSE(open_line(c, error));
+  EXPECT_EQ(error, "cannot connect to 127.0.0.1 port " + port + ": Connection refused");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -223,6 +224,61 @@ TEST(StdioLineTest, PipesEndOfInputAndClosedOutputMeanCarrierGone) {
   EXPECT_EQ(result, 0);
   close(in[0]);
   close(out[1]);
+}
+
+// A stdio line nobody can call on is a start that failed, with the cause:
+// WWIV leaves a door on /dev/null when its exec mode hands it no terminal.
+TEST(StdioLineTest, NoCallerPossibleFailsTheStartWithTheCause) {
+  testsupport::TempDir dir;
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  int closed_pipe[2], live_pipe[2], out_pipe[2], sock[2], gone_sock[2];
+  ASSERT_EQ(pipe(closed_pipe), 0);
+  ASSERT_EQ(pipe(live_pipe), 0);
+  ASSERT_EQ(pipe(out_pipe), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone_sock), 0);
+  close(closed_pipe[1]);
+  close(gone_sock[1]);
+  ASSERT_EQ(::write(live_pipe[1], "k", 1), 1);
+  const std::string read_path = dir / "read.txt";
+  {
+    const int f = ::open(read_path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::write(f, "abc", 3), 3);
+    close(f);
+  }
+  const int file_at_start = ::open(read_path.c_str(), O_RDONLY);
+  const int file_at_end = ::open(read_path.c_str(), O_RDONLY);
+  ASSERT_EQ(lseek(file_at_end, 0, SEEK_END), 3);
+  struct Case {
+    const char* what;
+    int in, out;
+    std::string error;  // "" : the line opens
+  } cases[] = {
+      {"stdin /dev/null", null_fd, out_pipe[1], "standard input is /dev/null"},
+      {"stdout /dev/null", live_pipe[0], null_fd, "standard output is /dev/null"},
+      {"pipe already closed", closed_pipe[0], out_pipe[1],
+       "standard input is a pipe already closed"},
+      {"file at its end", file_at_end, out_pipe[1], "standard input is a file at its end"},
+      {"socket already closed", gone_sock[0], gone_sock[0],
+       "standard input is a connection already closed"},
+      {"pipe with a key waiting", live_pipe[0], out_pipe[1], ""},
+      {"file with bytes left", file_at_start, out_pipe[1], ""},
+      {"socket with a peer", sock[0], sock[0], ""},
+  };
+  for (const Case& c : cases) {
+    const int result = in_child(c.in, c.out, [&] {
+      LineChoice choice;
+      choice.kind = LineKind::kStdio;
+      std::string error;
+      auto line = open_line(choice, error);
+      if (c.error.empty()) return line && error.empty() ? 0 : 1;
+      return !line && error == c.error ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0) << c.what;
+  }
+  for (int fd : {null_fd, closed_pipe[0], live_pipe[0], live_pipe[1], out_pipe[0], out_pipe[1],
+                 sock[0], sock[1], gone_sock[0], file_at_start, file_at_end})
+    close(fd);
 }
 
 TEST(LocalLineTest, SendsNothingReadsNothing) {
