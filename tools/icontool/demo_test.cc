@@ -19,19 +19,46 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(Demo, SaysWhatBecameOfEachIconAndWritesThePictures) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "demo-test-XXXXXX").string();
-  const std::string out = mkdtemp(tmpl.data());
+// Plays the demo into `out`; its output, or "" when it did not exit 0.
+std::string play_demo(const std::string& out, const std::string& args) {
   const std::string cmd = "GLYPHKPR_DEMO_BUILD='" + std::string(BUILD_DIR) +
                           "' GLYPHKPR_DEMO_OUT='" + out + "' bash '" + std::string(DEMO_SCRIPT) +
-                          "' 2>&1";
+                          "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (p == nullptr) return "";
   std::string text;
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
   const int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << text;
+    return "";
+  }
+  return text;
+}
+
+TEST(Demo, SaysWhatBecameOfEachIconAndWritesThePictures) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "demo-test-XXXXXX").string();
+  const std::string out = mkdtemp(tmpl.data());
+  const std::string text = play_demo(out, "");
+  ASSERT_FALSE(text.empty());
+
+  // The caller's story in plain words, and no protocol trace unless asked.
+  for (const char* line : {
+           "it answered RIPSCRIP015410.\n",
+           "Scene 2, the title, waiting for Continue:\n",
+           "Scene 3, the survey: each master icon asked about in turn:\n",
+           "Scene 4, the menu: send the updated icons, or abort:\n",
+           "Scene 5, the farewell: the earth ball and the support boards:\n",
+           "    MOON.ICN     held, 40 bytes\n",
+           "    SUN.ICN      not held\n",
+           "  It sent by Zmodem: DCEARTH.ICN MOON.ICN SUN.ICN\n",
+           "  Already current, not sent: STAR.ICN\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("RIP_FILE_QUERY"), std::string::npos) << text;
+  EXPECT_NE(slurp(out + "/trace.txt").find("RIP_FILE_QUERY"), std::string::npos);
 
   for (const char* line :
        {"  DCEARTH.ICN: missing, sent\n", "  MOON.ICN: held at another size, replaced\n",
@@ -73,6 +100,20 @@ TEST(Demo, SaysWhatBecameOfEachIconAndWritesThePictures) {
     }
   }
   EXPECT_EQ(differ, 0);
+  std::filesystem::remove_all(out);
+}
+
+TEST(Demo, PrintsTheProtocolTraceWhenAsked) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "demo-test-XXXXXX").string();
+  const std::string out = mkdtemp(tmpl.data());
+  const std::string text = play_demo(out, "--trace");
+  ASSERT_FALSE(text.empty());
+  const size_t trace = text.find("== the protocol trace");
+  ASSERT_NE(trace, std::string::npos) << text;
+  EXPECT_NE(text.find("RIP  1F RIP_FILE_QUERY mode=2 res=0000 text=\"SUN.ICN\"", trace),
+            std::string::npos)
+      << text;
+  EXPECT_LT(trace, text.find("== the call, as the caller lived it"));
   std::filesystem::remove_all(out);
 }
 
