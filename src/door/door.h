@@ -32,6 +32,9 @@ struct DoorEnv {
   bool send_report = true;
   // How the survey asks the terminal: one icon at a time, or a window ahead.
   icons::SurveyMode survey = icons::SurveyMode::kSequential;
+  // How far a pipelined survey may run ahead, asked once the line is open;
+  // unset: the narrow window.
+  std::function<icons::SurveyWindow()> survey_window;
 };
 
 // The kit's status banner, 79 characters: the bottom row of the help display.

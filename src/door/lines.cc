@@ -2,6 +2,10 @@
 
 namespace glyph {
 
+icons::SurveyWindow survey_window_for(doorkit::LineKind kind) {
+  return kind == doorkit::LineKind::kSocket ? icons::kWideWindow : icons::kNarrowWindow;
+}
+
 bool LocalDropStore::read(std::string_view, doorkit::DropInfo& info, std::string&) {
   info = doorkit::DropInfo{};
   info.path.clear();  // no drop file: the log says drop=none format=none

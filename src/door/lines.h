@@ -11,8 +11,16 @@
 #include "door/report.h"
 #include "doorkit/line.h"
 #include "doorkit/seams.h"
+#include "icons/survey.h"
 
 namespace glyph {
+
+// The pipelined survey's window on a line of this kind. Only a socket has
+// flow control from the door all the way to the caller's terminal. A serial
+// line may have none; past a stdio line (a pty or a pipe) the door cannot
+// see what the host relays to, which may be a modem, so it too gets the
+// window that is safe for a terminal with a small receive buffer.
+icons::SurveyWindow survey_window_for(doorkit::LineKind kind);
 
 // `glyphkpr --local`: a made-up local user with an hour, ANSI, and nothing
 // to write back.
@@ -39,6 +47,10 @@ class RecordingLineOpener : public doorkit::LineOpener {
   // For the start event: line=socket|serial|stdio|local, telnet=on|off|-,
   // and the chooser's reason.
   calllog::Fields facts() const;
+  // The survey window for the line chosen; the narrow one before any is.
+  icons::SurveyWindow survey_window() const {
+    return choice_ ? survey_window_for(choice_->kind) : icons::kNarrowWindow;
+  }
 
  private:
   doorkit::KitConfig config_;

@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   else if (!config.survey.empty())
     report.problem("setting", "GLYPHKPR_SURVEY=" + config.survey +
                                   " is neither sequential nor pipelined; asking one by one");
+  env.survey_window = [&] { return lines.survey_window(); };
   env.line_facts = [&] {
     glyph::calllog::Fields f = lines.facts();
     if (local) f.push_back({"local", "yes"});

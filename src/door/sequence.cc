@@ -235,7 +235,8 @@ void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
 
 icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   icons::stock_farewell_icon(icon_dir, env.asset_dirs);
-  icons::IconQueue queue = icons::survey_icons(kit, icon_dir, env.survey);
+  const icons::SurveyWindow window = env.survey_window ? env.survey_window() : icons::kNarrowWindow;
+  icons::IconQueue queue = icons::survey_icons(kit, icon_dir, env.survey, window);
   if (!queue.icons_need_update()) {
     icons::write_progress_in_field_colours(kit.console(), kAllCurrentText);
     rip::show_up_to_date_scene(kit);

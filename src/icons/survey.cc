@@ -2,6 +2,8 @@
 // queues the ones it lacks or holds at another size.
 #include "icons/survey.h"
 
+#include <deque>
+
 #include "icons/files.h"
 #include "icons/progress.h"
 #include "icons/rules.h"
@@ -103,32 +105,62 @@ void ask_one_by_one(doorkit::Kit& kit, const std::vector<IconFile>& icons, std::
   }
 }
 
-// A window of queries, then their answers in order. Bounded in queries and
-// in bytes sent at once, so a terminal with a small receive buffer loses
-// nothing; the window's first query always goes, whatever its size.
-constexpr size_t kWindowQueries = 16;
-constexpr size_t kWindowBytes = 2048;
+// Queries ahead of their answers, which are taken in order. The window's
+// first query always goes, whatever its size.
+//
+// Without `top_up` this is one window at a time: every answer in before the
+// next window goes out, and the window's bytes are all the terminal may hold
+// unread (what the door sent past the last answered query). With it, more
+// queries go out as soon as a sixteenth of the window is free again, and the
+// bytes bound counts the queries in flight: the outcomes between them wait in
+// the kernel's buffers like any output, the line's flow control holding the
+// door back.
+constexpr size_t kTopUpShare = 16;
 
 void ask_in_windows(doorkit::Kit& kit, const std::vector<IconFile>& icons, std::string& out,
-                    IconQueue& queue) {
+                    IconQueue& queue, const SurveyWindow& window) {
+  struct Asked {
+    size_t end;   // where the query ends in the bytes sent in this survey
+    size_t size;  // its own bytes
+  };
+  std::deque<Asked> asked;  // queries not yet answered, oldest first
+  size_t next = 0;          // the next icon to ask about
+  size_t sent = 0;          // bytes sent so far in this survey
+  size_t answered_end = 0;  // where the last answered query ends
+  size_t asked_bytes = 0;   // the bytes of the queries in `asked`
+  // The bytes the bound counts once `extra` more go out.
+  auto ahead = [&](size_t extra) {
+    return extra + (window.top_up ? asked_bytes : sent + out.size() - answered_end);
+  };
   std::string query;
-  for (size_t first = 0; first < icons.size();) {
-    size_t end = first;
-    while (end < icons.size() && end - first < kWindowQueries) {
-      query.clear();
-      append_query(query, icons[end]);
-      if (end > first && out.size() + query.size() > kWindowBytes) break;
-      out += query;
-      ++end;
+  for (const IconFile& icon : icons) {
+    const bool room_free = window.top_up &&
+                           asked.size() <= window.queries - window.queries / kTopUpShare &&
+                           ahead(0) <= window.bytes - window.bytes / kTopUpShare;
+    if (next < icons.size() && (asked.empty() || room_free)) {
+      const size_t first = next;
+      while (next < icons.size() && asked.size() < window.queries) {
+        query.clear();
+        append_query(query, icons[next]);
+        if (!asked.empty() && ahead(query.size()) > window.bytes) break;
+        out += query;
+        asked.push_back({sent + out.size(), query.size()});
+        asked_bytes += query.size();
+        ++next;
+      }
+      // A top-up with no query in it would only send outcomes early.
+      if (next > first) {
+        sent += out.size();
+        send(kit, out);
+      }
     }
-    send(kit, out);
     // The sysop's field goes through the same texts, in the same order, as
     // when each icon is asked alone.
-    for (size_t i = first; i < end; ++i) {
-      show_name(kit.console(), icons[i]);
-      take_answer(kit, icons[i], out, queue);
-    }
-    first = end;
+    show_name(kit.console(), icon);
+    take_answer(kit, icon, out, queue);
+    answered_end = asked.front().end;
+    asked_bytes -= asked.front().size;
+    asked.pop_front();
   }
 }
 
@@ -152,7 +184,8 @@ void stock_farewell_icon(const std::string& icon_dir, const std::vector<std::str
   }
 }
 
-IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMode mode) {
+IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMode mode,
+                       const SurveyWindow& window) {
   // Whatever the caller typed before now is not an answer to a query.
   doorkit::kit_flush_input(kit);
   std::string out = "\f\n\r!|*|\n\r";
@@ -161,7 +194,7 @@ IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMod
   IconQueue queue;
   const std::vector<IconFile> icons = scan_icons(icon_dir);
   if (mode == SurveyMode::kPipelined)
-    ask_in_windows(kit, icons, out, queue);
+    ask_in_windows(kit, icons, out, queue, window);
   else
     ask_one_by_one(kit, icons, out, queue);
   send(kit, out);

@@ -46,13 +46,34 @@ enum class SurveyMode {
   kPipelined,
 };
 
+// How far the pipelined survey runs ahead of the terminal's answers.
+struct SurveyWindow {
+  size_t queries = 16;  // most queries asked and not yet answered
+  // One window at a time (top_up off): the most bytes sent past the last
+  // answered query, everything the terminal may hold unread. Topped up: the
+  // most bytes of the queries in flight.
+  size_t bytes = 2048;
+  // Ask more once a little of the window is answered, so that queries stay
+  // in flight across the round trip; otherwise only once all of it is.
+  bool top_up = false;
+};
+
+// For a terminal that may have a small receive buffer and nothing to hold
+// the door back (a serial line): one window at a time, answered in full
+// before the next.
+inline constexpr SurveyWindow kNarrowWindow{16, 2048, false};
+// For a line with the kernel's flow control end to end (a socket): enough in
+// flight to cover a long round trip, so bytes, not round trips, set the pace.
+inline constexpr SurveyWindow kWideWindow{256, 16384, true};
+
 // "sequential" (or "") and "pipelined"; nullopt for anything else.
 std::optional<SurveyMode> survey_mode_from(std::string_view text);
 
 // Shows the survey scene, asks about every icon in `icon_dir` (which ends
 // with "/") and returns the queue. The progress field ends on "FINISHED";
-// the console's background is black again.
+// the console's background is black again. `window` bounds kPipelined.
 IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir,
-                       SurveyMode mode = SurveyMode::kSequential);
+                       SurveyMode mode = SurveyMode::kSequential,
+                       const SurveyWindow& window = kNarrowWindow);
 
 }  // namespace glyph::icons

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "rip/scenes.h"
 #include "support/door_rigs.h"
@@ -311,8 +312,8 @@ TEST(Survey, TwoThousandIconsAllQueuedInOrder) {
 struct PipelineSet {
   TempDir t;
   std::map<std::string, std::string> replies;
-  PipelineSet() {
-    for (int i = 0; i < 40; ++i) {
+  explicit PipelineSet(int icons = 40) {
+    for (int i = 0; i < icons; ++i) {
       char name[16];
       snprintf(name, sizeof name, "P%02d.ICN", i);
       t.put_size(name, 100 + i);
@@ -330,9 +331,11 @@ struct SurveyRun {
   std::vector<std::string> writes;
 };
 
-SurveyRun run_survey(PipelineSet& set, icons::SurveyMode mode) {
+SurveyRun run_survey(PipelineSet& set, icons::SurveyMode mode,
+                     std::optional<icons::SurveyWindow> window = std::nullopt) {
   DoorRig r;
   r.env.survey = mode;
+  if (window) r.env.survey_window = [w = *window] { return w; };
   r.set_icon_path(set.t.dir());
   ScriptedTerminal term;
   term.replies = set.replies;
@@ -382,6 +385,77 @@ TEST(PipelinedSurvey, EndsAsTheSequentialSurvey) {
   }
   EXPECT_EQ(widest, 16u);
   EXPECT_LT(pipelined.writes.size(), one_by_one.writes.size() / 8);
+}
+
+// After each write: queries asked and not yet answered, their own bytes
+// (name button and query), and all bytes past the last answered query.
+// Every answer taken before a write has its outcome in that write or an
+// earlier one, so the outcome styles count the answers.
+struct InFlight {
+  size_t queries = 0, query_bytes = 0, bytes = 0;
+  bool topped_up = false;  // the write asked more while some were unanswered
+};
+std::vector<InFlight> in_flight(const std::vector<std::string>& writes) {
+  const std::string query = "!|1F020000";
+  const size_t button = std::string("!|1U4U48BF4O0000<>").size() + 12 + 4;  // "<>\n\r"
+  std::vector<InFlight> out;
+  std::string stream;
+  std::vector<size_t> starts, ends;  // of each query asked, name button first
+  size_t asked_before = 0;
+  for (const std::string& w : writes) {
+    stream += w;
+    for (size_t q = stream.find(query, ends.empty() ? 0 : ends.back()); q != std::string::npos;
+         q = stream.find(query, ends.back())) {
+      starts.push_back(q - button);
+      ends.push_back(stream.find("\n\r", q) + 2);
+    }
+    const size_t asked = ends.size();
+    const size_t answered =
+        testsupport::count_of(stream, kRed) + testsupport::count_of(stream, kBlue);
+    InFlight f;
+    f.queries = asked - answered;
+    for (size_t i = answered; i < asked; ++i) f.query_bytes += ends[i] - starts[i];
+    f.bytes = stream.size() - (answered ? ends[answered - 1] : 0);
+    f.topped_up = asked > asked_before && asked_before > answered;
+    out.push_back(f);
+    asked_before = asked;
+  }
+  return out;
+}
+
+// On a socket the window is wide and topped up as answers come in, so that
+// queries stay in flight across a round trip; the bounds still hold, and the
+// call ends as asking one by one does.
+TEST(PipelinedSurvey, AWideWindowKeepsQueriesInFlightWithinItsBounds) {
+  PipelineSet set(600);
+  SurveyRun one_by_one = run_survey(set, icons::SurveyMode::kSequential);
+  SurveyRun wide = run_survey(set, icons::SurveyMode::kPipelined, icons::kWideWindow);
+  EXPECT_EQ(wide.queue, one_by_one.queue);
+  EXPECT_EQ(wide.screen, one_by_one.screen);
+  std::string a = one_by_one.sent, b = wide.sent;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+
+  size_t widest = 0, top_ups = 0;
+  for (const InFlight& f : in_flight(wide.writes)) {
+    EXPECT_LE(f.queries, icons::kWideWindow.queries);
+    EXPECT_LE(f.query_bytes, icons::kWideWindow.bytes);
+    widest = std::max(widest, f.queries);
+    top_ups += f.topped_up;
+  }
+  EXPECT_GT(widest, 4 * icons::kNarrowWindow.queries);
+  EXPECT_GE(top_ups, 3u);
+  EXPECT_LT(wide.writes.size(), one_by_one.writes.size() / 8);
+
+  // The narrow window never tops up: all its answers come in first.
+  SurveyRun narrow = run_survey(set, icons::SurveyMode::kPipelined, icons::kNarrowWindow);
+  EXPECT_EQ(narrow.sent, run_survey(set, icons::SurveyMode::kPipelined).sent);
+  for (const InFlight& f : in_flight(narrow.writes)) {
+    EXPECT_LE(f.queries, icons::kNarrowWindow.queries);
+    EXPECT_LE(f.bytes, icons::kNarrowWindow.bytes);
+    EXPECT_FALSE(f.topped_up);
+  }
 }
 
 TEST(PipelinedSurvey, AMissingReplyEndsTheCallByTheInactivityRule) {
