@@ -128,10 +128,17 @@ CallResult place_call(const TempDir& dir, Call call) {
     door_fd = open(ptsname(term_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios modes;
     if (!call.cut_after && tcgetattr(door_fd, &modes) == 0) result.line_modes_before = modes;
-    run.stdin_fd = door_fd;
-    run.stdout_fd = door_fd;
-    if (call.drop_file.empty())
-      call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id, call.node);
+    if (call.line == LineKind::kSerial) {
+      fcntl(door_fd, F_SETFD, fcntl(door_fd, F_GETFD) & ~FD_CLOEXEC);
+      run.keep_fd = door_fd;
+      if (call.drop_file.empty())
+        call.drop_file = door32(1, door_fd, call.minutes, call.emulation, call.bbs_id, call.node);
+    } else {
+      run.stdin_fd = door_fd;
+      run.stdout_fd = door_fd;
+      if (call.drop_file.empty())
+        call.drop_file = door32(0, -1, call.minutes, call.emulation, call.bbs_id, call.node);
+    }
   }
   write_file(call.drop_at.empty() ? dir / "node/" + call.drop_name : call.drop_at, call.drop_file);
   result.drop_written = call.drop_file;
@@ -161,7 +168,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   bool dropped = false;
   for (const auto& e : result.terminal.log)
     if (e.kind == ripterm::LogEntry::Kind::kClosed) dropped = true;
-  if (call.line == LineKind::kPty && !call.cut_after && !dropped) {
+  if (call.line != LineKind::kSocket && !call.cut_after && !dropped) {
     // The slave is closed by now; opened again it shows the modes the door
     // left behind.
     int slave = open(ptsname(term_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 // One caller's call, end to end: the real door binary on a real line (a
 // socketpair as a DOOR32.SYS socket, or a pty as a stdio launch) against
-// the simulated RIPscrip terminal.
+// the simulated RIPscrip terminal. A pty can also stand for a serial port:
+// the DOOR32.SYS serial handle.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,7 +18,7 @@
 
 namespace e2e {
 
-enum class LineKind { kSocket, kPty };
+enum class LineKind { kSocket, kPty, kSerial };
 
 struct Call {
   ripterm::Options terminal;  // cache_dir defaults to <dir>/cache

@@ -3,6 +3,10 @@
 // brings the terminal's cache up to date over the telnet line.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "call.h"
 #include "literals.h"
@@ -162,6 +166,84 @@ TEST(PipelinedSurvey, AMissingReplyWaitsForTheCaller) {
   EXPECT_EQ(read_file(dir / "icons/files.lst"), icon_dir + "B.ICN\r\n" + icon_dir + "C.ICN\r\n" +
                                                     icon_dir + "D.ICN\r\n" + icon_dir +
                                                     "DCEARTH.ICN\r\n" + icon_dir + "FF.ICN\r\n");
+}
+
+// The survey as the terminal received it: runs of queries, each with the
+// number of outcomes (answers taken) that came before it.
+struct QueryRun {
+  size_t queries = 0, answered_before = 0;
+};
+std::vector<QueryRun> query_runs(const string& received, size_t icons) {
+  const string query = "!|1F020000", outcome = "!|1B00000200LC030";
+  std::vector<QueryRun> runs;
+  size_t asked = 0, answered = 0, at = 0;
+  bool in_run = false;
+  while (answered < icons) {
+    const size_t q = received.find(query, at), o = received.find(outcome, at);
+    if (q == string::npos && o == string::npos) break;
+    if (q < o) {
+      if (!in_run) runs.push_back({0, answered});
+      in_run = true;
+      ++runs.back().queries;
+      ++asked;
+      at = q + query.size();
+    } else {
+      // The scene's own style (LC030F) comes before any query.
+      if (asked > 0) ++answered, in_run = false;
+      at = o + outcome.size();
+    }
+  }
+  return runs;
+}
+
+// How far a pipelined survey runs ahead depends on the line. A terminal on a
+// serial line, or past a host's stdio relay (which may lead to a modem), may
+// have a small receive buffer and nothing to hold the door back: sixteen
+// queries, all answered before the next sixteen go. A socket has flow control
+// to the caller: its first window holds all sixty.
+TEST(PipelinedSurvey, TheWindowFitsTheLine) {
+  struct Case {
+    LineKind line;
+    const char* name;
+    size_t first_window;
+    bool one_window_at_a_time;
+  };
+  const size_t icons = 60;  // A00..A58 and the farewell icon
+  for (const Case c :
+       {Case{LineKind::kSerial, "serial", 16, true}, Case{LineKind::kPty, "stdio", 16, true},
+        Case{LineKind::kSocket, "socket", icons, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    mkdir((dir / "icons").c_str(), 0755);
+    std::vector<string> names;
+    for (size_t i = 0; i < icons; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, i + 1 < icons ? "A%02zu.ICN" : "DCEARTH.ICN", i);
+      write_file(dir / ("icons/" + string(name)), string(100 + i, 'x'));
+      names.push_back(name);
+    }
+    Call call = sending_call("Abort ICON Transfer");
+    call.line = c.line;
+    call.env["GLYPHKPR_SURVEY"] = "pipelined";
+    CallResult r = place_call(dir, call);
+    ASSERT_EQ(r.exit_code, 10) << r.errors;
+    const std::vector<QueryRun> runs = query_runs(r.terminal.received, icons);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.front().queries, c.first_window);
+    size_t asked = 0;
+    for (const QueryRun& run : runs) {
+      if (c.one_window_at_a_time) {
+        EXPECT_LE(run.queries, 16u);
+        EXPECT_EQ(run.answered_before, asked);
+      }
+      asked += run.queries;
+    }
+    // Every icon asked about once, in order, and all of them queued.
+    EXPECT_EQ(asked, icons);
+    string list;
+    for (const string& n : names) list += dir / "icons/" + n + "\r\n";
+    EXPECT_EQ(read_file(dir / "icons/files.lst"), list);
+  }
 }
 
 }  // namespace
