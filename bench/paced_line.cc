@@ -4,7 +4,9 @@
 // carries the bytes both ways: at most RATE bits per second (10 bits a byte,
 // as on an 8N1 serial line; 0: no limit), each arriving LATENCY ms after it
 // left. Exits with COMMAND's exit code; PACED_LINE_REPORT names a file for
-// the bytes carried down and up.
+// the bytes carried down and up. PACED_LINE_SPAN names a file for the
+// seconds between the delivery to the terminal of the first
+// PACED_LINE_SPAN_FROM and of the first PACED_LINE_SPAN_TO after it.
 //   paced_line RATE LATENCY_MS -- COMMAND [ARGS...]
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -28,6 +31,28 @@ int64_t now_us() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
+
+// When two texts first reach the terminal, one after the other.
+struct Span {
+  std::string from, to;
+  std::string seen;  // everything delivered, while a text is still awaited
+  size_t from_end = 0;
+  int64_t from_us = -1, to_us = -1;
+
+  void delivered(std::string_view bytes) {
+    if (to_us >= 0 || from.empty() || to.empty()) return;
+    seen += bytes;
+    if (from_us < 0) {
+      const size_t at = seen.find(from);
+      if (at == std::string::npos) return;
+      from_us = now_us();
+      from_end = at + from.size();
+    }
+    // Only the new bytes, and the tail a match may begin in, are searched.
+    const size_t tail = seen.size() - std::min(seen.size(), bytes.size() + to.size());
+    if (seen.find(to, std::max(from_end, tail)) != std::string::npos) to_us = now_us();
+  }
+};
 
 struct Chunk {
   int64_t due_us;
@@ -43,6 +68,7 @@ struct Direction {
   std::deque<Chunk> queue;
   bool eof = false, shut = false;
   size_t total = 0;
+  Span* span = nullptr;
 
   void take() {
     char buf[65536];
@@ -73,6 +99,7 @@ struct Direction {
         }
         done += static_cast<size_t>(n);
       }
+      if (span) span->delivered(b);
       queue.pop_front();
     }
     if (eof && queue.empty() && !shut) {
@@ -108,6 +135,15 @@ int main(int argc, char** argv) {
   close(3);
   Direction down{sv[0], terminal, rate, latency_us, 0, {}, false, false};
   Direction up{terminal, sv[0], rate, latency_us, 0, {}, false, false};
+  Span span;
+  const char* span_file = std::getenv("PACED_LINE_SPAN");
+  if (span_file) {
+    const char* from = std::getenv("PACED_LINE_SPAN_FROM");
+    const char* to = std::getenv("PACED_LINE_SPAN_TO");
+    span.from = from ? from : "";
+    span.to = to ? to : "";
+    down.span = &span;
+  }
   while (!(down.shut && (up.shut || up.eof))) {
     int64_t next = -1;
     for (Direction* d : {&down, &up})
@@ -131,6 +167,13 @@ int main(int argc, char** argv) {
   if (const char* report = std::getenv("PACED_LINE_REPORT")) {
     if (FILE* f = std::fopen(report, "w")) {
       std::fprintf(f, "%zu %zu\n", down.total, up.total);
+      std::fclose(f);
+    }
+  }
+  if (span_file) {
+    if (FILE* f = std::fopen(span_file, "w")) {
+      if (span.to_us >= 0)
+        std::fprintf(f, "%.6f\n", static_cast<double>(span.to_us - span.from_us) / 1e6);
       std::fclose(f);
     }
   }
