@@ -6,7 +6,8 @@
 # MODE cwd:      SENDFILE and DCEARTH.ICN copied from the package into the
 #                door's working directory (what a sysop's door directory holds).
 # MODE anywhere: an empty working directory; the door must find both in the
-#                unpacked /usr/lib/glyphkpr and /usr/share/glyphkpr.
+#                unpacked /usr/lib/glyphkpr and /usr/share/glyphkpr. Then the
+#                sysop's preview, run from the unpacked package.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 mode=$2
@@ -26,6 +27,7 @@ case "$depends" in lrzsz*) ;; *) fail "Depends does not start with lrzsz" ;; esa
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/glyphkpr usr/bin/glyphkpr-icons usr/lib/glyphkpr/SENDFILE usr/share/glyphkpr/DCEARTH.ICN \
+         usr/bin/glyphkpr-preview usr/lib/glyphkpr/ripterm usr/share/man/man1/glyphkpr-preview.1.gz \
          usr/share/man/man1/glyphkpr.1.gz usr/share/doc/glyphkpr/README.md \
          usr/share/doc/glyphkpr/glyphkpr.ini.sample usr/share/doc/glyphkpr/bbs/synchronet.md \
          usr/share/doc/glyphkpr/bbs/enigma.md usr/share/doc/glyphkpr/bbs/inetd.md; do
@@ -65,3 +67,21 @@ done
 cmp -s "$root/usr/share/glyphkpr/DCEARTH.ICN" "$scratch/cache/DCEARTH.ICN" ||
   fail "DCEARTH.ICN did not arrive"
 echo "a call from the unpacked package ($mode) ended with exit 10, icons identical"
+
+[ "$mode" = anywhere ] || exit 0
+# The sysop's preview of the same master icons: the caller's scenes and a
+# sheet of what a caller with an empty cache is sent.
+preview=$scratch/preview
+(cd "$work" && PATH=/usr/bin:/bin "$root/usr/bin/glyphkpr-preview" "$scratch/icons" "$preview") \
+  >"$scratch/preview.out" 2>&1 || { cat "$scratch/preview.out"; fail "glyphkpr-preview"; }
+cat "$scratch/preview.out"
+grep -q "^Playing one call of $root/usr/bin/glyphkpr " "$scratch/preview.out" ||
+  fail "the preview did not play the unpacked door"
+grep -qx "Sent to a caller with an empty cache: 3 icons (DCEARTH.ICN MOON.ICN STAR.ICN)" \
+  "$scratch/preview.out" || fail "the preview names other icons as sent"
+for scene in 02-glyph-keeper 03-checking-for-icons 04-glyph-keeper 05-the-heron-s-nest-bbs icons; do
+  [ "$(head -c 8 "$preview/$scene.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+    fail "the preview wrote no $scene.png"
+done
+grep -q 'event=end .*exit=10' "$preview/call.log" || fail "the call log has no completed call"
+echo "the preview from the unpacked package wrote the scenes and the icon sheet"
