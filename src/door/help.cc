@@ -117,8 +117,9 @@ std::string help_text() {
   t += "Call log:\n";
   t += wrapped(
       "One logfmt line per event (config, assets, usage, start, probe, icon_warning, "
-      "survey, list, transfer_file, sz, transfer, error, end) appended to glyphkpr.log "
-      "in the working directory, or to the file the log setting names (none: no log).",
+      "icon_skipped, survey, list, transfer_file, sz, transfer, error, end) appended to "
+      "glyphkpr.log in the working directory, or to the file the log setting names (none: "
+      "no log).",
       2);
   t += wrapped(
       "Messages for the sysop also go to standard error, but only when it is not the "

@@ -93,14 +93,51 @@ SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>
   return t;
 }
 
+// Icons the door does not let leave the directory, each said once a call:
+// by the check before the survey, or when listed for the sender.
+class Refusals {
+ public:
+  explicit Refusals(SysopReport& report) : report_(report) {}
+  void say(const std::string& file, const std::string& reason, const std::string& message,
+           const char* at) {
+    for (const std::string& n : said_)
+      if (n == file) return;
+    said_.push_back(file);
+    calllog::Fields f = {{"file", file}, {"reason", reason}};
+    if (at) f.push_back({"at", at});
+    f.push_back({"message", message});
+    report_.event("icon_skipped", f);
+  }
+  void say(const std::vector<icons::RefusedIcon>& refused, const char* at) {
+    for (const icons::RefusedIcon& r : refused) say(r.name, r.reason, r.message, at);
+  }
+
+ private:
+  SysopReport& report_;
+  std::vector<std::string> said_;
+};
+
 void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
-                  const std::optional<SendReport>& file) {
+                  const std::optional<SendReport>& file, Refusals& refusals,
+                  bool list_failure_said) {
   if (!o.accepted) {
     report.event("transfer", {{"choice", "abort"}});
     return;
   }
+  refusals.say(o.refused, "send");
   if (!o.list_written) {
-    report.problem("list", "files.lst could not be written; nothing was sent");
+    // Said once a call: when the first try already told why, the transfer
+    // line only records that nothing was sent.
+    if (list_failure_said)
+      report.event("transfer", {{"choice", "send"}, {"list", "not_written"}});
+    else
+      report.problem("list", "files.lst could not be written; nothing was sent: " + o.list_error);
+    return;
+  }
+  if (o.nothing_left) {
+    report.event(
+        "transfer",
+        {{"choice", "send"}, {"refused", std::to_string(o.refused.size())}, {"sent", "0"}});
     return;
   }
   const SentTotals t = copy_send_report(report, file);
@@ -109,6 +146,7 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
                        {"exit", o.sender_exit ? std::to_string(*o.sender_exit) : "-"},
                        {"seconds", std::to_string((o.sender_ms + 500) / 1000)}};
   if (o.waited_for_other_node) f.push_back({"waited", "yes"});
+  if (!o.refused.empty()) f.push_back({"refused", std::to_string(o.refused.size())});
   if (t.reported) {
     f.push_back({"sent", std::to_string(t.sent)});
     f.push_back({"skipped", std::to_string(t.skipped)});
@@ -124,19 +162,26 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
 }
 
 // What glyphkpr-icons check would flag in the master set. The door still
-// offers every icon as it is; the sysop hears which ones callers get broken.
-void log_icon_findings(SysopReport& report, const std::string& icon_dir) {
+// offers every icon as it is, except those it never lets leave (a link out
+// of the directory, a file bigger than any icon): those are said as skipped.
+void log_icon_findings(SysopReport& report, const std::string& icon_dir, Refusals& refusals) {
   // The check reads every master icon: not worth it for a log that is off.
   if (!report.log() || !report.log()->enabled()) return;
-  for (const icons::Finding& f : icons::check_icon_dir(icon_dir))
-    report.event("icon_warning",
-                 {{"file", f.file}, {"breaks", f.breaks ? "yes" : "no"}, {"message", f.message}});
+  for (const icons::Finding& f : icons::check_icon_dir(icon_dir)) {
+    if (f.refused)
+      refusals.say(f.file, f.problem == icons::Problem::kLinkOutside ? "link_outside" : "too_large",
+                   f.message, nullptr);
+    else
+      report.event("icon_warning",
+                   {{"file", f.file}, {"breaks", f.breaks ? "yes" : "no"}, {"message", f.message}});
+  }
 }
 
 // The survey, then the transfer when anything is needed.
 void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   SysopReport& report = report_of(env);
-  log_icon_findings(report, icon_dir);
+  Refusals refusals(report);
+  log_icon_findings(report, icon_dir, refusals);
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
   report.event("survey", {{"surveyed", std::to_string(queue.surveyed)},
                           {"current", std::to_string(queue.current)},
@@ -144,16 +189,20 @@ void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
                           {"absent", std::to_string(queue.absent)},
                           {"queued", joined(queue.needed_icons)}});
   if (!queue.icons_need_update()) return;
-  switch (icons::write_file_list(icon_dir, queue)) {
+  icons::ListNotes notes;
+  bool list_failure_said = false;
+  switch (icons::write_file_list(icon_dir, queue, &notes)) {
     case icons::ListWrite::kWritten:
       break;
     case icons::ListWrite::kOtherNodeBusy:
       report.event("list", {{"state", "other_node_busy"}});
       break;
     case icons::ListWrite::kFailed:
-      report.problem("list", "files.lst could not be written in " + icon_dir);
+      report.problem("list", "files.lst could not be written in " + icon_dir + ": " + notes.error);
+      list_failure_said = true;
       break;
   }
+  refusals.say(notes.refused, "list");
   const std::optional<SendReport> send_report =
       env.send_report ? SendReport::create() : std::nullopt;
   icons::TransferOutcome outcome;
@@ -165,7 +214,7 @@ void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
     copy_send_report(report, send_report);
     throw;
   }
-  log_transfer(report, outcome, send_report);
+  log_transfer(report, outcome, send_report, refusals, list_failure_said);
 }
 
 void show_text_notice(Kit& kit) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "doorkit/posix_io.h"
+#include "icons/icn_format.h"
 #include "icons/rules.h"
 
 namespace glyph::icons {
@@ -22,11 +24,36 @@ std::string icon_dir_problem(const std::string& dir) {
   return "";
 }
 
+namespace {
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+}  // namespace
+
 std::vector<IconFile> scan_icons(const std::string& dir) {
-  std::vector<IconFile> found = doorkit::regular_files(dir, is_icon_name);
+  std::vector<IconFile> found;
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.empty() ? "." : dir.c_str()));
+  if (!d) return found;
+  while (const dirent* e = readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (!is_icon_name(name)) continue;
+    const EntryFacts facts = inspect_entry(dir, name);
+    if (refusal_message(name, facts).empty()) found.push_back({name, facts.size});
+  }
   std::sort(found.begin(), found.end(),
             [](const IconFile& a, const IconFile& b) { return a.name < b.name; });
   return found;
+}
+
+std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& name) {
+  const EntryFacts facts = inspect_entry(dir, name);
+  // One that is gone or is no file any more is left to the sender, which
+  // reports it as unreadable and sends nothing of it.
+  if (facts.kind == EntryKind::kOther) return std::nullopt;
+  std::string message = refusal_message(name, facts);
+  if (message.empty()) return std::nullopt;
+  return RefusedIcon{name, facts.kind == EntryKind::kLinkOutside ? "link_outside" : "too_large",
+                     std::move(message)};
 }
 
 std::string find_regular_file(const std::string& dir, const std::string& name) {
@@ -50,8 +77,13 @@ bool file_holds(const std::string& dir, const std::string& name, const std::stri
 
 bool write_file_atomically(const std::string& dir, const std::string& name,
                            const std::string& bytes) {
-  // A link planted in the icon directory is replaced, never written through.
   std::string error;
+  return write_file_atomically(dir, name, bytes, error);
+}
+
+bool write_file_atomically(const std::string& dir, const std::string& name,
+                           const std::string& bytes, std::string& error) {
+  // A link planted in the icon directory is replaced, never written through.
   return doorkit::replace_file(dir + name, bytes, 0644, doorkit::Links::kReplace, error);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,22 @@ namespace glyph::icons {
 // A master icon: its name as stored in the directory, case kept, and size.
 using IconFile = doorkit::DirEntry;
 
-// Regular files of `dir` (symlinks followed) whose names pass is_icon_name,
-// sorted by name in byte order. A missing or unreadable directory gives none.
+// The master icons of `dir`: entries whose names pass is_icon_name and
+// that inspect_entry and refusal_message let leave the directory (regular
+// files, links to regular files beside them, none bigger than an icon can
+// be), sorted by name in byte order. A missing or unreadable directory
+// gives none.
 std::vector<IconFile> scan_icons(const std::string& dir);
+
+// An icon that may no longer leave the directory, checked again just before
+// it is listed for the sender: a link planted since the survey, a file grown
+// past any icon's size.
+struct RefusedIcon {
+  std::string name;
+  std::string reason;   // "link_outside" or "too_large"
+  std::string message;  // the sysop's line, as the icon check words it
+};
+std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& name);
 
 // Why `dir` cannot serve as the icon directory ("not a directory",
 // "No such file or directory", ...); empty when it is a directory the door
@@ -33,12 +47,15 @@ std::string find_regular_file(const std::string& dir, const std::string& name);
 bool copy_without_replacing(const std::string& source, const std::string& dir,
                             const std::string& name);
 
-// Writes `bytes` to `dir` + `name` all at once (doorkit::replace_file): a
-// new file gets mode 0644, an old one keeps its own. On failure the old file
-// stays as it was.
 // True when `name` in `dir` is a regular file (not a link) holding `bytes`.
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes);
 
+// Writes `bytes` to `dir` + `name` all at once (doorkit::replace_file): a
+// new file gets mode 0644, an old one keeps its own. On failure the old file
+// stays as it was and `error` names the failed step and the system's reason
+// ("write: No space left on device").
+bool write_file_atomically(const std::string& dir, const std::string& name,
+                           const std::string& bytes, std::string& error);
 bool write_file_atomically(const std::string& dir, const std::string& name,
                            const std::string& bytes);
 

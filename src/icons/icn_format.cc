@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -161,6 +162,76 @@ Decoded decode_icn(std::string_view f) {
   return d;
 }
 
+namespace {
+
+std::string joined_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return "";
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string oversize_text(uint64_t size) {
+  return std::to_string(size) + " bytes, over the " + std::to_string(kMaxIconBytes) +
+         "-byte limit of an icon: terminals refuse it";
+}
+
+std::string link_outside_text(const std::string& target) {
+  return "skipped, not offered: a symbolic link to " + target +
+         ", outside the icon directory; to offer an icon kept elsewhere, copy it into the icon "
+         "directory (a link is followed only to a file in the directory itself)";
+}
+
+}  // namespace
+
+EntryFacts inspect_entry(const std::string& dir, const std::string& name) {
+  EntryFacts f;
+  const std::string path = joined_path(dir, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return f;
+  if (S_ISREG(st.st_mode)) {
+    f.kind = EntryKind::kRegular;
+    f.size = static_cast<uint64_t>(st.st_size);
+    return f;
+  }
+  if (!S_ISLNK(st.st_mode)) return f;
+  const std::string target = resolved(path);
+  struct stat ts {};
+  if (target.empty() || ::stat(target.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode)) return f;
+  const std::string home = resolved(dir.empty() ? "." : dir);
+  f.kind =
+      !home.empty() && parent_of(target) == home ? EntryKind::kLinkInside : EntryKind::kLinkOutside;
+  f.size = static_cast<uint64_t>(ts.st_size);
+  f.target = target;
+  return f;
+}
+
+std::string refusal_message(const std::string& name, const EntryFacts& facts) {
+  switch (facts.kind) {
+    case EntryKind::kLinkOutside:
+      return name + ": " + link_outside_text(facts.target);
+    case EntryKind::kOther:
+      return name + ": skipped, not offered: not a regular file";
+    case EntryKind::kRegular:
+    case EntryKind::kLinkInside:
+      break;
+  }
+  if (facts.size > kLargestIconFile) return name + ": " + oversize_text(facts.size);
+  return "";
+}
+
 std::optional<std::string> offered_name(std::string_view name) {
   if (!is_icon_name(name)) return std::nullopt;
   return std::string(name);
@@ -175,13 +246,19 @@ std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
   // Offered names by their lower-case spelling, to find clashes.
   std::map<std::string, std::vector<std::string>> spellings;
   for (const IconEntry& e : entries) {
-    if (e.regular && is_icon_name(e.name)) spellings[lower_name(e.name)].push_back(e.name);
+    if (e.regular && !e.link_outside && e.size <= kLargestIconFile && is_icon_name(e.name))
+      spellings[lower_name(e.name)].push_back(e.name);
   }
 
   for (const IconEntry& e : entries) {
     if (!named_like_icon(e.name)) continue;
     if (!is_icon_name(e.name)) {
       add(e, Problem::kSkippedName, false, "skipped, not offered: " + why_skipped(e.name));
+      continue;
+    }
+    if (e.link_outside) {
+      add(e, Problem::kLinkOutside, false, link_outside_text(e.link_target));
+      out.back().refused = true;
       continue;
     }
     if (!e.regular) {
@@ -201,11 +278,14 @@ std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
       add(e, Problem::kUnreadable, true, "cannot be read");
       continue;
     }
-    if (e.size > kMaxIconBytes) {
-      add(e, Problem::kOversize, true,
-          std::to_string(e.size) + " bytes, over the " + std::to_string(kMaxIconBytes) +
-              "-byte limit of an icon: terminals refuse it");
+    if (e.size > kLargestIconFile) {
+      // Too big to be any icon: the door does not offer it, so it reaches
+      // no caller, and nothing in it is worth reading for the other checks.
+      add(e, Problem::kOversize, false, oversize_text(e.size));
+      out.back().refused = true;
+      continue;
     }
+    if (e.size > kMaxIconBytes) add(e, Problem::kOversize, true, oversize_text(e.size));
     if (e.size == 0) {
       add(e, Problem::kEmpty, true, "empty file");
       continue;
@@ -244,18 +324,19 @@ std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error)
     if (name == "." || name == "..") continue;
     IconEntry e;
     e.name = name;
-    struct stat st {};
-    if (fstatat(dirfd(d), name.c_str(), &st, 0) != 0) {
-      e.regular = false;
-      entries.push_back(std::move(e));
-      continue;
-    }
-    e.regular = S_ISREG(st.st_mode);
-    e.size = static_cast<uint64_t>(st.st_size);
-    if (e.regular && named_like_icon(name)) {
-      // Non-blocking: a FIFO put in the file's place since the stat must not
-      // stop the call.
-      const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const EntryFacts facts = inspect_entry(dir, name);
+    e.regular = facts.kind == EntryKind::kRegular || facts.kind == EntryKind::kLinkInside;
+    e.link_outside = facts.kind == EntryKind::kLinkOutside;
+    e.link_target = facts.target;
+    e.size = facts.size;
+    // A link out of the directory is not read: what it leads to is none of
+    // the icon set's business.
+    if (e.regular && named_like_icon(name) && e.size <= kLargestIconFile) {
+      // Non-blocking and no link followed: a FIFO or a link put in the
+      // file's place since it was looked at neither stops the call nor
+      // leads out of the directory.
+      const std::string& file = facts.kind == EntryKind::kRegular ? name : facts.target;
+      const int fd = openat(dirfd(d), file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
       if (fd < 0) {
         e.readable = false;
       } else {

@@ -15,6 +15,15 @@ namespace glyph::icons {
 // refuses anything larger.
 inline constexpr size_t kMaxIconBytes = 65535;
 
+// The largest icon a RIPscrip screen can hold is the whole screen, 640x350
+// in 16 colours: the 4-byte header (width - 1 and height - 1 as 16-bit
+// words), then for each of the 350 rows four bit planes of 640 / 8 = 80
+// bytes, and BGI's 2 bytes of slack: 4 + 350 * 4 * 80 + 2 = 112006 bytes.
+// A bigger file cannot be an icon, so the door never offers it.
+inline constexpr uint64_t kScreenWidth = 640;
+inline constexpr uint64_t kScreenHeight = 350;
+inline constexpr uint64_t kLargestIconFile = 4 + kScreenHeight * 4 * ((kScreenWidth + 7) / 8) + 2;
+
 struct Icon {
   int width = 0;
   int height = 0;
@@ -47,10 +56,35 @@ struct Decoded {
 // shorter than its header promises gives an error, not a partial picture.
 Decoded decode_icn(std::string_view bytes);
 
+// What an entry of the icon directory is, by the rule that only icons
+// leave it: a master icon is a regular file in the directory itself, or a
+// symbolic link that resolves to one. A link to a file anywhere else is
+// never followed: whoever can add an entry to the directory could otherwise
+// have any file the door can read sent to the caller.
+enum class EntryKind {
+  kRegular,      // a regular file, not a link
+  kLinkInside,   // a link to a regular file in the same directory
+  kLinkOutside,  // a link to a regular file somewhere else
+  kOther,        // anything else: a directory, a device, a dangling link, gone
+};
+struct EntryFacts {
+  EntryKind kind = EntryKind::kOther;
+  uint64_t size = 0;   // of the file itself, or of the file a link leads to
+  std::string target;  // a link's resolved path
+};
+// `dir` is the directory's path, with or without its closing "/".
+EntryFacts inspect_entry(const std::string& dir, const std::string& name);
+
+// The sysop's word for an entry the door does not offer by that rule, one
+// line starting with the name; empty when the door may offer it.
+std::string refusal_message(const std::string& name, const EntryFacts& facts);
+
 // One directory entry as the checker sees it.
 struct IconEntry {
   std::string name;
-  bool regular = true;  // a regular file (symlinks followed)
+  bool regular = true;        // a regular file, or a link to one inside the directory
+  bool link_outside = false;  // a link to a regular file outside the directory
+  std::string link_target;    // where such a link leads
   bool readable = true;
   uint64_t size = 0;
   std::string head;  // the first bytes of the file, at least four when it has them
@@ -64,6 +98,7 @@ enum class Problem {
   kNoHeader,     // fewer than the four header bytes
   kShort,        // the header promises more bytes than the file holds
   kOversize,     // over kMaxIconBytes
+  kLinkOutside,  // a link out of the directory: not offered
   kCaseClash,    // another offered icon has the same name in another case
   kExtraBytes,   // more bytes after the rows than BGI's two of slack
 };
@@ -75,6 +110,9 @@ struct Finding {
   // warning: a skipped file never reaches anyone.
   bool breaks = false;
   std::string message;  // one line, starting with the file's name
+  // The door does not offer it at all: a link out of the directory, or a
+  // file bigger than any icon can be.
+  bool refused = false;
 };
 
 // Every problem of the entries of one icon directory, in entry order. Names

@@ -115,6 +115,11 @@ TEST(IconCheck, FindsEachKindOfProblem) {
   locked.readable = false;
   IconEntry huge = entry("HUGE.ICN", bytes({0x7F, 0x02, 0xCC, 0x00}));  // 640x205
   huge.size = icn_file_size(640, 205);
+  IconEntry outside = entry("OUT.ICN", "");
+  outside.link_outside = true;
+  outside.link_target = "/etc/passwd";
+  IconEntry giant = entry("GIANT.ICN", bytes({0x7F, 0x02, 0x5D, 0x01}));  // says 640x350
+  giant.size = uint64_t{2} << 30;
   struct Case {
     IconEntry e;
     std::optional<Problem> problem;
@@ -142,6 +147,12 @@ TEST(IconCheck, FindsEachKindOfProblem) {
        "CUT.ICN: header says 16x16, which needs 134 bytes, but the file holds 40"},
       {huge, Problem::kOversize, true,
        "HUGE.ICN: 65606 bytes, over the 65535-byte limit of an icon: terminals refuse it"},
+      {outside, Problem::kLinkOutside, false,
+       "OUT.ICN: skipped, not offered: a symbolic link to /etc/passwd, outside the icon "
+       "directory; to offer an icon kept elsewhere, copy it into the icon directory (a link is "
+       "followed only to a file in the directory itself)"},
+      {giant, Problem::kOversize, false,
+       "GIANT.ICN: 2147483648 bytes, over the 65535-byte limit of an icon: terminals refuse it"},
       {entry("LONG.ICN", good + "xyz"), Problem::kExtraBytes, false,
        "LONG.ICN: 3 bytes more than a 16x16 icon takes (134); terminals ignore them"},
   };
@@ -156,6 +167,9 @@ TEST(IconCheck, FindsEachKindOfProblem) {
     EXPECT_EQ(f[0].breaks, c.breaks) << c.e.name;
     EXPECT_EQ(f[0].file, c.e.name);
     EXPECT_EQ(f[0].message, c.message);
+    // Only these two never leave the directory at all; a file under the
+    // 65535 bytes' limit but no bigger than the screen is still offered.
+    EXPECT_EQ(f[0].refused, c.e.name == "OUT.ICN" || c.e.name == "GIANT.ICN") << c.e.name;
   }
 }
 
@@ -196,6 +210,27 @@ TEST(IconCheck, ReadsADirectoryAsTheDoorSeesIt) {
 
   EXPECT_TRUE(read_icon_dir(dir + "/missing", &error).empty());
   EXPECT_NE(error.find("missing"), std::string::npos);
+}
+
+TEST(IconCheck, ALinkOutOfTheDirectoryIsToldNotRead) {
+  testsupport::TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.path("icons").c_str(), 0755), 0);
+  tmp.put("icons/MOON.ICN", encode_icn(pattern_icon(8, 8)));
+  tmp.put("secret", "top secret");
+  ASSERT_EQ(symlink("MOON.ICN", tmp.path("icons/ALIAS.ICN").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.path("secret").c_str(), tmp.path("icons/OUT.ICN").c_str()), 0);
+  const std::vector<IconEntry> entries = read_icon_dir(tmp.path("icons"));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].regular);  // ALIAS.ICN, beside its file
+  EXPECT_EQ(entries[0].size, icn_file_size(8, 8));
+  EXPECT_FALSE(entries[2].regular);  // OUT.ICN
+  EXPECT_TRUE(entries[2].link_outside);
+  EXPECT_EQ(entries[2].head, "");  // nothing of the secret was read
+  const std::vector<Finding> f = check_icons(entries);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].problem, Problem::kLinkOutside);
+  EXPECT_TRUE(f[0].refused);
+  EXPECT_FALSE(f[0].breaks);
 }
 
 }  // namespace

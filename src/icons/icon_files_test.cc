@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "icons/files.h"
+#include "icons/icn_format.h"
 #include "support/door_rigs.h"
 
 namespace glyph::icons {
@@ -55,16 +57,90 @@ TEST(ScanIcons, MissingOrNonDirectoryFindsNothing) {
   EXPECT_TRUE(scan_icons(t.path("FILE/")).empty());
 }
 
-TEST(ScanIcons, ReportsSizesPastFourGiB) {
+// Nothing bigger than a whole-screen icon is offered, however big: the
+// size of a sparse file costs nothing to fake.
+TEST(ScanIcons, OnlyFilesThatCanBeIconsAreOffered) {
+  const struct {
+    uint64_t size;
+    bool offered;
+  } cases[] = {
+      {kLargestIconFile, true},
+      {kLargestIconFile + 1, false},
+      {uint64_t{2} << 30, false},        // 2 GB
+      {(uint64_t{1} << 32) + 5, false},  // 5 in 32 bits
+  };
+  EXPECT_EQ(kLargestIconFile, 112006u);
+  for (const auto& c : cases) {
+    TempDir t;
+    int fd = open(t.path("BIG.ICN").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    bool sparse = ftruncate(fd, static_cast<off_t>(c.size)) == 0;
+    close(fd);
+    if (!sparse) GTEST_SKIP() << "no sparse files here";
+    EXPECT_EQ(scan_icons(t.dir()).size(), c.offered ? 1u : 0u) << c.size;
+    const std::optional<RefusedIcon> r = refusal(t.dir(), "BIG.ICN");
+    EXPECT_EQ(r.has_value(), !c.offered) << c.size;
+    if (r) {
+      EXPECT_EQ(r->reason, "too_large");
+      EXPECT_EQ(r->message,
+                "BIG.ICN: " + std::to_string(c.size) +
+                    " bytes, over the 65535-byte limit of an icon: terminals refuse it");
+    }
+  }
+}
+
+// A link counts as an icon only when it resolves to a regular file in the
+// icon directory itself; anything else would let whoever adds an entry
+// there have any file the door can read sent out.
+TEST(ScanIcons, LinksAreFollowedOnlyToFilesInTheDirectoryItself) {
   TempDir t;
-  int fd = open(t.path("HUGE.ICN").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  bool sparse = ftruncate(fd, (off_t{1} << 32) + 5) == 0;
-  close(fd);
-  if (!sparse) GTEST_SKIP() << "no sparse files here";
-  std::vector<IconFile> found = scan_icons(t.dir());
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].size, (uint64_t{1} << 32) + 5);
+  fs::create_directories(t.path("icons/sub"));
+  fs::create_directories(t.path("elsewhere"));
+  const std::string icons = t.path("icons/");
+  t.put("icons/MOON.ICN", "moon");
+  t.put("icons/sub/DEEP.ICN", "deep");
+  t.put("elsewhere/secret", "secret text");
+  const struct {
+    const char* name;
+    std::string target;
+    bool offered;
+  } cases[] = {
+      {"SAME.ICN", "MOON.ICN", true},
+      {"ROUND.ICN", "../icons/MOON.ICN", true},  // leaves and comes back
+      {"CHAIN.ICN", "SAME.ICN", true},           // a link to a link to a file here
+      {"ABS.ICN", icons + "MOON.ICN", true},
+      {"SECRET.ICN", t.path("elsewhere/secret"), false},
+      {"DEEP.ICN", "sub/DEEP.ICN", false},  // in a directory below
+      {"HOP.ICN", "SECRET.ICN", false},     // a link here that leads out
+  };
+  for (const auto& c : cases) fs::create_symlink(c.target, icons + c.name);
+  std::vector<std::string> want = {"MOON.ICN"};
+  for (const auto& c : cases)
+    if (c.offered) want.push_back(c.name);
+  std::sort(want.begin(), want.end());
+  const std::vector<IconFile> found = scan_icons(icons);
+  EXPECT_EQ(names_of(found), want);
+  for (const IconFile& f : found) EXPECT_EQ(f.size, 4u) << f.name;
+
+  for (const auto& c : cases) {
+    const std::optional<RefusedIcon> r = refusal(icons, c.name);
+    EXPECT_EQ(r.has_value(), !c.offered) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->reason, "link_outside");
+    // The sysop is told where it leads and what to do instead.
+    const std::string where = c.name == std::string("DEEP.ICN")
+                                  ? fs::canonical(icons + "sub/DEEP.ICN").string()
+                                  : fs::canonical(t.path("elsewhere/secret")).string();
+    EXPECT_EQ(r->message, std::string(c.name) + ": skipped, not offered: a symbolic link to " +
+                              where +
+                              ", outside the icon directory; to offer an icon kept elsewhere, "
+                              "copy it into the icon directory (a link is followed only to a "
+                              "file in the directory itself)");
+  }
+  // A plain file, or one that is gone, is no refusal: the sender tells of a
+  // missing one itself.
+  EXPECT_FALSE(refusal(icons, "MOON.ICN"));
+  EXPECT_FALSE(refusal(icons, "GONE.ICN"));
 }
 
 TEST(FindRegularFile, IgnoresCaseAndNonFiles) {

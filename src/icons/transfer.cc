@@ -3,6 +3,7 @@
 #include "icons/transfer.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ constexpr char kWaitingText[] = "  WAITING FOR OTHER NODE   ";
 constexpr char kNoListText[] = "  FILE LIST NOT WRITTEN    ";
 constexpr char kNoSenderText[] = "  SENDER COULD NOT START   ";
 constexpr char kFailedText[] = "  TRANSFER FAILED          ";
+constexpr char kNothingText[] = "  NO ICON LEFT TO SEND     ";
 
 // RIP_ENTER_BLOCK_MODE: download, Zmodem, composite dynamic, no file name.
 constexpr char kBlockModeLine[] =
@@ -39,26 +41,41 @@ constexpr char kZmodemCancel[] =
     "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18"
     "\b\b\b\b\b\b\b\b\b\b";
 
-// files.lst: one full path per queued icon, CR LF after each, in order.
-std::string list_bytes(const std::string& dir, const IconQueue& queue) {
-  std::string bytes;
-  for (const std::string& name : queue.needed_icons) bytes += dir + name + "\r\n";
-  return bytes;
+// The queued icons that may still leave the directory, each looked at
+// again now: the survey's look may be minutes old.
+std::vector<std::string> still_icons(const std::string& dir, const IconQueue& queue,
+                                     std::vector<RefusedIcon>& refused) {
+  std::vector<std::string> names;
+  for (const std::string& name : queue.needed_icons) {
+    if (std::optional<RefusedIcon> r = refusal(dir, name))
+      refused.push_back(std::move(*r));
+    else
+      names.push_back(name);
+  }
+  return names;
 }
 
-bool write_list(const std::string& dir, const IconQueue& queue) {
-  return write_file_atomically(dir, kListName, list_bytes(dir, queue));
+// files.lst: one full path per icon, CR LF after each, in order.
+std::string list_bytes(const std::string& dir, const std::vector<std::string>& names) {
+  std::string bytes;
+  for (const std::string& name : names) bytes += dir + name + "\r\n";
+  return bytes;
 }
 
 }  // namespace
 
-ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue) {
+ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue, ListNotes* notes) {
   // While another node's sender runs, its list must stay as it is. This
   // caller's list is written again under the lock before our own sender
   // starts, so nothing is lost by leaving it for now.
   DirLock lock(icon_dir);
   if (lock.try_lock() == DirLock::Result::kBusy) return ListWrite::kOtherNodeBusy;
-  return write_list(icon_dir, queue) ? ListWrite::kWritten : ListWrite::kFailed;
+  ListNotes own;
+  ListNotes& n = notes ? *notes : own;
+  const std::vector<std::string> names = still_icons(icon_dir, queue, n.refused);
+  return write_file_atomically(icon_dir, kListName, list_bytes(icon_dir, names), n.error)
+             ? ListWrite::kWritten
+             : ListWrite::kFailed;
 }
 
 TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
@@ -83,8 +100,18 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
   // sender ends. A directory that cannot be locked is left to the write.
   // Most often the list written before the menu is still there, already on
   // disk for good; it is written (and synced) again only when it is not.
-  outcome.list_written =
-      file_holds(icon_dir, kListName, list_bytes(icon_dir, queue)) || write_list(icon_dir, queue);
+  // Each icon is looked at once more first: a link planted in its place
+  // since the survey is never handed to the sender.
+  const std::vector<std::string> names = still_icons(icon_dir, queue, outcome.refused);
+  const std::string bytes = list_bytes(icon_dir, names);
+  outcome.list_written = file_holds(icon_dir, kListName, bytes) ||
+                         write_file_atomically(icon_dir, kListName, bytes, outcome.list_error);
+  if (outcome.list_written && names.empty()) {
+    // Block mode with nothing to send would leave the terminal waiting.
+    outcome.nothing_left = true;
+    write_progress(kit.console(), kNothingText);
+    return outcome;
+  }
   if (!outcome.list_written) {
     // A sender started on a stale or missing list would send the wrong
     // icons, so the terminal is never put into block mode.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "doorkit/doorkit.h"
+#include "icons/files.h"
 #include "icons/survey.h"
 
 namespace glyph::icons {
@@ -18,14 +19,29 @@ enum class ListWrite {
   kFailed,         // files.lst could not be written completely
 };
 
-// Writes files.lst in `icon_dir`: one full path per queued icon, CR LF
-// after each, unless another node holds the directory.
-ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue);
+// What writing the list met besides its result.
+struct ListNotes {
+  // Queued icons left out of the list: checked again, they may no longer
+  // leave the directory (refusal()).
+  std::vector<RefusedIcon> refused;
+  std::string error;  // why files.lst could not be written, with the system's reason
+};
+
+// Writes files.lst in `icon_dir`: one full path per queued icon that may
+// still leave the directory, CR LF after each, unless another node holds
+// the directory.
+ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue,
+                          ListNotes* notes = nullptr);
 
 struct TransferOutcome {
   bool accepted = false;  // the caller chose Send
   bool waited_for_other_node = false;
   bool list_written = false;  // files.lst held this caller's queue
+  std::string list_error;     // why it could not be written
+  // Checked again under the lock, right before the sender starts: icons
+  // left out of the list. When every one was, nothing is sent at all.
+  std::vector<RefusedIcon> refused;
+  bool nothing_left = false;
   bool sender_started = false;
   std::optional<int> sender_exit;        // the sender's exit status, when it started
   std::vector<std::string> sender_argv;  // as run; empty when nothing was run

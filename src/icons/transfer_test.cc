@@ -185,6 +185,39 @@ TEST(OfferTransfer, UnchangedListIsKeptButALinkIsReplaced) {
   }
 }
 
+// Each icon is looked at again under the lock, right before the sender: a
+// link planted in its place since the list was written is left out, and
+// when nothing is left the terminal is never put into block mode.
+TEST(OfferTransfer, LinkPlantedAfterTheListIsLeftOutBeforeTheSender) {
+  for (bool all : {false, true}) {
+    TempDir t;
+    TempDir elsewhere;
+    elsewhere.put("secret", "not for callers");
+    t.put("A.ICN", "a");
+    t.put("B.ICN", "b");
+    DoorRig r;
+    r.set_icon_dir(t.dir());
+    r.set_queue(all ? std::vector<std::string>{"B.ICN"}
+                    : std::vector<std::string>{"A.ICN", "B.ICN"});
+    ASSERT_EQ(r.write_file_list(), icons::ListWrite::kWritten);
+    unlink(t.path("B.ICN").c_str());
+    ASSERT_EQ(symlink(elsewhere.path("secret").c_str(), t.path("B.ICN").c_str()), 0);
+    r.rig.line->feed("S");
+    icons::TransferOutcome outcome;
+    ASSERT_EQ(r.rig.run([&] { outcome = r.offer(); }), std::nullopt);
+    ASSERT_EQ(outcome.refused.size(), 1u) << all;
+    EXPECT_EQ(outcome.refused[0].name, "B.ICN");
+    EXPECT_EQ(outcome.refused[0].reason, "link_outside");
+    EXPECT_EQ(t.get("files.lst"), all ? "" : t.dir() + "A.ICN\r\n") << all;
+    EXPECT_EQ(outcome.nothing_left, all);
+    EXPECT_EQ(r.rig.runner.runs.size(), all ? 0u : 1u);
+    if (all) {
+      EXPECT_EQ(r.rig.line->sent, menu_bytes());  // no block mode
+      EXPECT_EQ(r.kit.console().row_text(14).substr(26, 27), "  NO ICON LEFT TO SEND     ");
+    }
+  }
+}
+
 TEST(OfferTransfer, NoListMeansNoBlockModeAndNoSender) {
   TempDir t;
   t.put("REGULAR", "x");

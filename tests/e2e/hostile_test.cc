@@ -3,11 +3,16 @@
 // drop file whose caller name carries terminal controls. Nothing may ever
 // go through a shell, nothing outside the icon directory may be written, and
 // the door ends with its defined codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <regex>
+#include <thread>
 
 #include "call.h"
 #include "literals.h"
@@ -61,6 +66,20 @@ std::vector<string> changed(const std::map<string, string>& before,
 }
 
 bool starts_with(const string& s, const string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The fields after "event=NAME " of the one line of that event; "" unless
+// there is exactly one.
+string line_of_event(const string& log, const string& event) {
+  const string tag = " event=" + event + " ";
+  string found;
+  int n = 0;
+  for (size_t at = log.find(tag); at != string::npos; at = log.find(tag, at + 1)) {
+    const size_t end = log.find('\n', at);
+    found = log.substr(at + tag.size(), end == string::npos ? string::npos : end - at - tag.size());
+    ++n;
+  }
+  return n == 1 ? found : "";
+}
 
 // Shell syntax in the last part of both paths. Were either path ever handed
 // to a shell (by the door, SENDFILE or sz), a file named X would appear.
@@ -198,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddArguments, ::testing::Range<size_t>(0, std::s
                          [](const auto& info) { return kArgCases[info.param].name; });
 
 // Entries that are no icons, links, empty and huge files beside two plain
-// icons. Links named like the door's own files point outside.
+// icons. Links named like the door's own files point outside; only the link
+// to a file beside it counts as an icon.
 TEST(HostileIconDirectory, OnlyRegularIconFilesAreSurveyedAndNothingOutsideIsWritten) {
   TempDir dir;
   const string icons = dir / "icons/", outside = dir / "outside/";
@@ -208,9 +228,11 @@ TEST(HostileIconDirectory, OnlyRegularIconFilesAreSurveyedAndNothingOutsideIsWri
   write_file(outside + "target.icn", "linked icon");
   write_file(outside + "victim", "keep me");
   write_file(icons + "OK.ICN", "plain icon");
+  ASSERT_EQ(symlink("OK.ICN", (icons + "ALIAS.ICN").c_str()), 0);
   write_file(icons + "ZERO.ICN", "");
   write_file(dir / "cache/ZERO.ICN", "");
-  // 4 GiB + 100: its size taken in 32 bits would be 100, which the cache holds.
+  // 4 GiB + 100: bigger than any icon, and its size taken in 32 bits would be
+  // 100, which the cache holds. Not offered at all.
   write_file(icons + "BIG.ICN", "");
   ASSERT_EQ(truncate((icons + "BIG.ICN").c_str(), (int64_t{1} << 32) + 100), 0);
   write_file(dir / "cache/BIG.ICN", string(100, 'b'));
@@ -231,28 +253,104 @@ TEST(HostileIconDirectory, OnlyRegularIconFilesAreSurveyedAndNothingOutsideIsWri
   CallResult r = place_call(dir, call);
   EXPECT_EQ(r.exit_code, 10) << r.errors;
 
-  // In name order; the link to a file counts as the file it names.
-  const string survey = kSurveyHeader + survey_item("BIG.ICN", "1.100", Outcome::kDifferent) +
-                        survey_item("LINKF.ICN", "0", Outcome::kAbsent) +
+  // In name order; the link to a file beside it counts as the file it
+  // names, the one to a file outside does not.
+  const string survey = kSurveyHeader + survey_item("ALIAS.ICN", "0", Outcome::kAbsent) +
                         survey_item("OK.ICN", "0", Outcome::kAbsent) +
                         survey_item("ZERO.ICN", "1.0", Outcome::kCurrent) + kLightMagenta +
                         kTransferMenuScene;
   EXPECT_NE(r.terminal.received.find(survey), string::npos)
       << ripterm::escape_c(r.terminal.received);
-  EXPECT_EQ(count(r.terminal.received, "!|1F02"), 4u);
+  EXPECT_EQ(count(r.terminal.received, "!|1F02"), 3u);
+  // Both are said once, in the check's words.
+  EXPECT_EQ(count(r.log, "event=icon_skipped"), 2u) << r.log;
+  EXPECT_NE(r.log.find("event=icon_skipped file=BIG.ICN reason=too_large message=\"BIG.ICN: " +
+                       std::to_string((int64_t{1} << 32) + 100) +
+                       " bytes, over the 65535-byte limit of an icon: terminals refuse it\""),
+            string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("event=icon_skipped file=LINKF.ICN reason=link_outside message="),
+            string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("icon_warning file=BIG.ICN"), string::npos) << r.log;
 
   EXPECT_EQ(snapshot_tree(outside), outside_before);
   struct stat st;
   ASSERT_EQ(lstat((icons + "files.lst").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));  // the link was replaced, not written through
-  EXPECT_EQ(read_file(icons + "files.lst"),
-            icons + "BIG.ICN\r\n" + icons + "LINKF.ICN\r\n" + icons + "OK.ICN\r\n");
+  EXPECT_EQ(read_file(icons + "files.lst"), icons + "ALIAS.ICN\r\n" + icons + "OK.ICN\r\n");
   ASSERT_EQ(lstat((icons + "DCEARTH.ICN").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   // Nothing new beside them: no temporary file left.
   std::vector<string> names;
   for (const auto& [path, what] : snapshot_tree(icons)) names.push_back(path);
   EXPECT_EQ(names, names_before);
+}
+
+// Only icons leave: a link to a file outside the icon directory, there from
+// the start or planted in an icon's place after the survey, is never listed
+// for the sender nor sent, and the sysop hears of each; a 2 GB file is never
+// offered. The test holds the directory's lock, as another node's sender
+// would, from before the call until it has planted the link, so the door's
+// sender cannot start before the plant however the machine is loaded.
+TEST(HostileIconDirectory, LinksOutOfTheDirectoryAreNeverListedNorSent) {
+  TempDir dir;
+  const string icons = dir / "icons/", outside = dir / "outside/", log = dir / "door.log";
+  make_dirs(icons);
+  make_dirs(outside);
+  make_dirs(dir / "cache");
+  const string secret = "root:$6$not-for-callers:19000:0:99999:7:::\n";
+  write_file(outside + "shadow", secret);
+  write_file(icons + "A.ICN", "icon a");
+  write_file(icons + "B.ICN", "icon b");
+  ASSERT_EQ(symlink((outside + "shadow").c_str(), (icons + "SHADOW.ICN").c_str()), 0);
+  write_file(icons + "GIANT.ICN", "");
+  ASSERT_EQ(truncate((icons + "GIANT.ICN").c_str(), int64_t{1} << 31), 0);
+
+  const int lock_fd = open(icons.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+  std::atomic<bool> stop{false}, planted{false};
+  std::thread planter([&] {
+    while (!stop && read_file(log).find(" event=survey ") == string::npos) usleep(10'000);
+    if (stop) return;
+    unlink((icons + "B.ICN").c_str());
+    planted = symlink((outside + "shadow").c_str(), (icons + "B.ICN").c_str()) == 0;
+    flock(lock_fd, LOCK_UN);
+  });
+  Call call = base_call(kSend);
+  call.env["GLYPHKPR_LOG"] = log;
+  CallResult r = place_call(dir, call);
+  stop = true;
+  planter.join();
+  close(lock_fd);
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+
+  // Surveyed: A and B (still a file then), DCEARTH; neither SHADOW nor GIANT.
+  EXPECT_EQ(count(r.terminal.received, "!|1F02"), 3u) << ripterm::escape_c(r.terminal.received);
+  EXPECT_EQ(r.terminal.received.find("SHADOW"), string::npos);
+  EXPECT_EQ(r.terminal.received.find("GIANT"), string::npos);
+  EXPECT_EQ(r.terminal.received.find("not-for-callers"), string::npos);
+  EXPECT_EQ(line_of_event(r.log, "survey"),
+            "surveyed=3 current=0 different=0 absent=3 queued=\"A.ICN B.ICN DCEARTH.ICN\"");
+  EXPECT_EQ(read_file(icons + "files.lst"), icons + "A.ICN\r\n" + icons + "DCEARTH.ICN\r\n");
+  EXPECT_EQ(read_file(dir / "cache/A.ICN"), "icon a");
+  EXPECT_FALSE(file_exists(dir / "cache/B.ICN"));
+  EXPECT_FALSE(file_exists(dir / "cache/SHADOW.ICN"));
+  EXPECT_EQ(count(r.log, "event=transfer_file"), 2u) << r.log;
+
+  // Each said once; the planted one when it was listed or sent.
+  EXPECT_EQ(count(r.log, "event=icon_skipped"), 3u) << r.log;
+  EXPECT_NE(r.log.find("event=icon_skipped file=SHADOW.ICN reason=link_outside message="
+                       "\"SHADOW.ICN: skipped, not offered: a symbolic link to "),
+            string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("event=icon_skipped file=GIANT.ICN reason=too_large"), string::npos);
+  const std::regex planted_line(
+      R"(event=icon_skipped file=B\.ICN reason=link_outside at=(list|send) message=)");
+  EXPECT_TRUE(std::regex_search(r.log, planted_line)) << r.log;
+  EXPECT_NE(r.log.find("copy it into the icon directory"), string::npos);
 }
 
 TEST(HostileIconDirectory, TwoThousandIconsAreAllAskedFor) {

@@ -185,6 +185,25 @@ TEST_F(SendfileTest, TerminalsStaleCopyIsReplacedNotResumedOrSkipped) {
   }
 }
 
+// Checked right before sz starts: a link in the list is followed only to a
+// file in its own directory, so one planted in an icon's place after the
+// door wrote the list sends nothing from anywhere else.
+TEST_F(SendfileTest, LinkOutOfItsDirectoryIsNeverHandedToSz) {
+  spit(master_ / "A.ICN", "icon a");
+  spit(root_ / "secret", "not for callers");
+  fs::create_symlink("A.ICN", master_ / "SAME.ICN");
+  fs::create_symlink(root_ / "secret", master_ / "OUT.ICN");
+  const Result r = transfer(write_list({"A.ICN", "OUT.ICN", "SAME.ICN"}, "\r\n"));
+  EXPECT_EQ(r.sender, 0) << r.sender_err;
+  EXPECT_EQ(slurp(recv_ / "A.ICN"), "icon a");
+  EXPECT_EQ(slurp(recv_ / "SAME.ICN"), "icon a");
+  EXPECT_FALSE(fs::exists(recv_ / "OUT.ICN"));
+  EXPECT_NE(r.sender_err.find("SENDFILE: skipping " + (master_ / "OUT.ICN").string() +
+                              ": a symbolic link out of its directory\n"),
+            std::string::npos)
+      << r.sender_err;
+}
+
 TEST_F(SendfileTest, UnusableListSendsNothingAndFails) {
   fs::create_directory(master_ / "ADIR.ICN");
   struct Case {

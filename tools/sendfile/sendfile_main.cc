@@ -62,14 +62,50 @@ bool read_whole_file(const std::string& path, std::string& out) {
   return !in.bad();
 }
 
+std::string resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A file sz can open and send: readable and regular (no directories, no
-// devices that would block or never end). Its size goes to the report.
-bool sendable(const std::string& path, uint64_t& size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+// devices that would block or never end). A symbolic link counts only when
+// it leads to a file in its own directory: one planted in an icon's place
+// since the door wrote the list must not send a file from anywhere else.
+// Checked right before sz starts. Its size goes to the report; `why` says
+// what is wrong otherwise.
+bool sendable(const std::string& path, uint64_t& size, std::string& why) {
+  struct stat ls {};
+  if (lstat(path.c_str(), &ls) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  std::string file = path;
+  if (S_ISLNK(ls.st_mode)) {
+    file = resolved(path);
+    const std::string home = resolved(parent_of(path));
+    if (file.empty() || home.empty() || parent_of(file) != home) {
+      why = "a symbolic link out of its directory";
+      return false;
+    }
+  }
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
   struct stat st {};
   const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+  if (!ok) why = "not a regular file";
   close(fd);
   return ok;
 }
@@ -363,11 +399,12 @@ int main(int argc, char** argv) {
   std::vector<sendfile::FileOutcome> outcomes;
   for (const std::string& path : named) {
     uint64_t size = 0;
-    if (sendable(path, size)) {
+    std::string why;
+    if (sendable(path, size, why)) {
       files.push_back(path);
       outcomes.push_back({path, size, sendfile::Outcome::kUnsent});
     } else {
-      std::fprintf(stderr, "SENDFILE: skipping %s: not a readable file\n", path.c_str());
+      std::fprintf(stderr, "SENDFILE: skipping %s: %s\n", path.c_str(), why.c_str());
       unreadable.push_back({path, 0, sendfile::Outcome::kUnreadable});
     }
   }
