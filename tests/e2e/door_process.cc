@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +80,7 @@ std::string door_binary() { return build_dir() + "/glyphkpr"; }
 pid_t start_door(const DoorRun& run) {
   // Everything the child needs is built before fork(): the test may have
   // threads running, and only async-signal-safe calls are allowed after it.
-  std::vector<std::string> argv_s = {door_binary()};
+  std::vector<std::string> argv_s = {run.program.empty() ? door_binary() : run.program};
   argv_s.insert(argv_s.end(), run.args.begin(), run.args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
@@ -100,14 +101,28 @@ pid_t start_door(const DoorRun& run) {
     int devnull = open("/dev/null", O_RDWR);
     int in = run.stdin_fd >= 0 ? run.stdin_fd : devnull;
     int out = run.stdout_fd >= 0 ? run.stdout_fd : devnull;
-    int err = run.stderr_path.empty()
+    int err = run.stderr_fd >= 0 ? run.stderr_fd
+              : run.stderr_path.empty()
                   ? devnull
                   : open(run.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (run.session_leader) {
+      setsid();
+      ioctl(in, TIOCSCTTY, 0);
+    }
+    int keep = run.keep_fd;
+    if (keep >= 0 && run.keep_as >= 0 && run.keep_as != keep) {
+      // Out of the way of 0-2 and of the number it is to have.
+      keep = fcntl(keep, F_DUPFD, 64);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (keep >= 0 && run.keep_as >= 0) {
+      dup2(keep, run.keep_as);
+      keep = run.keep_as;
+    }
     for (int fd = 3; fd < 1024; ++fd)
-      if (fd != run.keep_fd) close(fd);
+      if (fd != keep) close(fd);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

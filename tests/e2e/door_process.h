@@ -31,13 +31,19 @@ std::string door_sys(const std::string& port, const std::string& user, const std
                      int seconds, int minutes);
 
 struct DoorRun {
+  std::string program;                     // "" : the door itself
   std::vector<std::string> args;           // after argv[0]
   std::map<std::string, std::string> env;  // added to the environment
   int keep_fd = -1;                        // descriptor the door inherits under the same number
-  int stdin_fd = -1;                       // -1: /dev/null
-  int stdout_fd = -1;                      // -1: /dev/null
-  std::string cwd;                         // "" : the test's own
-  std::string stderr_path;                 // "" : /dev/null
+  int keep_as = -1;                        // ... or under this number instead
+  // The door leads a session of its own whose controlling terminal is its
+  // stdin (a pty), as a BBS that opens a pty for its door makes it.
+  bool session_leader = false;
+  int stderr_fd = -1;       // stderr on this descriptor, before stderr_path
+  int stdin_fd = -1;        // -1: /dev/null
+  int stdout_fd = -1;       // -1: /dev/null
+  std::string cwd;          // "" : the test's own
+  std::string stderr_path;  // "" : /dev/null
 };
 
 // Path of the binary under test (the build tree's glyphkpr).
