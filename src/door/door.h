@@ -30,6 +30,9 @@ struct DoorEnv {
   std::function<calllog::Fields()> line_facts;
   // Gives SENDFILE a file for its per-icon report, copied into the log.
   bool send_report = true;
+  // The signal that ended the run ("SIGINT"), or "" when none did: the kit
+  // sees any of them as the carrier gone, the log names it.
+  std::function<std::string()> ending_signal;
   // How the survey asks the terminal: one icon at a time, or a window ahead.
   icons::SurveyMode survey = icons::SurveyMode::kSequential;
   // How far a pipelined survey may run ahead, asked once the line is open;

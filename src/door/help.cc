@@ -108,7 +108,8 @@ std::string help_text() {
   t += "  10  normal end, the caller goes back to the BBS\n";
   t += "   0  the door could not start (no readable drop file, no line, an\n";
   t += "      IconPath that is not a readable directory)\n";
-  t += "   1  usage error (missing argument) or carrier lost\n";
+  t += "   1  usage error (missing argument), carrier lost, or stopped by a signal\n";
+  t += "      (SIGHUP, SIGTERM, SIGINT, SIGQUIT)\n";
   t += "   2  the sysop hung up or locked the caller out\n";
   t += "   3  the caller's time is used up\n";
   t += "   4  inactivity (200 seconds; the door hangs up)\n";

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   if (!glyph::assets::find_in(dirs.earth, glyph::assets::kEarthIcon, readable_file))
     report.event("assets", {{"missing", glyph::assets::kEarthIcon}});
   env.report = &report;
+  env.ending_signal = [] { return std::string(doorkit::ending_signal_name()); };
   // Any other value asks one icon at a time, as the default does.
   if (const auto mode = glyph::icons::survey_mode_from(config.survey))
     env.survey = *mode;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,8 +54,10 @@ bool SysopReport::say(const std::string& text) {
   return true;
 }
 
-void SysopReport::end(int code, std::string_view reason) {
-  event("end", {{"exit", std::to_string(code)}, {"reason", std::string(reason)}});
+void SysopReport::end(int code, std::string_view reason, const calllog::Fields& extra) {
+  calllog::Fields fields = {{"exit", std::to_string(code)}, {"reason", std::string(reason)}};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  event("end", fields);
 }
 
 FdId identify_fd(int fd) {
@@ -158,23 +161,34 @@ std::optional<SendReport> SendReport::create(std::string dir) {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
   }
-  std::string name = dir + "/glyphkpr-send.XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  close(fd);
+  // The file has no name from the start (or from the moment after it is
+  // made, where the file system cannot make one without), so however the
+  // door ends, SIGKILL included, nothing is left in the directory. SENDFILE
+  // reaches it through the door's descriptor in /proc.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = dir + "/glyphkpr-send.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ::unlink(name.c_str());
+  }
   SendReport r;
-  r.path_ = name;
+  r.fd_ = fd;
+  r.path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  if (::access(r.path_.c_str(), W_OK) != 0) return std::nullopt;  // no /proc to name it by
   if (const char* was = std::getenv(kReportVariable)) r.previous_ = was;
-  setenv(kReportVariable, name.c_str(), 1);
+  setenv(kReportVariable, r.path_.c_str(), 1);
   return r;
 }
 
 SendReport::SendReport(SendReport&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())), previous_(std::move(other.previous_)) {}
+    : path_(std::exchange(other.path_, std::string())),
+      fd_(std::exchange(other.fd_, -1)),
+      previous_(std::move(other.previous_)) {}
 
 SendReport::~SendReport() {
+  if (fd_ >= 0) ::close(fd_);
   if (path_.empty()) return;
-  unlink(path_.c_str());
   if (previous_)
     setenv(kReportVariable, previous_->c_str(), 1);
   else
@@ -183,9 +197,19 @@ SendReport::~SendReport() {
 
 std::vector<calllog::Fields> SendReport::read() const {
   std::vector<calllog::Fields> lines;
-  std::ifstream in(path_, std::ios::binary);
-  std::string line;
   // A report is a few lines per icon; a runaway one is not copied whole.
+  constexpr size_t kMaxBytes = 1 << 20;
+  std::string text;
+  char buf[8192];
+  for (off_t at = 0; fd_ >= 0 && text.size() < kMaxBytes;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  std::istringstream in(text);
+  std::string line;
   for (size_t n = 0; n < 2000 && std::getline(in, line); ++n)
     if (!line.empty()) lines.push_back(parse_logfmt(line));
   return lines;

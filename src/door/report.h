@@ -38,8 +38,8 @@ class SysopReport : public doorkit::SysopNotes {
   // A text for the sysop's eyes only (the usage lines): on stderr when that
   // is allowed. False when it was not shown.
   bool say(const std::string& text);
-  // "event=end exit=<code> reason=<reason>".
-  void end(int code, std::string_view reason);
+  // "event=end exit=<code> reason=<reason>", then `extra`.
+  void end(int code, std::string_view reason, const calllog::Fields& extra = {});
   bool stderr_allowed() const { return err_ && stderr_ok_ && stderr_ok_(); }
   calllog::CallLog* log() const { return log_; }
 
@@ -90,7 +90,9 @@ bool started_by_hand();
 calllog::Fields parse_logfmt(std::string_view line);
 
 // A private file for SENDFILE's report, named to it by GLYPHKPR_SEND_REPORT
-// while this object lives; removed (and the variable put back) at the end.
+// while this object lives (the variable is put back at the end). The file
+// itself has no name in any directory: the path is /proc/<door>/fd/<N>, so
+// nothing of it outlives the door, however the door ends.
 class SendReport {
  public:
   // In `dir` ($TMPDIR or /tmp when empty). Without a file the transfer
@@ -106,6 +108,7 @@ class SendReport {
  private:
   SendReport() = default;
   std::string path_;
+  int fd_ = -1;
   std::optional<std::string> previous_;  // GLYPHKPR_SEND_REPORT as it was
 };
 

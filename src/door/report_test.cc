@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -126,25 +127,36 @@ TEST(SendReportFile, LinesParseBackToTheirValues) {
             "outcome=skipped path=\"a\\\\b\" error=\"xy\" bytes=300 lone=\"\"\n");
 }
 
-TEST(SendReportFile, NamedToTheSenderWhileItLivesThenGone) {
+// The report has no name in its directory at any time, so a door killed
+// outright (SIGKILL) leaves nothing behind there; the sender reaches it by
+// the door's descriptor.
+TEST(SendReportFile, NamedToTheSenderWhileItLivesNeverInTheDirectory) {
   testsupport::TempDir dir;
   setenv("GLYPHKPR_SEND_REPORT", "/sysop/own", 1);
-  std::string path;
   {
     std::optional<SendReport> r = SendReport::create(dir.path());
     ASSERT_TRUE(r);
-    path = r->path();
-    EXPECT_EQ(path.rfind(dir.dir() + "glyphkpr-send.", 0), 0u);
+    const std::string path = r->path();
+    EXPECT_EQ(path.rfind("/proc/" + std::to_string(getpid()) + "/fd/", 0), 0u) << path;
     EXPECT_EQ(std::string(getenv("GLYPHKPR_SEND_REPORT")), path);
+    EXPECT_TRUE(dir.names().empty());
     EXPECT_TRUE(r->read().empty());
-    std::FILE* f = std::fopen(path.c_str(), "a");
-    std::fputs("file=A.ICN outcome=sent bytes=3\nsender=sz exit=0\n", f);
-    std::fclose(f);
+    // As SENDFILE appends, a process of its own.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::FILE* f = std::fopen(path.c_str(), "a");
+      if (!f) _exit(1);
+      std::fputs("file=A.ICN outcome=sent bytes=3\nsender=sz exit=0\n", f);
+      _exit(std::fclose(f) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto lines = r->read();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1][1].value, "0");
+    EXPECT_TRUE(dir.names().empty());
   }
-  EXPECT_EQ(access(path.c_str(), F_OK), -1);
   EXPECT_EQ(std::string(getenv("GLYPHKPR_SEND_REPORT")), "/sysop/own");
   unsetenv("GLYPHKPR_SEND_REPORT");
   EXPECT_FALSE(SendReport::create(dir / "missing"));

@@ -306,9 +306,14 @@ int run_door(Kit& kit, const DoorEnv& env, int argc, const char* const* argv) {
   try {
     run_call(kit, env, *args);
   } catch (const KitExit& e) {
-    report.end(e.code, e.code == doorkit::kExitSysopHangUp && kit.locked_out()
-                           ? "sysop_lockout"
-                           : end_reason(e.code));
+    // A signal reaches the kit as a lost carrier; the log says which it was.
+    const std::string signal = env.ending_signal ? env.ending_signal() : "";
+    if (e.code == doorkit::kExitCarrierLost && !signal.empty())
+      report.end(e.code, "signal", {{"signal", signal}});
+    else
+      report.end(e.code, e.code == doorkit::kExitSysopHangUp && kit.locked_out()
+                             ? "sysop_lockout"
+                             : end_reason(e.code));
     return e.code;
   }
 }

@@ -9,17 +9,20 @@
 namespace doorkit {
 namespace {
 
-volatile sig_atomic_t g_hangup = 0;
+volatile sig_atomic_t g_hangup = 0;  // the first ending signal's number
 volatile sig_atomic_t g_window_changes = 0;
 
-// Signals that end the process: two that arrive from outside, and the crash
-// signals (a fault re-faults when the handler returns; abort() raises again).
-constexpr int kAsyncFatal[] = {SIGINT, SIGQUIT};
+// Signals that end the run as a hang-up does.
+constexpr int kEnding[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
+// Signals that end the process: the crash signals (a fault re-faults when
+// the handler returns; abort() raises again).
 constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxSignal = 65;
 struct sigaction g_previous[kMaxSignal];
 
-void on_hangup(int) { g_hangup = 1; }
+void on_hangup(int sig) {
+  if (g_hangup == 0) g_hangup = sig;
+}
 void on_window_change(int) { g_window_changes = g_window_changes + 1; }
 
 void on_fatal(int sig, siginfo_t* info, void*) {
@@ -70,7 +73,7 @@ void install_signal_handlers() {
   done = true;
 
   struct sigaction old {};
-  for (int sig : {SIGHUP, SIGTERM})
+  for (int sig : kEnding)
     if (is_default(sig, old)) install(sig, on_hangup);
   if (is_default(SIGWINCH, old)) {
     // Restarted calls: a terminal being dragged to a new size sends many,
@@ -81,11 +84,6 @@ void install_signal_handlers() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, nullptr);
   }
-  for (int sig : kAsyncFatal)
-    if (is_default(sig, old)) {
-      g_previous[sig] = old;
-      install(sig, on_fatal);
-    }
   for (int sig : kFaults) {
     if (sigaction(sig, nullptr, &g_previous[sig]) != 0) continue;
     if (g_previous[sig].sa_handler == SIG_IGN && !(g_previous[sig].sa_flags & SA_SIGINFO)) continue;
@@ -94,6 +92,20 @@ void install_signal_handlers() {
 }
 
 bool hangup_signalled() { return g_hangup != 0; }
+
+const char* ending_signal_name() {
+  switch (g_hangup) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+  }
+  return "";
+}
 
 unsigned window_changes() { return static_cast<unsigned>(g_window_changes); }
 

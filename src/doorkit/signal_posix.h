@@ -1,12 +1,13 @@
 // Signals the door reacts to.
 //
 // SIGPIPE is ignored: a caller who vanished shows up as a failed write, never
-// as a dead process. SIGHUP and SIGTERM (the host hanging up or ending the
-// node) only set a flag; every line then reports the carrier as gone, so the
-// kit ends the run through its normal path (drop file written back, modes
-// restored). SIGINT, SIGQUIT and the crash signals still end the process, but
-// registered terminals get their modes back first. SIGWINCH is counted, so
-// the sysop's screen can be drawn again at its new size.
+// as a dead process. SIGHUP, SIGTERM, SIGINT and SIGQUIT (the host hanging
+// up or ending the node, someone at the door's terminal stopping it) only
+// set a flag; every line then reports the carrier as gone, so the kit ends
+// the run through its one normal path (drop file written back, modes
+// restored, the end logged), whichever arrived. The crash signals still end
+// the process, but registered terminals get their modes back first. SIGWINCH
+// is counted, so the sysop's screen can be drawn again at its new size.
 #pragma once
 
 namespace doorkit {
@@ -15,8 +16,11 @@ namespace doorkit {
 // (or that someone else handles) are left alone, except SIGPIPE.
 void install_signal_handlers();
 
-// True once SIGHUP or SIGTERM has arrived.
+// True once SIGHUP, SIGTERM, SIGINT or SIGQUIT has arrived.
 bool hangup_signalled();
+
+// The first of them that arrived, by name ("SIGINT"); "" while none has.
+const char* ending_signal_name();
 
 // How many times SIGWINCH (a terminal changed its size) has arrived; a
 // reader compares it with the count it saw last.

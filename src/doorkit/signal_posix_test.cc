@@ -25,6 +25,9 @@ template <typename F>
 int in_child(F body) {
   pid_t pid = fork();
   if (pid == 0) {
+    // As a BBS starts a door, whatever the shell running the tests ignores.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     // A sanitizer build reports the deliberate crashes; keep that out of the log.
@@ -45,9 +48,16 @@ std::unique_ptr<Line> open_kind(LineKind kind, int fd = -1) {
   return open_line(c, error);
 }
 
-TEST(SignalTest, HangupAndTermReadAsCarrierLostOnEveryLine) {
-  for (int sig : {SIGHUP, SIGTERM}) {
-    int status = in_child([sig] {
+// Whichever ends the run, the kit sees one thing: the carrier gone.
+TEST(SignalTest, EndingSignalsReadAsCarrierLostOnEveryLine) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& c : cases) {
+    const int sig = c.sig;
+    const std::string name = c.name;
+    int status = in_child([sig, name] {
       int sv[2];
       if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 10;
       auto sock = open_kind(LineKind::kSocket, sv[0]);
@@ -67,6 +77,10 @@ TEST(SignalTest, HangupAndTermReadAsCarrierLostOnEveryLine) {
       if (!hangup_signalled()) return 14;
       if (sock->write(&b, 1) || local->write(&b, 1)) return 15;
       if (local->read(&b, 1, 0) != -1) return 16;
+      if (ending_signal_name() != name) return 17;
+      // A second one does not change what ended the run.
+      raise(sig == SIGHUP ? SIGTERM : SIGHUP);
+      if (ending_signal_name() != name) return 18;
       return 0;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << ": " << status;
@@ -83,7 +97,7 @@ TEST(SignalTest, SigpipeNeverKills) {
 }
 
 TEST(SignalTest, FatalSignalsRestoreTheTerminalThenStillKill) {
-  for (int sig : {SIGINT, SIGQUIT, SIGSEGV, SIGABRT}) {
+  for (int sig : {SIGSEGV, SIGABRT}) {
     testsupport::PtyPair pty;
     const int slave = pty.slave;
     termios before{};

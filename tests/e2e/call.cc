@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,8 +40,11 @@ bool send_all(int fd, const char* p, size_t n, bool socket) {
 
 // Passes bytes both ways between the door's line and the terminal until
 // either side ends or the cut point is reached, then closes both: the door
-// sees its carrier drop, the terminal the line end. True when it cut.
-bool relay_line(int door, bool door_is_socket, int term, size_t after, const std::string& mark) {
+// sees its carrier drop, the terminal the line end. With `at_cut`, the cut
+// point calls it instead and the relay goes on until either side ends.
+// True when the cut point was reached.
+bool relay_line(int door, bool door_is_socket, int term, size_t after, const std::string& mark,
+                const std::function<void()>& at_cut = {}) {
   std::string seen;  // the door's bytes until the mark turns up
   size_t forwarded = 0;
   std::optional<size_t> cut_at;
@@ -48,10 +52,12 @@ bool relay_line(int door, bool door_is_socket, int term, size_t after, const std
   bool cut = false;
   char buf[4096];
   for (;;) {
-    if (cut_at && forwarded >= *cut_at) {
+    if (cut_at && forwarded >= *cut_at && !cut) {
       cut = true;
-      break;
+      if (!at_cut) break;
+      at_cut();
     }
+    const bool passing = cut && at_cut;  // past the point: everything goes through
     pollfd p[2] = {{door, POLLIN, 0}, {term, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -62,15 +68,23 @@ bool relay_line(int door, bool door_is_socket, int term, size_t after, const std
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the door ended its line (EIO on a pty master)
       size_t take = static_cast<size_t>(n);
-      if (!cut_at) {
+      if (!cut_at && !passing) {
         size_t from = seen.size() >= mark.size() ? seen.size() - mark.size() + 1 : 0;
         seen.append(buf, take);
         size_t at = seen.find(mark, from);
         if (at != std::string::npos) cut_at = at + mark.size() + after;
       }
-      if (cut_at) take = std::min(take, *cut_at - forwarded);
+      if (cut_at && !passing) take = std::min(take, *cut_at - forwarded);
       if (!send_all(term, buf, take, true)) break;
       forwarded += take;
+      if (at_cut && cut_at && !cut && forwarded >= *cut_at) {
+        // The point falls inside this read: the rest still reaches the terminal.
+        cut = true;
+        at_cut();
+        const size_t rest = static_cast<size_t>(n) - take;
+        if (rest > 0 && !send_all(term, buf + take, rest, true)) break;
+        forwarded += rest;
+      }
     }
     if (p[1].revents) {
       ssize_t n = read(term, buf, sizeof buf);
@@ -155,8 +169,14 @@ CallResult place_call(const TempDir& dir, Call call) {
       throw std::runtime_error("socketpair");
     play_fd = sv[0];
     relay = std::thread([&, door_side = term_fd, relay_side = sv[1]] {
+      std::function<void()> at_cut;
+      if (call.signal)
+        at_cut = [&call, pid] {
+          if (call.at_signal) call.at_signal();
+          kill(pid, call.signal);
+        };
       cut = relay_line(door_side, call.line == LineKind::kSocket, relay_side, *call.cut_after,
-                       call.cut_mark);
+                       call.cut_mark, at_cut);
     });
   }
 

@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct Call {
   // it; the terminal then sees the line end.
   std::optional<size_t> cut_after;
   std::string cut_mark;
+  // With cut_after: at that point the door is sent this signal instead of
+  // losing its line, and the line stays until the door ends. `at_signal`
+  // runs just before it is sent.
+  int signal = 0;
+  std::function<void()> at_signal;
 };
 
 struct CallResult {
@@ -49,7 +55,7 @@ struct CallResult {
   std::string errors;        // the door's standard error
   std::string log;           // the call log (GLYPHKPR_LOG, a private file by default)
   std::string drop_written;  // the drop file as the call wrote it
-  bool cut = false;          // the relay cut the line before the door ended
+  bool cut = false;          // the relay cut the line (or sent the signal) before the door ended
   // A pty line without a cut: the caller's tty modes before the door
   // started and after it ended.
   std::optional<termios> line_modes_before, line_modes_after;

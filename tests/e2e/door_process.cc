@@ -124,6 +124,10 @@ pid_t start_door(const DoorRun& run) {
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != keep) close(fd);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+    // A BBS starts its door with the default actions; the shell running the
+    // tests may have left these two ignored.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +126,113 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, CarrierLoss,
                                   (std::get<1>(info.param) == LineKind::kSocket ? "OnSocket"
                                                                                 : "OnPty");
                          });
+
+// Every ending signal ends the run as a hang-up does, at any phase: exit 1,
+// the drop file written back, the end line naming the signal, and nothing
+// left in $TMPDIR (SENDFILE's report file never has a name there).
+struct SignalCase {
+  const char* name;
+  int signal;
+  std::vector<Step> script;
+  string mark;  // the signal goes once the door has sent this
+  size_t after;
+};
+
+const SignalCase kSignalCases[] = {
+    // At the second try: the door's own waits put a second between them, so
+    // the time it writes back differs from what the drop file said.
+    {"SigintAtTheProbe", SIGINT, {wait_for(kVersionQuery)}, kVersionQuery, kLaterTry.size()},
+    {"SigintInTheSurvey", SIGINT, {click("Continue")}, "!|1F020000B.ICN", 0},
+    {"SigintInTheTransfer",
+     SIGINT,
+     {click("Continue"), click("Send Updated ICONS"), wait_for("Click On Earth Ball"),
+      earth_ball()},
+     kBlockMode,
+     1500},
+    {"SigintAtTheFarewell",
+     SIGINT,
+     {click("Continue"), click("Send Updated ICONS"), wait_for("Click On Earth Ball")},
+     "Click On Earth Ball",
+     0},
+    {"SigquitInTheSurvey", SIGQUIT, {click("Continue")}, "!|1F020000B.ICN", 0},
+    {"SigtermInTheTransfer",
+     SIGTERM,
+     {click("Continue"), click("Send Updated ICONS"), wait_for("Click On Earth Ball"),
+      earth_ball()},
+     kBlockMode,
+     1500},
+};
+
+class EndingSignal : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EndingSignal, EndsAsAHangUpNamingTheSignal) {
+  const SignalCase& c = kSignalCases[GetParam()];
+  TempDir dir;
+  MixedSet set = stage_stale_set(dir);
+  mkdir((dir / "tmp").c_str(), 0700);
+  Call call;
+  call.limit_s = 30;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.env["TMPDIR"] = dir / "tmp";
+  if (c.mark == kVersionQuery) call.terminal.version = "";
+  call.terminal.script = c.script;
+  call.cut_after = c.after;
+  call.cut_mark = c.mark;
+  call.signal = c.signal;
+  ino_t drop_before = 0;
+  call.at_signal = [&] {
+    struct stat st {};
+    if (stat((dir / "node/door32.sys").c_str(), &st) == 0) drop_before = st.st_ino;
+  };
+  CallResult r = place_call(dir, call);
+
+  ASSERT_TRUE(r.cut) << "the door never reached the point";
+  EXPECT_EQ(r.exit_code, 1) << r.errors;
+  const string signal_name = c.signal == SIGINT    ? "SIGINT"
+                             : c.signal == SIGQUIT ? "SIGQUIT"
+                                                   : "SIGTERM";
+  EXPECT_NE(r.log.find(" event=end exit=1 reason=signal signal=" + signal_name + "\n"),
+            string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("carrier_lost"), string::npos);
+  // Written back: replaced whole (its time left has changed), so a new file
+  // in its place.
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "node/door32.sys").c_str(), &st), 0);
+  EXPECT_NE(drop_before, 0u);
+  EXPECT_NE(st.st_ino, drop_before) << "the drop file was not written back";
+  EXPECT_TRUE(snapshot_tree(dir / "tmp").empty());
+
+  Remains remains;
+  remains.drop_before = r.drop_written;
+  remains.queue = set.queue;
+  for (const auto& [name, bytes] : set.master) remains.icons.push_back(name);
+  for (const string& fault : check_remains(dir, remains)) ADD_FAILURE() << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, EndingSignal, ::testing::Range<size_t>(0, std::size(kSignalCases)),
+                         [](const auto& info) { return string(kSignalCases[info.param].name); });
+
+// A door killed outright in the middle of a transfer can clean nothing up,
+// and leaves nothing in $TMPDIR all the same.
+TEST(EndingSignal, SigkillMidTransferLeavesNothingInTmpdir) {
+  TempDir dir;
+  stage_stale_set(dir);
+  mkdir((dir / "tmp").c_str(), 0700);
+  Call call;
+  call.limit_s = 30;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.env["TMPDIR"] = dir / "tmp";
+  call.terminal.script = {click("Continue"), click("Send Updated ICONS"),
+                          wait_for("Click On Earth Ball"), earth_ball()};
+  call.cut_after = 1500;
+  call.cut_mark = kBlockMode;
+  call.signal = SIGKILL;
+  CallResult r = place_call(dir, call);
+  ASSERT_TRUE(r.cut);
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(snapshot_tree(dir / "tmp").empty());
+}
 
 // The parts of the modes that a raw-mode leftover would change.
 void expect_same_modes(const termios& before, const termios& after) {
