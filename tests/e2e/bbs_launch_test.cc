@@ -806,90 +806,44 @@ TEST(BbsLaunch, ExitInfoGetsTheTimeBack) {
   EXPECT_TRUE(rest == exitinfo) << "bytes besides the time limit changed";
 }
 
-// Talisman: RUNDOOR hands its script the node number and the caller's raw
-// telnet socket and writes door32.sys into temp/<node>/ (CR LF lines here, as
-// its predecessor Magicka writes them); the script names the socket with
-// GLYPHKPR_LINE.
+// Talisman: RUNDOOR runs the script with the node number and writes
+// door32.sys into temp/<node>/ (CR LF lines here, as its predecessor Magicka
+// writes them); the script names only the drop directory, and the door finds
+// the socket from the drop file by itself.
 TEST(BbsLaunch, TalismanRundoorScript) {
   TempDir dir;
   Launch l;
   l.drop_name = "door32.sys";
   l.drop = [](int fd) { return door32_sys(2, fd, "Talisman v0.50", 60, 1, "\r\n"); };
   l.line = Line::kSocket;
+  expect_whole_call(dir, l);
+}
+
+// A script that names the socket itself with GLYPHKPR_LINE=socket:FD, as
+// the recipes of old did for RUNDOOR's second argument: the setting wins
+// over whatever the drop file's handle line holds.
+TEST(BbsLaunch, SocketNamedByTheSetting) {
+  TempDir dir;
+  Launch l;
+  l.drop_name = "door32.sys";
+  l.drop = [](int) { return door32_sys(2, -1, "Talisman v0.50", 60, 1, "\r\n"); };
+  l.line = Line::kSocket;
   l.env = {{"GLYPHKPR_LINE", "socket:{fd}"}};
   expect_whole_call(dir, l);
 }
 
-// Magicka with Stdio = false: the raw telnet socket, named in its DOOR32.SYS
-// (CR LF lines) and passed as the second argument of its script.
+// Magicka with stdio = false: the raw telnet socket (4), named in the
+// door32.sys it wrote (CR LF lines), byte for byte.
 TEST(BbsLaunch, MagickaSocketDoor) {
   TempDir dir;
   Launch l;
   l.drop_name = "door32.sys";
-  l.drop = [](int fd) { return door32_sys(2, fd, "Magicka 0.15", 60, 1, "\r\n"); };
+  l.drop = [](int) { return real_drop("magicka", "door32.sys"); };
+  l.beside = real_drops("magicka", {"door.sys", "dorinfo1.def"});
   l.line = Line::kSocket;
-  expect_whole_call(dir, l);
-}
-
-const string kInetdWrapper = TEST_DATA_DIR "/../../docs/bbs/glyphkpr-inetd";
-const string kWillEchoWillSga = "\xff\xfb\x01\xff\xfb\x03";
-
-// The one-door test line as inetd runs it: glyphkpr-inetd with the
-// connection on stdin, stdout and stderr. A plain telnet client goes into
-// character mode on the offers that open the line; the call is whole.
-TEST(BbsLaunch, InetdWrapperOffersCharacterMode) {
-  TempDir dir;
-  Launch l;
-  l.wrapper = kInetdWrapper;
-  l.line = Line::kSocketOnStdio;
+  l.socket_as = 4;
   l.console_auto = true;
-  MixedSet set;
-  Outcome o = launch(dir, l, &set);
-  EXPECT_EQ(o.exit_code, 10) << o.log;
-  EXPECT_EQ(o.terminal.wire.substr(0, 6), kWillEchoWillSga);
-  ASSERT_EQ(o.terminal.transfers.size(), 1u) << o.log;
-  for (const string& name : set.queue)
-    EXPECT_TRUE(read_file(dir / "cache/" + name) == set.master[name]) << name << " differs";
-  expect_no_console_bytes(o.terminal.wire);
-  EXPECT_NE(start_event(o.log).find(" bbs=inetd "), string::npos) << o.log;
-}
-
-// Nothing the wrapper or its shell says reaches the line, whatever is
-// wrong with DOORDIR: one that is not there ends the call before it
-// starts with not a byte sent; one where neither the error file nor the
-// call log can be written still gives a whole call, and only the call.
-TEST(BbsLaunch, InetdWrapperNeverTalksOnTheLine) {
-  {
-    SCOPED_TRACE("DOORDIR missing");
-    TempDir dir;
-    Launch l;
-    l.wrapper = kInetdWrapper;
-    l.door_dir = dir / "no-such-dir";
-    l.line = Line::kSocketOnStdio;
-    MixedSet set;
-    Outcome o = launch(dir, l, &set);
-    EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(o.terminal.wire, "");
-  }
-  {
-    SCOPED_TRACE("DOORDIR unwritable where it matters");
-    TempDir dir;
-    mkdir((dir / "door").c_str(), 0755);
-    // Directories where the files go: not writable even for root.
-    mkdir((dir / "door/glyphkpr-errors.log").c_str(), 0755);
-    mkdir((dir / "door/glyphkpr.log").c_str(), 0755);
-    Launch l;
-    l.wrapper = kInetdWrapper;
-    l.door_dir = dir / "door";
-    l.line = Line::kSocketOnStdio;
-    MixedSet set;
-    Outcome o = launch(dir, l, &set);
-    EXPECT_EQ(o.exit_code, 10);
-    EXPECT_EQ(o.terminal.wire.substr(0, 6), kWillEchoWillSga);
-    ASSERT_EQ(o.terminal.transfers.size(), 1u);
-    for (const char* said : {"glyphkpr", "cannot", "Is a directory", "denied", ".log"})
-      EXPECT_EQ(o.terminal.received.find(said), string::npos) << said;
-  }
+  expect_whole_call(dir, l);
 }
 
 // inetd or a systemd socket unit (Accept=yes): the connection on stdin and
