@@ -24,6 +24,8 @@ namespace {
 // stopped by flow control must not hang the door; the frame is dropped and
 // the next one is drawn in full.
 constexpr int kWriteWaitMs = 500;
+// The second row of the too-small notice.
+constexpr char kCallGoesOn[] = "the call goes on, keys still work; enlarge to see it";
 constexpr size_t kWriteChunk = 256;
 
 bool is_callers(int fd, const std::vector<int>& caller_line_fds) {
@@ -131,6 +133,8 @@ Parsed parse_escape(std::string_view s, bool complete) {
   if (c == '[' && s.size() >= 3 && s[2] == '[') return parse_linux_function_key(s, complete);
   if (c == '[') return parse_csi(s, complete);
   if (is_letter(c)) return Decoded{kKeyAltBase + (c | 0x20), 2};
+  // Alt-? is how terminals send the help key; it toggles the help line as F1 does.
+  if (c == '?') return Decoded{kKeyAltBase + '?', 2};
   return kLoneEsc;
 }
 
@@ -244,7 +248,15 @@ void TtySysopTerminal::draw(const Screen& screen) {
                          std::to_string(Screen::kRows) + ", this terminal is " +
                          std::to_string(cols) + "x" + std::to_string(rows);
     notice.resize(std::min(notice.size(), static_cast<size_t>(cols)));
-    out += "\x1b[0m\x1b[2J\x1b[1;1H" + notice + "\x1b[?25l";
+    out += "\x1b[0m\x1b[2J\x1b[1;1H" + notice;
+    // The door does not wait for the sysop's screen: the call runs on, and
+    // the hot keys still work, unseen.
+    if (rows >= 2) {
+      std::string goes_on = kCallGoesOn;
+      goes_on.resize(std::min(goes_on.size(), static_cast<size_t>(cols)));
+      out += "\x1b[2;1H" + goes_on;
+    }
+    out += "\x1b[?25l";
     if (out.starts_with("\x1b[?1049h")) on_alt_screen_ = true;
     notice_shown_ = send(out);
     return;

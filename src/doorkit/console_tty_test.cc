@@ -83,6 +83,8 @@ TEST_F(Pty, DecodesKeys) {
       {"flow and suspend keys come through", "\x11\x13\x1a\x16", {0x11, 0x13, 0x1A, 0x16}},
       {"Alt-letter", "\x1bh", {alt + 'h'}},
       {"Alt-capital is lower-cased", "\x1bQ", {alt + 'q'}},
+      {"Alt-? (the help key)", "\x1b?", {alt + '?'}},
+      {"Alt-? among text", "a\x1b?b", {'a', alt + '?', 'b'}},
       {"CSI up", "\x1b[A", {kKeyUp}},
       {"SS3 up", "\x1bOA", {kKeyUp}},
       {"CSI down", "\x1b[B", {kKeyDown}},
@@ -234,16 +236,20 @@ TEST(SysopTerminalSize, CentredOnALargerTerminalANoticeOnASmallerOne) {
   const struct {
     int cols, rows;
     int col_offset, row_offset;  // -1: too small
-    std::string notice;
+    std::string notice, goes_on;
   } cases[] = {
-      {80, 25, 0, 0, ""},
-      {81, 26, 0, 0, ""},
-      {100, 30, 10, 2, ""},
-      {132, 50, 26, 12, ""},
-      {60, 20, -1, -1, "needs 80x25, this terminal is 60x20"},
-      {79, 25, -1, -1, "needs 80x25, this terminal is 79x25"},
-      {80, 24, -1, -1, "needs 80x25, this terminal is 80x24"},
-      {20, 5, -1, -1, "needs 80x25, this te"},
+      {80, 25, 0, 0, "", ""},
+      {81, 26, 0, 0, "", ""},
+      {100, 30, 10, 2, "", ""},
+      {132, 50, 26, 12, "", ""},
+      {60, 20, -1, -1, "needs 80x25, this terminal is 60x20",
+       "the call goes on, keys still work; enlarge to see it"},
+      {79, 25, -1, -1, "needs 80x25, this terminal is 79x25",
+       "the call goes on, keys still work; enlarge to see it"},
+      {80, 24, -1, -1, "needs 80x25, this terminal is 80x24",
+       "the call goes on, keys still work; enlarge to see it"},
+      {20, 5, -1, -1, "needs 80x25, this te", "the call goes on, ke"},
+      {40, 1, -1, -1, "needs 80x25, this terminal is 40x1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
@@ -259,7 +265,10 @@ TEST(SysopTerminalSize, CentredOnALargerTerminalANoticeOnASmallerOne) {
     shown.feed(cap.finish());
     if (c.col_offset < 0) {
       EXPECT_EQ(shown.row_text(1), c.notice + std::string(c.cols - c.notice.size(), ' '));
-      for (int r = 2; r <= c.rows; ++r) EXPECT_EQ(shown.row_text(r), std::string(c.cols, ' '));
+      if (c.rows >= 2) {
+        EXPECT_EQ(shown.row_text(2), c.goes_on + std::string(c.cols - c.goes_on.size(), ' '));
+      }
+      for (int r = 3; r <= c.rows; ++r) EXPECT_EQ(shown.row_text(r), std::string(c.cols, ' '));
       continue;
     }
     EXPECT_EQ(shown.cell(1 + c.col_offset, 1 + c.row_offset), "A");
