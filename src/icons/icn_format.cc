@@ -298,6 +298,14 @@ std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(e.head[i]); };
     const int w = (byte(0) | byte(1) << 8) + 1;
     const int h = (byte(2) | byte(3) << 8) + 1;
+    // The EGA screen a terminal draws on: an icon larger either way cannot
+    // be put on it whole.
+    if (static_cast<uint64_t>(w) > kScreenWidth || static_cast<uint64_t>(h) > kScreenHeight) {
+      add(e, Problem::kOffScreen, true,
+          "header says " + dims(w, h) + ", larger than the " +
+              dims(static_cast<int>(kScreenWidth), static_cast<int>(kScreenHeight)) +
+              " screen: callers cannot show it whole; scale it down and convert it again");
+    }
     const uint64_t rows = icn_row_bytes(w, h);
     if (e.size < 4 + rows) {
       add(e, Problem::kShort, true,

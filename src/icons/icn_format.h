@@ -101,6 +101,7 @@ enum class Problem {
   kLinkOutside,  // a link out of the directory: not offered
   kCaseClash,    // another offered icon has the same name in another case
   kExtraBytes,   // more bytes after the rows than BGI's two of slack
+  kOffScreen,    // wider or taller than the terminal's screen
 };
 
 struct Finding {

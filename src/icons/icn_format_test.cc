@@ -120,6 +120,14 @@ TEST(IconCheck, FindsEachKindOfProblem) {
   outside.link_target = "/etc/passwd";
   IconEntry giant = entry("GIANT.ICN", bytes({0x7F, 0x02, 0x5D, 0x01}));  // says 640x350
   giant.size = uint64_t{2} << 30;
+  // Each as large as its header promises, under the byte limit: only the
+  // screen stops them.
+  auto sized = [](std::string name, int w, int h) {
+    IconEntry e =
+        entry(std::move(name), bytes({(w - 1) & 0xFF, (w - 1) >> 8, (h - 1) & 0xFF, (h - 1) >> 8}));
+    e.size = icn_file_size(w, h);
+    return e;
+  };
   struct Case {
     IconEntry e;
     std::optional<Problem> problem;
@@ -153,6 +161,17 @@ TEST(IconCheck, FindsEachKindOfProblem) {
        "followed only to a file in the directory itself)"},
       {giant, Problem::kOversize, false,
        "GIANT.ICN: 2147483648 bytes, over the 65535-byte limit of an icon: terminals refuse it"},
+      {sized("SCREEN.ICN", 640, 1), std::nullopt, false, ""},
+      {sized("TALL.ICN", 16, 350), std::nullopt, false, ""},
+      {sized("WIDE.ICN", 641, 1), Problem::kOffScreen, true,
+       "WIDE.ICN: header says 641x1, larger than the 640x350 screen: callers cannot show it "
+       "whole; scale it down and convert it again"},
+      {sized("HIGH.ICN", 8, 351), Problem::kOffScreen, true,
+       "HIGH.ICN: header says 8x351, larger than the 640x350 screen: callers cannot show it "
+       "whole; scale it down and convert it again"},
+      {sized("BANNER.ICN", 5000, 2), Problem::kOffScreen, true,
+       "BANNER.ICN: header says 5000x2, larger than the 640x350 screen: callers cannot show it "
+       "whole; scale it down and convert it again"},
       {entry("LONG.ICN", good + "xyz"), Problem::kExtraBytes, false,
        "LONG.ICN: 3 bytes more than a 16x16 icon takes (134); terminals ignore them"},
   };

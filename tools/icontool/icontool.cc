@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "door/version.h"
 #include "icons/icn_format.h"
 #include "icons/rules.h"
 #include "icontool/png_io.h"
@@ -27,6 +28,7 @@ const char kUsage[] =
     "                                a picture as an icon, each pixel the nearest\n"
     "                                EGA colour (--dither: Floyd-Steinberg)\n"
     "  --help                        this text\n"
+    "  --version                     the version (the door's own)\n"
     "to-png keeps what the picture cannot show (the bytes after the rows), so\n"
     "from-png of its output gives the icon back byte for byte.\n";
 
@@ -97,14 +99,21 @@ int check(const std::string& dir, std::ostream& out, std::ostream& err) {
     out << f.message << "\n";
     if (f.breaks && (broken.empty() || broken.back() != f.file)) broken.push_back(f.file);
   }
-  out << offered << (offered == 1 ? " icon" : " icons") << " offered, " << findings.size()
-      << (findings.size() == 1 ? " problem" : " problems");
+  // A directory with nothing to offer looks to the door like one whose every
+  // icon is current: its callers would never get one.
+  size_t problems = findings.size();
+  if (offered == 0) {
+    out << dir << ": no icon to offer: put the master icons (8.3 names ending .ICN) here\n";
+    ++problems;
+  }
+  out << offered << (offered == 1 ? " icon" : " icons") << " offered, " << problems
+      << (problems == 1 ? " problem" : " problems");
   if (!broken.empty()) {
     out << "; reach callers broken:";
     for (const std::string& b : broken) out << " " << b;
   }
   out << "\n";
-  return broken.empty() ? 0 : 1;
+  return broken.empty() && offered > 0 ? 0 : 1;
 }
 
 int sheet(const std::string& dir, const std::string& png, std::ostream& out, std::ostream& err) {
@@ -217,6 +226,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::string& cmd = args[0];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     out << kUsage;
+    return 0;
+  }
+  if (cmd == "--version" || cmd == "-V") {
+    out << "glyphkpr-icons " << GLYPHKPR_VERSION << "\n";
     return 0;
   }
   if (cmd == "check") {

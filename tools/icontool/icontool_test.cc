@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "door/version.h"
 #include "icongen/earth.h"
 #include "icons/icn_format.h"
 #include "icontool/png_io.h"
@@ -88,9 +89,39 @@ TEST(IconTool, CheckReportsEachProblemOnALineAndFailsOnlyForBrokenIcons) {
             "5 icons offered, 6 problems; reach callers broken: CUT.ICN EMPTY.ICN GOOD.ICN "
             "HUGE.ICN good.icn\n");
 
+  // Wider or taller than the screen: sound bytes, but no caller can show it.
+  TempDir wide;
+  wide.put("WIDE.ICN", gi::encode_icn(icon_of(700, 2)));
+  r = run_tool({"check", wide.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "WIDE.ICN: header says 700x2, larger than the 640x350 screen: callers cannot show it "
+            "whole; scale it down and convert it again\n"
+            "1 icon offered, 1 problem; reach callers broken: WIDE.ICN\n");
+
   r = run_tool({"check", dir.path("missing")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("missing"), std::string::npos);
+}
+
+// Nothing to offer is a finding: the door would tell every caller that all
+// icons are current. A directory of skipped names counts as empty.
+TEST(IconTool, CheckFindsADirectoryWithNothingToOffer) {
+  TempDir dir;
+  Outcome r = run_tool({"check", dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, dir.path() +
+                       ": no icon to offer: put the master icons (8.3 names ending .ICN) here\n"
+                       "0 icons offered, 1 problem\n");
+  dir.put("notes.txt", "not an icon");
+  dir.put("TOOLONGNAME.ICN", gi::encode_icn(icon_of(16, 16)));
+  r = run_tool({"check", dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "TOOLONGNAME.ICN: skipped, not offered: name longer than 8 characters before .ICN\n" +
+                dir.path() +
+                ": no icon to offer: put the master icons (8.3 names ending .ICN) here\n"
+                "0 icons offered, 2 problems\n");
 }
 
 TEST(IconTool, ToPngThenFromPngGivesTheIconBack) {
@@ -253,6 +284,8 @@ TEST(IconSheet, SheetCommandDrawsTheOfferedIcons) {
 TEST(IconTool, CommandLine) {
   EXPECT_EQ(run_tool({"--help"}).status, 0);
   EXPECT_EQ(run_tool({"--help"}).out, kUsage);
+  EXPECT_EQ(run_tool({"--version"}).status, 0);
+  EXPECT_EQ(run_tool({"--version"}).out, std::string("glyphkpr-icons ") + GLYPHKPR_VERSION + "\n");
   EXPECT_EQ(run_tool({}).status, 2);
   EXPECT_EQ(run_tool({"paint"}).status, 2);
   EXPECT_EQ(run_tool({"check"}).status, 2);
