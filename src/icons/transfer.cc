@@ -29,6 +29,14 @@ constexpr char kNoListText[] = "  FILE LIST NOT WRITTEN    ";
 constexpr char kNoSenderText[] = "  SENDER COULD NOT START   ";
 constexpr char kFailedText[] = "  TRANSFER FAILED          ";
 constexpr char kNothingText[] = "  NO ICON LEFT TO SEND     ";
+// The farewell's credits panel replaces the progress field at once, so a
+// failure is held there long enough for the sysop to read it.
+constexpr int kFailureShownMs = 3000;
+
+void show_failure(doorkit::Kit& kit, const char* text) {
+  write_progress(kit.console(), text);
+  doorkit::kit_pause(kit, kFailureShownMs);
+}
 
 // RIP_ENTER_BLOCK_MODE: download, Zmodem, composite dynamic, no file name.
 constexpr char kBlockModeLine[] =
@@ -109,13 +117,13 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
   if (outcome.list_written && names.empty()) {
     // Block mode with nothing to send would leave the terminal waiting.
     outcome.nothing_left = true;
-    write_progress(kit.console(), kNothingText);
+    show_failure(kit, kNothingText);
     return outcome;
   }
   if (!outcome.list_written) {
     // A sender started on a stale or missing list would send the wrong
     // icons, so the terminal is never put into block mode.
-    write_progress(kit.console(), kNoListText);
+    show_failure(kit, kNoListText);
     return outcome;
   }
 
@@ -130,10 +138,10 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
   outcome.sender_started = outcome.sender_exit.has_value();
   if (!outcome.sender_started) {
     rip::send_remote(kit, kZmodemCancel);
-    write_progress(kit.console(), kNoSenderText);
+    show_failure(kit, kNoSenderText);
   } else if (*outcome.sender_exit != 0) {
     // The call goes on to the farewell; only the sysop learns it failed.
-    write_progress(kit.console(), kFailedText);
+    show_failure(kit, kFailedText);
   }
   return outcome;
 }

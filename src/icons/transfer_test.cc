@@ -279,6 +279,43 @@ TEST(OfferTransfer, SenderThatFailedIsShownAsAFailedTransfer) {
   }
 }
 
+// The farewell's credits panel follows at once and covers the progress
+// field, so each failure is held on the sysop's screen before it; a good
+// transfer goes straight on.
+TEST(OfferTransfer, AFailureStaysOnTheSysopsScreenBeforeTheFarewell) {
+  enum class Fault { kNone, kNoList, kNoSender, kFailed };
+  const struct {
+    Fault fault;
+    std::string field;
+  } cases[] = {
+      {Fault::kNone, "   ICON TRANSFER MENU     "},
+      {Fault::kNoList, "  FILE LIST NOT WRITTEN    "},
+      {Fault::kNoSender, "  SENDER COULD NOT START   "},
+      {Fault::kFailed, "  TRANSFER FAILED          "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    TempDir t;
+    t.put("REGULAR", "x");
+    DoorRig r;
+    r.set_icon_dir(c.fault == Fault::kNoList ? t.path("REGULAR/") : t.dir());
+    r.set_queue({"ONE.ICN"});
+    r.write_file_list();
+    r.rig.runner.can_start = c.fault != Fault::kNoSender;
+    r.rig.runner.exit_status = c.fault == Fault::kFailed ? 1 : 0;
+    r.rig.line->feed("S");
+    const int64_t before = r.rig.clock.now_ms();
+    ASSERT_EQ(r.rig.run([&] { r.offer(); }), std::nullopt);
+    const int64_t held = r.rig.clock.now_ms() - before;
+    // What the sysop's terminal was last given to show.
+    EXPECT_EQ(r.rig.sysop.last.row_text(14).substr(26, c.field.size()), c.field);
+    if (c.fault == Fault::kNone)
+      EXPECT_LT(held, 1000);
+    else
+      EXPECT_GE(held, 3000);
+  }
+}
+
 TEST(OfferTransfer, WaitsForAnotherNodeWhileTheKitKeepsWatch) {
   TempDir t;
   DoorRig r;

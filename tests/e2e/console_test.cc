@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,6 +142,74 @@ TEST(SysopConsole, F2BlanksTheStatusRowsAndBringsThemBackWithThePanelInPlace) {
   caller.join();
 }
 
+// F1 and Alt-? (ESC ?, as terminals send it) each show the help line on
+// row 24 and, pressed again, the caller's status; the caller sees none of it.
+TEST(SysopConsole, F1AndAltQuestionMarkToggleTheHelpLine) {
+  for (const string& key : {string("\x1bOP"), string("\x1b?")}) {
+    SCOPED_TRACE(key == "\x1bOP" ? "F1" : "Alt-?");
+    TempDir dir;
+    SysopScreen sysop;
+    Call call;
+    call.limit_s = 60;
+    call.env["GLYPHKPR_CONSOLE"] = sysop.path();
+    std::thread caller([&] {
+      CallResult r = place_call(dir, call);
+      EXPECT_EQ(r.exit_code, 5) << r.errors;
+      EXPECT_EQ(r.terminal.received.find("Alt-H"), string::npos);
+    });
+    EXPECT_TRUE(sysop.wait_until([&](const AnsiScreen& s) { return has(s, 24, "Test Caller"); }))
+        << sysop.shown();
+    sysop.type(key);
+    EXPECT_TRUE(sysop.wait_until([&](const AnsiScreen& s) {
+      return has(s, 24, "Alt-H Hang up") && !has(s, 24, "Test Caller");
+    })) << sysop.shown();
+    sysop.type(key);
+    EXPECT_TRUE(sysop.wait_until([&](const AnsiScreen& s) {
+      return has(s, 24, "Test Caller") && !has(s, 24, "Alt-H Hang up");
+    })) << sysop.shown();
+    sysop.type(kAltX);
+    caller.join();
+  }
+}
+
+// A sender that fails: its text stays in the progress field long enough to
+// reach the sysop's screen before the credits panel replaces it.
+TEST(SysopConsole, AFailedTransferIsShownBeforeTheFarewell) {
+  const struct {
+    const char* what;
+    const char* sender;  // the door's SENDFILE; null: none that can run
+    const char* field;
+  } cases[] = {
+      // It cancels the Zmodem session, as a failing sz does, so the terminal
+      // leaves block mode.
+      {"failed", "#!/bin/sh\nprintf '\\030\\030\\030\\030\\030\\030\\030\\030\\030\\030'\nexit 3\n",
+       "  TRANSFER FAILED"},
+      {"could not start", "#!/no/such/interpreter\n", "  SENDER COULD NOT START"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    stage_stale_set(dir);
+    write_file(dir / "SENDFILE", c.sender);
+    chmod((dir / "SENDFILE").c_str(), 0755);
+    SysopScreen sysop;
+    Call call;
+    call.limit_s = 60;
+    call.env["GLYPHKPR_CONSOLE"] = sysop.path();
+    call.terminal.script = ripterm::parse_script(
+        "click:Continue;click:Send Updated ICONS;wait:Click On Earth Ball;mouse:300,100");
+    std::thread caller([&] {
+      CallResult r = place_call(dir, call);
+      EXPECT_EQ(r.exit_code, 10) << r.errors;
+    });
+    const string field = c.field;
+    EXPECT_TRUE(sysop.wait_until([&](const AnsiScreen& s) {
+      return text_at(s, 27, 14, field.size()) == field;
+    })) << sysop.shown();
+    caller.join();
+  }
+}
+
 TEST(SysopConsole, DrawnCentredOnALargeTerminalAndANoticeWhenItShrinks) {
   TempDir dir;
   SysopScreen sysop(100, 31);
@@ -160,6 +229,8 @@ TEST(SysopConsole, DrawnCentredOnALargeTerminalAndANoticeWhenItShrinks) {
   sysop.resize(60, 20);
   EXPECT_TRUE(sysop.wait_until([](const AnsiScreen& s) {
     return s.row_text(1) == "needs 80x25, this terminal is 60x20" + string(25, ' ') &&
+           s.row_text(2) ==
+               "the call goes on, keys still work; enlarge to see it" + string(8, ' ') &&
            s.text().find("Welcome") == string::npos;
   })) << sysop.shown();
 
