@@ -302,8 +302,34 @@ TEST_F(SendfileTest, SzThatCannotStartCancelsOnTheLineAndFails) {
     close(sv[1]);
     const std::string r = slurp(report);
     EXPECT_NE(r.find("file=A.ICN outcome=unsent\n"), std::string::npos) << r;
-    EXPECT_NE(r.find(" exit=127 error=\"cannot run "), std::string::npos) << r;
+    EXPECT_NE(r.find(" exit=127 error=\"cannot run " + sz.string() + ": "), std::string::npos) << r;
+    EXPECT_NE(r.find("; GLYPHKPR_SZ names it: correct it, or unset it to use lrzsz's sz\"\n"),
+              std::string::npos)
+        << r;
   }
+}
+
+// No sz anywhere on PATH: the message the sysop reads names the package.
+TEST_F(SendfileTest, NoSzOnPathSaysToInstallLrzsz) {
+  spit(master_ / "A.ICN", "a");
+  const fs::path empty_path = root_ / "bin";
+  fs::create_directories(empty_path);
+  const fs::path report = root_ / "report";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid =
+      spawn({SENDFILE_BIN, "1", "@" + write_list({"A.ICN"}, "\r\n").string()}, sv[0], sv[0], root_,
+            {{"PATH", empty_path.string()},
+             {"GLYPHKPR_SEND_REPORT", report.string()},
+             {"GLYPHKPR_SZ", ""}});
+  close(sv[0]);
+  EXPECT_EQ(wait_exit(pid), 127);
+  EXPECT_EQ(drain(sv[1]), sendfile::kZmodemCancel);
+  close(sv[1]);
+  const std::string said =
+      "cannot run sz: No such file or directory on PATH; install lrzsz (apt install lrzsz)";
+  EXPECT_NE(slurp(report).find(" exit=127 error=\"" + said + "\"\n"), std::string::npos)
+      << slurp(report);
 }
 
 // The report the door copies into its log: what rz did with each file, in

@@ -428,8 +428,14 @@ int main(int argc, char** argv) {
   }
   if (sz.pid < 0) {
     unreadable = all_outcomes(outcomes);
+    // The sysop reads this in the door's log: say which sz, and the fix.
+    const std::string fix =
+        override_sz != nullptr && *override_sz != '\0'
+            ? "; GLYPHKPR_SZ names it: correct it, or unset it to use lrzsz's sz"
+        : program.empty() ? " on PATH; install lrzsz (apt install lrzsz)"
+                          : "; reinstall lrzsz (apt install --reinstall lrzsz)";
     return give_up(127, "cannot run " + (program.empty() ? candidates.front() : program) + ": " +
-                            std::strerror(sz.start_errno));
+                            std::strerror(sz.start_errno) + fix);
   }
   forward_ending_signals(sz.pid);
   sendfile::OutcomeTracker tracker(outcomes);
