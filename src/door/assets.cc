@@ -59,6 +59,26 @@ std::optional<std::string> find_in(const std::vector<std::string>& dirs, const s
   return std::nullopt;
 }
 
+std::string joined_dirs(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (const std::string& d : dirs) out += (out.empty() ? "" : " ") + d;
+  return out;
+}
+
+std::string missing_earth_icon_text(const std::vector<std::string>& dirs) {
+  std::string where;
+  for (size_t i = 0; i < dirs.size(); ++i)
+    where += (i == 0 ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
+  return std::string(kEarthIcon) + " is not in " + where + ": " + missing_earth_icon_cost();
+}
+
+std::string missing_earth_icon_cost() {
+  return std::string(
+             "it cannot be copied into an icon directory that lacks it, and callers who lack it "
+             "see the farewell scene without its earth picture; copy ") +
+         kEarthIcon + " into the door's directory or reinstall glyphkpr";
+}
+
 std::string running_binary() {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -33,6 +33,15 @@ AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd);
 std::optional<std::string> find_in(const std::vector<std::string>& dirs, const std::string& name,
                                    const std::function<bool(const std::string&)>& usable);
 
+// The directories, in order, separated by blanks, for the log.
+std::string joined_dirs(const std::vector<std::string>& dirs);
+
+// When DCEARTH.ICN is in none of the places it is looked for: what the
+// caller loses and what to do (the log's message, beside the directories)...
+std::string missing_earth_icon_cost();
+// ...and the whole sentence for stderr, naming the directories of `dirs`.
+std::string missing_earth_icon_text(const std::vector<std::string>& dirs);
+
 // "/a/./b/../c" -> "/a/c"; "" -> ".".
 std::string clean_path(const std::string& path);
 

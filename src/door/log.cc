@@ -76,12 +76,29 @@ std::string log_path_for(const std::string& setting) {
   return setting;
 }
 
+namespace {
+
+// The sysop reads the message far from the door's working directory (a
+// BBS's own log, a terminal): a relative name alone would not say where.
+std::string absolute_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + (path.starts_with("./") ? path.substr(2) : path);
+}
+
+}  // namespace
+
 CallLog CallLog::open(const std::string& setting, Clock clock) {
   const std::string path = log_path_for(setting);
   if (path.empty()) return CallLog(-1, "", std::move(clock));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  const int open_errno = errno;
   CallLog log(fd, path, std::move(clock));
-  if (fd < 0) log.problem_ = "call log " + path + ": " + std::strerror(errno);
+  if (fd < 0)
+    log.problem_ = "call log " + absolute_path(path) + ": " + std::strerror(open_errno) +
+                   "; this call is not logged (make the file writable for the BBS's user, or "
+                   "set log in glyphkpr.ini or GLYPHKPR_LOG to another file)";
   return log;
 }
 

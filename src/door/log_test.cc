@@ -112,10 +112,26 @@ TEST(CallLogWriter, UnopenableOrOffLogNeverStopsTheCall) {
   EXPECT_EQ(off.problem(), "");
   EXPECT_FALSE(off.write("start"));
 
+  const std::string what_to_do =
+      "; this call is not logged (make the file writable for the BBS's user, or set log in "
+      "glyphkpr.ini or GLYPHKPR_LOG to another file)";
   CallLog broken = CallLog::open("/nonexistent-dir/glyphkpr.log");
   EXPECT_FALSE(broken.enabled());
-  EXPECT_EQ(broken.problem(), "call log /nonexistent-dir/glyphkpr.log: No such file or directory");
+  EXPECT_EQ(broken.problem(),
+            "call log /nonexistent-dir/glyphkpr.log: No such file or directory" + what_to_do);
   EXPECT_FALSE(broken.write("start"));
+
+  // A relative setting is named in full: the sysop reads it far from the
+  // door's working directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const char* setting : {"no-such-dir-here/glyphkpr.log", "./no-such-dir-here/glyphkpr.log"}) {
+    CallLog relative = CallLog::open(setting);
+    EXPECT_FALSE(relative.enabled());
+    EXPECT_EQ(relative.problem(), "call log " + std::string(cwd) +
+                                      "/no-such-dir-here/glyphkpr.log: No such file or directory" +
+                                      what_to_do);
+  }
 }
 
 TEST(CallLogWriter, FailedWriteIsRememberedAndStopsLogging) {

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   const glyph::FdId err = glyph::identify_fd(STDERR_FILENO);
   glyph::SysopReport report(
       &log, [&] { return glyph::stderr_is_sysops(err, lines.line_files(), in, out, by_hand); });
+  report.hold_until_node();
   if (!log.problem().empty()) report.say("glyphkpr: " + log.problem() + "\n");
   for (const glyph::config::Diagnostic& d : settings.diagnostics()) {
     report.event("config",
@@ -116,8 +117,12 @@ int main(int argc, char** argv) {
   env.asset_dirs = dirs.earth;
   env.sender = glyph::assets::find_in(dirs.sender, glyph::assets::kSender, executable_file)
                    .value_or(glyph::assets::kSender);  // else the runner's PATH search
-  if (!glyph::assets::find_in(dirs.earth, glyph::assets::kEarthIcon, readable_file))
-    report.event("assets", {{"missing", glyph::assets::kEarthIcon}});
+  if (!glyph::assets::find_in(dirs.earth, glyph::assets::kEarthIcon, readable_file)) {
+    report.event("assets", {{"missing", glyph::assets::kEarthIcon},
+                            {"looked_in", glyph::assets::joined_dirs(dirs.earth)},
+                            {"message", glyph::assets::missing_earth_icon_cost()}});
+    report.say("glyphkpr: " + glyph::assets::missing_earth_icon_text(dirs.earth) + "\n");
+  }
   env.report = &report;
   env.ending_signal = [] { return std::string(doorkit::ending_signal_name()); };
   // Any other value asks one icon at a time, as the default does.

@@ -116,6 +116,23 @@ void show_credits_panel(doorkit::Kit& kit) {
   console.set_text_colour(kLightGrey);
 }
 
+std::string usage_text_for_log() {
+  std::string out, line;
+  for (const char* text : kUsageTexts) {
+    for (const char* c = text; *c; ++c) {
+      if (*c != '\n' && *c != '\r') {
+        line += *c;
+        continue;
+      }
+      const size_t first = line.find_first_not_of(' ');
+      if (*c == '\n' && first != std::string::npos)
+        out += (out.empty() ? "" : " / ") + line.substr(first);
+      if (*c == '\n') line.clear();
+    }
+  }
+  return out;
+}
+
 void show_usage_screen(doorkit::Kit& kit, SysopReport* report) {
   doorkit::Screen& console = kit.console();
   // The sysop's colours as they stand; the kit has not set any yet.

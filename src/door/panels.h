@@ -3,6 +3,8 @@
 // never through the kit's display operations.
 #pragma once
 
+#include <string>
+
 #include "doorkit/doorkit.h"
 
 namespace glyph {
@@ -17,5 +19,8 @@ void show_credits_panel(doorkit::Kit& kit);
 // there is none on stderr (through `report`, which knows whether stderr is
 // the sysop's; without one straight to stderr), then a five-second pause.
 void show_usage_screen(doorkit::Kit& kit, SysopReport* report = nullptr);
+// The usage texts on one line for the call log, each text's lines joined
+// by " / ".
+std::string usage_text_for_log();
 
 }  // namespace glyph

@@ -33,7 +33,24 @@ std::string_view end_reason(int code) {
 }
 
 void SysopReport::event(std::string_view name, const calllog::Fields& fields) {
-  if (log_) log_->write(name, fields);
+  if (!log_) return;
+  if (holding_) {
+    held_.emplace_back(std::string(name), fields);
+    return;
+  }
+  log_->write(name, fields);
+}
+
+void SysopReport::set_node(int node) {
+  if (log_) log_->set_node(node);
+  release_held();
+}
+
+void SysopReport::release_held() {
+  holding_ = false;
+  if (log_)
+    for (const auto& [name, fields] : held_) log_->write(name, fields);
+  held_.clear();
 }
 
 void SysopReport::problem(std::string_view what, const std::string& message,
@@ -55,6 +72,7 @@ bool SysopReport::say(const std::string& text) {
 }
 
 void SysopReport::end(int code, std::string_view reason, const calllog::Fields& extra) {
+  release_held();
   calllog::Fields fields = {{"exit", std::to_string(code)}, {"reason", std::string(reason)}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   event("end", fields);

@@ -31,7 +31,18 @@ class SysopReport : public doorkit::SysopNotes {
   SysopReport(calllog::CallLog* log, Gate stderr_ok, std::FILE* err = stderr)
       : log_(log), stderr_ok_(std::move(stderr_ok)), err_(err) {}
 
+  ~SysopReport() override { release_held(); }
+  SysopReport(const SysopReport&) = delete;
+  SysopReport& operator=(const SysopReport&) = delete;
+
   void event(std::string_view name, const calllog::Fields& fields = {});
+  // From now until set_node() (or the end line) events wait in memory, so
+  // that the lines written before the drop file is read (a bad setting, a
+  // missing asset) carry the caller's node like every other line of the
+  // call. A run that never learns its node writes them with node 0.
+  void hold_until_node() { holding_ = true; }
+  // The node of every later line, and of the held ones, which go out now.
+  void set_node(int node);
   // "event=error what=<what> message=<message> ...", and "glyphkpr: <message>"
   // on stderr when that is allowed.
   void problem(std::string_view what, const std::string& message, calllog::Fields extra = {});
@@ -47,9 +58,13 @@ class SysopReport : public doorkit::SysopNotes {
   void note(std::string_view what, const std::string& text) override { problem(what, text); }
 
  private:
+  void release_held();
+
   calllog::CallLog* log_ = nullptr;
   Gate stderr_ok_;
   std::FILE* err_ = nullptr;
+  bool holding_ = false;
+  std::vector<std::pair<std::string, calllog::Fields>> held_;
 };
 
 // What an open descriptor is, as far as telling two of them apart goes.

@@ -109,6 +109,30 @@ TEST(SysopReportTest, ProblemsLoggedAlwaysOnStderrOnlyWhenAllowed) {
   EXPECT_EQ(dir.get("log"), line + line);
 }
 
+// What is said before the drop file is read waits for its node; a run that
+// never reads one writes those lines with node 0, before its end line.
+TEST(SysopReportTest, EarlyLinesWaitForTheNode) {
+  testsupport::TempDir dir;
+  for (bool node_known : {true, false}) {
+    const std::string path = dir / (node_known ? "known" : "unknown");
+    calllog::CallLog log = calllog::CallLog::open(path, [] { return 0; });
+    {
+      SysopReport report(&log, [] { return false; });
+      report.hold_until_node();
+      report.event("config", {{"line", "4"}});
+      report.problem("setting", "bad");
+      EXPECT_EQ(dir.get(node_known ? "known" : "unknown"), "");  // nothing yet
+      if (node_known) report.set_node(5);
+      report.end(10, "normal");
+    }
+    const std::string n = node_known ? "5" : "0";
+    const std::string at = "1970-01-01T00:00:00Z node=" + n + " event=";
+    EXPECT_EQ(dir.get(node_known ? "known" : "unknown"), at + "config line=4\n" + at +
+                                                             "error what=setting message=bad\n" +
+                                                             at + "end exit=10 reason=normal\n");
+  }
+}
+
 TEST(SendReportFile, LinesParseBackToTheirValues) {
   const calllog::Fields f = parse_logfmt(
       "file=\"my \\\"odd\\\" icon.icn\" outcome=skipped path=\"a\\\\b\" error=\"x\\x0dy\" "

@@ -68,6 +68,7 @@ struct SentTotals {
   size_t sent = 0, skipped = 0, failed = 0;
   unsigned long long bytes = 0;
   bool reported = false;
+  std::string sz_error;  // why sz did not run or failed, in SENDFILE's words
 };
 SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file) {
   SentTotals t;
@@ -87,6 +88,7 @@ SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>
       }
       report.event("transfer_file", line);
     } else {
+      t.sz_error = field_of(line, "error");
       report.event("sz", line);
     }
   }
@@ -156,9 +158,13 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
   report.event("transfer", f);
   const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
   if (!o.sender_started)
-    report.problem("sender", sender + " could not be started");
+    report.problem("sender", sender +
+                                 " could not be started (not found, not executable, or its #! "
+                                 "interpreter missing); put an executable SENDFILE in the door's "
+                                 "directory or reinstall glyphkpr");
   else if (*o.sender_exit != 0)
-    report.problem("sender", sender + " failed with exit status " + std::to_string(*o.sender_exit));
+    report.problem("sender", sender + " failed with exit status " + std::to_string(*o.sender_exit) +
+                                 (t.sz_error.empty() ? "" : ": " + t.sz_error));
 }
 
 // What glyphkpr-icons check would flag in the master set. The door still
@@ -183,11 +189,6 @@ void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   Refusals refusals(report);
   log_icon_findings(report, icon_dir, refusals);
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
-  report.event("survey", {{"surveyed", std::to_string(queue.surveyed)},
-                          {"current", std::to_string(queue.current)},
-                          {"different", std::to_string(queue.different)},
-                          {"absent", std::to_string(queue.absent)},
-                          {"queued", joined(queue.needed_icons)}});
   if (!queue.icons_need_update()) return;
   icons::ListNotes notes;
   bool list_failure_said = false;
@@ -228,10 +229,11 @@ void show_text_notice(Kit& kit) {
 void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   SysopReport& report = report_of(env);
   const doorkit::DropInfo& info = kit.drop_info();
-  if (report.log()) report.log()->set_node(info.node);
+  report.set_node(info.node);
   calllog::Fields f = {
       {"version", version_number()},
       {"user", info.user_name},
+      {"alias", info.alias},
       {"bbs", info.bbs_id},
       // A local session (--local) reads no drop file.
       {"drop", info.path.empty() ? "none" : info.path},
@@ -241,6 +243,7 @@ void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
     for (calllog::Field& x : env.line_facts()) f.push_back(std::move(x));
   f.push_back({"icons", icon_dir});
   f.push_back({"sender", env.sender});
+  f.push_back({"survey", env.survey == icons::SurveyMode::kPipelined ? "pipelined" : "sequential"});
   report.event("start", f);
 }
 
@@ -286,6 +289,13 @@ icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& i
   icons::stock_farewell_icon(icon_dir, env.asset_dirs);
   const icons::SurveyWindow window = env.survey_window ? env.survey_window() : icons::kNarrowWindow;
   icons::IconQueue queue = icons::survey_icons(kit, icon_dir, env.survey, window);
+  // Logged before the caller is waited on again: a caller who drops at the
+  // up-to-date scene has still been surveyed.
+  report_of(env).event("survey", {{"surveyed", std::to_string(queue.surveyed)},
+                                  {"current", std::to_string(queue.current)},
+                                  {"different", std::to_string(queue.different)},
+                                  {"absent", std::to_string(queue.absent)},
+                                  {"queued", joined(queue.needed_icons)}});
   if (!queue.icons_need_update()) {
     icons::write_progress_in_field_colours(kit.console(), kAllCurrentText);
     rip::show_up_to_date_scene(kit);
@@ -298,7 +308,8 @@ int run_door(Kit& kit, const DoorEnv& env, int argc, const char* const* argv) {
   SysopReport& report = report_of(env);
   const std::optional<Args> args = parse_args(argc, argv);
   if (!args) {
-    report.event("usage", {{"arguments", std::to_string(argc > 0 ? argc - 1 : 0)}});
+    report.event("usage", {{"arguments", std::to_string(argc > 0 ? argc - 1 : 0)},
+                           {"text", usage_text_for_log()}});
     show_usage_screen(kit, &report);
     report.end(1, "usage");
     return 1;
@@ -306,6 +317,8 @@ int run_door(Kit& kit, const DoorEnv& env, int argc, const char* const* argv) {
   try {
     run_call(kit, env, *args);
   } catch (const KitExit& e) {
+    // A start that failed after the drop file was read still knows the node.
+    if (!kit.drop_info().path.empty()) report.set_node(kit.drop_info().node);
     // A signal reaches the kit as a lost carrier; the log says which it was.
     const std::string signal = env.ending_signal ? env.ending_signal() : "";
     if (e.code == doorkit::kExitCarrierLost && !signal.empty())

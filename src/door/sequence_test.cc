@@ -293,9 +293,10 @@ TEST(DoorEnds, EventsOfACallWithAFailedSender) {
   const std::string icons = call.icons.dir();
   EXPECT_EQ(text,
             at + "start version=" + version_number() +
-                " user=\"Test Caller\" bbs=\"\" drop=/nonexistent/door32.sys format=DOOR32.SYS"
-                " seconds_left=3600 icons=" +
-                icons + " sender=SENDFILE\n" + at + "probe found=yes reply=RIPSCRIP015410\n" + at +
+                " user=\"Test Caller\" alias=\"\" bbs=\"\" drop=/nonexistent/door32.sys"
+                " format=DOOR32.SYS seconds_left=3600 icons=" +
+                icons + " sender=SENDFILE survey=sequential\n" + at +
+                "probe found=yes reply=RIPSCRIP015410\n" + at +
                 "icon_warning file=A.ICN breaks=yes"
                 " message=\"A.ICN: 3 bytes, shorter than the 4-byte header\"\n" +
                 at +

@@ -240,6 +240,7 @@ bool parse_door32(const Fields& f, DropInfo& out, std::string& error) {
   out.baud = baud(f.num(3));
   out.bbs_id = f.text(4);
   out.user_name = first_of(f, 6, 7);
+  out.alias = f.text(7);
   out.security_level = security(f.num(8));
   // WWIV writes seconds where the format says minutes.
   out.time_in_seconds = istarts_with(out.bbs_id, "WWIV");
@@ -292,6 +293,7 @@ bool parse_doorsys(const Fields& f, DropInfo& out, std::string& error) {
   out.node = node(f.num(4));
   out.user_name = f.text(10);
   out.location = f.text(11);
+  out.alias = f.text(36);
   out.security_level = security(f.num(15));
   auto seconds = f.num(18);
   out.seconds_left = seconds ? time_field(seconds, 1) : time_field(f.num(19), 60);
@@ -328,6 +330,7 @@ size_t chain_baud_line(const Fields& f) { return f.num(20) || iequals(f[20], "KB
 bool parse_chain(const Fields& f, DropInfo& out, std::string& error) {
   if (too_short(f, 16, error)) return false;
   out.user_name = first_of(f, 3, 2);
+  out.alias = f.text(2);
   out.security_level = security(f.num(11));
   out.ansi = f.num(14) == 1;
   out.seconds_left = time_field(whole_of_decimal(f.raw(16)), 1);

@@ -17,8 +17,11 @@ struct DropInfo {
   std::string path;           // the drop file that was read
   std::string exitinfo_path;  // EXITINFO.BBS beside it, when present
   std::string user_name;      // printable, at most 60 characters
-  std::string location;       // printable, at most 60 characters
-  std::string bbs_id;         // DOOR32.SYS line 4, or BBS name where a format has one
+  // The caller's handle where the format has one apart from the real name
+  // (DOOR32.SYS line 7, DOOR.SYS line 36, CHAIN.TXT line 2); else empty.
+  std::string alias;
+  std::string location;  // printable, at most 60 characters
+  std::string bbs_id;    // DOOR32.SYS line 4, or BBS name where a format has one
   long baud = 0;
   int node = 1;
   int comm_type = -1;            // DOOR32.SYS line 1 (0, 1, 2); -1 in other formats

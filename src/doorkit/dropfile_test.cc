@@ -147,6 +147,37 @@ TEST(DropFileParse, ChainKbMarkerInEitherLayout) {
   EXPECT_EQ(rewrite_drop_file(CHN, local, 1234, std::nullopt), want);
 }
 
+// The handle the caller goes by on the board, where the format keeps one
+// beside the real name; formats without one leave it empty.
+TEST(DropFileParse, HandleApartFromTheRealName) {
+  const struct {
+    const char* file;
+    DropFormat format;
+    const char* name;
+    const char* alias;
+  } cases[] = {
+      {"door32-mystic-lf.sys", D32, "James Coyle", "g00r00"},
+      {"door32-sbbs-crlf-nofinal.sys", D32, "Rick Greer", "RickG"},
+      {"door32-wwiv-seconds.sys", D32, "SYSOP", "SYSOP"},
+      {"door-gap52-crlf.sys", DSYS, "Rick Greer", "Stud"},
+      {"door-31-local-padded.sys", DSYS, "SYSOP", ""},
+      {"door-doorway.sys", DSYS, "JOHN DOE", ""},
+      {"chain-wwiv-local.txt", CHN, "Bob Marx", "EDITOR"},
+      {"chain-remote-lf.txt", CHN, "EDITOR", "EDITOR"},  // no real name: the handle stands in
+      {"dorinfo1-qbbs-crlf.def", DOR, "Jose Canseco", ""},
+      {"sfdoors-local.dat", SFD, "Ann Other", ""},
+      {"callinfo-remote.bbs", CAL, "FRED SMITH", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    DropInfo info;
+    std::string error;
+    ASSERT_TRUE(parse_drop_file(c.format, fixture(c.file), info, error)) << error;
+    EXPECT_EQ(info.user_name, c.name);
+    EXPECT_EQ(info.alias, c.alias);
+  }
+}
+
 TEST(DropFileParse, RejectsWhatIsNotADropFile) {
   const std::string garbage_text = lines({"Dear sysop,", "please call me back.", "Bob"});
   std::string mostly_control(200, '\x01');

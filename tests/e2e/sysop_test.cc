@@ -182,15 +182,86 @@ TEST(CallLog, SendersReportAndItsFailure) {
       << r.log;
   EXPECT_NE(line_of(r.log, "transfer").find(" sent=1 skipped=1 failed=0 bytes=500"), string::npos)
       << r.log;
-  EXPECT_NE(
-      line_of(r.log, "error")
-          .find("what=sender message=\"" + dir.path() + "/SENDFILE failed with exit status 3\""),
-      string::npos)
+  EXPECT_NE(line_of(r.log, "error")
+                .find("what=sender message=\"" + dir.path() +
+                      "/SENDFILE failed with exit status 3: it's \\\"gone\\\"\""),
+            string::npos)
       << r.log;
-  EXPECT_NE(r.errors.find("SENDFILE failed with exit status 3"), string::npos) << r.errors;
+  // sz's own reason travels with the failure, to the log and to stderr.
+  EXPECT_NE(r.errors.find("SENDFILE failed with exit status 3: it's \"gone\"\n"), string::npos)
+      << r.errors;
   EXPECT_NE(r.log.find("event=end exit=10 reason=normal\n"), string::npos);
   // The private report file is gone.
   EXPECT_EQ(r.log.find("glyphkpr-send."), string::npos);
+}
+
+// One call's whole story, each line with the caller's node: a bad line of
+// glyphkpr.ini read before the drop file, the start with both names and the
+// survey mode, and the survey of a caller who hangs up at the up-to-date
+// scene, before anything more is asked of them.
+TEST(CallLog, EveryLineOfACallCarriesItsNodeAndTheSurveyPrecedesTheWait) {
+  TempDir dir;
+  mkdir((dir / "cache").c_str(), 0755);
+  write_file(dir / "cache/dcearth.icn", read_file(build_dir() + "/DCEARTH.ICN"));
+  write_file(dir / "glyphkpr.ini", "[glyphkpr]\ncolour = blue\n");
+  Call call;
+  call.limit_s = 60;
+  call.node = 7;
+  call.env["GLYPHKPR_SURVEY"] = "pipelined";
+  call.terminal.script =
+      parse_script("click:Continue;wait:All Of Your ICONS Are Up To Date.;close");
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 1) << r.errors;
+  expect_well_formed(r.log);
+  EXPECT_EQ(door_events(r.log), (std::vector<string>{"config", "start", "probe", "survey", "end"}))
+      << r.log;
+  for (const string& line : lines_of(r.log))
+    EXPECT_NE(line.find(" node=7 event="), string::npos) << line;
+  EXPECT_NE(line_of(r.log, "config")
+                .find("file=glyphkpr.ini line=2 message=\"unknown key \\\"colour\\\"; ignored\""),
+            string::npos)
+      << r.log;
+  const string start = line_of(r.log, "start");
+  EXPECT_NE(start.find(" user=\"Test Caller\" alias=tester "), string::npos) << start;
+  EXPECT_NE(start.find(" survey=pipelined"), string::npos) << start;
+  EXPECT_NE(line_of(r.log, "survey").find("surveyed=1 current=1 different=0 absent=0 queued=\"\""),
+            string::npos)
+      << r.log;
+  EXPECT_NE(line_of(r.log, "end").find("exit=1 reason=carrier_lost"), string::npos) << r.log;
+}
+
+// No DCEARTH.ICN where the door looks: the sysop hears where it looked and
+// what the caller loses, in the log and on stderr. (The binary is copied
+// into a directory of its own, away from the build's icon.)
+TEST(CallLog, MissingFarewellIconSaysWhereItLookedAndWhatItCosts) {
+  TempDir dir;
+  mkdir((dir / "bin").c_str(), 0755);
+  mkdir((dir / "work").c_str(), 0755);
+  mkdir((dir / "icons").c_str(), 0755);
+  write_file(dir / "bin/glyphkpr", read_file(door_binary()));
+  chmod((dir / "bin/glyphkpr").c_str(), 0755);
+  DoorRun run;
+  run.program = dir / "bin/glyphkpr";
+  run.args = {dir / "no-node", dir / "icons"};
+  run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_LOG", dir / "door.log"}};
+  run.cwd = dir / "work";
+  run.stderr_path = dir / "stderr.txt";
+  EXPECT_EQ(wait_door(start_door(run), 30), 0);  // no drop file: the door does not start
+  const string cost =
+      "it cannot be copied into an icon directory that lacks it, and callers who lack it see the "
+      "farewell scene without its earth picture; copy DCEARTH.ICN into the door's directory or "
+      "reinstall glyphkpr";
+  const string log = read_file(dir / "door.log");
+  EXPECT_NE(line_of(log, "assets")
+                .find(" node=0 event=assets missing=DCEARTH.ICN looked_in=\"" + dir / "work" + " " +
+                      dir / "bin" + " " + dir / "share/glyphkpr" + "\" message=\"" + cost + "\""),
+            string::npos)
+      << log;
+  EXPECT_NE(read_file(dir / "stderr.txt")
+                .find("glyphkpr: DCEARTH.ICN is not in " + dir / "work" + ", " + dir / "bin" +
+                      " or " + dir / "share/glyphkpr" + ": " + cost + "\n"),
+            string::npos)
+      << read_file(dir / "stderr.txt");
 }
 
 // Two nodes append to one log at once; every line stays whole and each
@@ -393,7 +464,14 @@ TEST(SysopTexts, UsageScreenForAPersonAtAShellNotForABbsSession) {
     } else {
       EXPECT_EQ(all, "");
     }
-    EXPECT_NE(read_file(dir / "door.log").find("event=end exit=1 reason=usage"), string::npos);
+    const string log = read_file(dir / "door.log");
+    EXPECT_NE(log.find("event=end exit=1 reason=usage"), string::npos);
+    // The usage lines reach the log whether or not anyone saw them.
+    EXPECT_NE(log.find(" event=usage arguments=1 text=\"ERROR  Missing parameter! / Usage: / "
+                       "GLYPHKPR DropfilePath IconPath / Example: GLYPHKPR c:\\\\ra "
+                       "c:\\\\ra\\\\autorip\\\\icons\"\n"),
+              string::npos)
+        << log;
   }
 }
 

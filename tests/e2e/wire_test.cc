@@ -186,6 +186,26 @@ TEST(SenderFailure, MissingSzTakesTheTerminalOutOfBlockMode) {
   EXPECT_NE(r.report.find(" exit=127 error="), string::npos) << r.report;
 }
 
+// No sz on the door's PATH: the sysop is told, in the log and on stderr,
+// which sz was missing and which package to install; the caller's call
+// ends as usual.
+TEST(SenderFailure, NoSzOnPathTellsTheSysopToInstallLrzsz) {
+  TempDir dir;
+  stage_ff_icons(dir);
+  WireResult r =
+      socket_call(dir, sending_terminal(true), {{"PATH", build_dir()}, {"GLYPHKPR_TELNET", "on"}});
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+  const string said =
+      "SENDFILE failed with exit status 127: cannot run sz: No such file or directory on PATH; "
+      "install lrzsz (apt install lrzsz)";
+  EXPECT_NE(r.errors.find("glyphkpr: " + build_dir() + "/" + said + "\n"), string::npos)
+      << r.errors;
+  EXPECT_NE(read_file(dir / "call.log")
+                .find(" event=error what=sender message=\"" + build_dir() + "/" + said + "\""),
+            string::npos)
+      << read_file(dir / "call.log");
+}
+
 // The terminal holds a larger copy of one icon and a smaller, different one
 // of another, and its user refuses to overwrite either: both are declined
 // (the report has it), the rest arrive, and the call ends as usual.
