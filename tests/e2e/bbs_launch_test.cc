@@ -741,7 +741,8 @@ TEST(BbsLaunch, WwivStdioChainTxt) {
   EXPECT_EQ(o.after, kAfterTheDoor);
   expect_no_console_bytes(o.terminal.wire);
   const string start = start_event(o.log);
-  EXPECT_NE(start.find(" user=\"Rip Caller\" bbs=\"My WWIV BBS\" "), string::npos) << start;
+  EXPECT_NE(start.find(" user=\"Rip Caller\" alias=RIPCALLER bbs=\"My WWIV BBS\" "), string::npos)
+      << start;
   EXPECT_NE(start.find(" format=CHAIN.TXT seconds_left=15300 line=stdio "), string::npos) << start;
 
   const string after = read_file(dir / "node/chain.txt");
