@@ -107,7 +107,7 @@ std::string help_text() {
   t += "Exit codes:\n";
   t += "  10  normal end, the caller goes back to the BBS\n";
   t += "   0  the door could not start (no readable drop file, no line, an\n";
-  t += "      IconPath that is not a readable directory)\n";
+  t += "      IconPath that is empty or not a readable directory)\n";
   t += "   1  usage error (missing argument), carrier lost, or stopped by a signal\n";
   t += "      (SIGHUP, SIGTERM, SIGINT, SIGQUIT)\n";
   t += "   2  the sysop hung up or locked the caller out\n";

@@ -251,10 +251,13 @@ void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   SysopReport& report = report_of(env);
   const std::string icon_dir = icons::icon_dir_from(args.icon_path);
   // A directory that is not there would pass for one in which every icon
-  // is current, so the door does not start on it.
-  const std::string problem = icons::icon_dir_problem(icon_dir);
+  // is current, so the door does not start on it. Nor on an empty IconPath:
+  // it would survey whatever directory the door was started in.
+  const std::string problem = args.icon_path.empty() ? "icon directory not given: IconPath is empty"
+                                                     : icons::icon_dir_problem(icon_dir);
   if (!problem.empty()) {
-    report.problem("icon_dir", "icon directory " + icon_dir + ": " + problem,
+    report.problem("icon_dir",
+                   args.icon_path.empty() ? problem : "icon directory " + icon_dir + ": " + problem,
                    {{"drop_path", args.drop_path}});
     throw KitExit{doorkit::kExitStartFailed};
   }

@@ -144,13 +144,14 @@ const ArgCase kArgCases[] = {
        return Args{"", d / "icons", d / "door32.sys"};
      },
      kUpToDate, 10, ""},
-    // The working directory is the icon directory.
+    // Refused like a missing directory: it would be taken for the working
+    // directory, and the door would offer what lies there.
     {"EmptyIconPath",
      [](const TempDir& d) {
        write_file(d / "Q.ICN", "q");
        return Args{d / "node", "", ""};
      },
-     kAbort, 10, "!|1F020000Q.ICN\n\r"},
+     kAbort, 0, ""},
     {"MissingDropDirectory",
      [](const TempDir& d) {
        return Args{d / "$(touch X)", d / "icons", ""};
@@ -205,6 +206,16 @@ TEST_P(OddArguments, DoorEndsWithItsDefinedCode) {
   }
   if (c.script == kUpToDate && c.code == 10) {
     EXPECT_NE(r.terminal.received.find(kUpToDateScene), string::npos);
+  }
+  if (c.code == 0) {
+    // The door did not start: the caller got nothing, the sysop the reason.
+    EXPECT_EQ(r.terminal.received, "");
+    EXPECT_NE(r.log.find(" event=end exit=0 reason=start_failed\n"), string::npos) << r.log;
+    if (args.icons.empty())
+      EXPECT_NE(r.log.find(" event=error what=icon_dir message=\"icon directory not given: "
+                           "IconPath is empty\""),
+                string::npos)
+          << r.log;
   }
   EXPECT_EQ(entries_named(dir.path(), "X"), std::vector<string>{});
   EXPECT_FALSE(file_exists(dir / "no such dir"));
