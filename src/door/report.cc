@@ -38,7 +38,16 @@ void SysopReport::event(std::string_view name, const calllog::Fields& fields) {
     held_.emplace_back(std::string(name), fields);
     return;
   }
-  log_->write(name, fields);
+  write_to_log(name, fields);
+}
+
+void SysopReport::write_to_log(std::string_view name, const calllog::Fields& fields) {
+  if (!log_ || !log_->enabled()) return;
+  // The log stops at its first failed write (a full disk, say): that one
+  // failure is said where the sysop can see it, or the rest of the call
+  // would go unrecorded without a word.
+  if (!log_->write(name, fields) && !log_->problem().empty())
+    say("glyphkpr: " + log_->problem() + "\n");
 }
 
 void SysopReport::set_node(int node) {
@@ -48,8 +57,7 @@ void SysopReport::set_node(int node) {
 
 void SysopReport::release_held() {
   holding_ = false;
-  if (log_)
-    for (const auto& [name, fields] : held_) log_->write(name, fields);
+  for (const auto& [name, fields] : held_) write_to_log(name, fields);
   held_.clear();
 }
 

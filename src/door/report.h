@@ -59,6 +59,7 @@ class SysopReport : public doorkit::SysopNotes {
 
  private:
   void release_held();
+  void write_to_log(std::string_view name, const calllog::Fields& fields);
 
   calllog::CallLog* log_ = nullptr;
   Gate stderr_ok_;

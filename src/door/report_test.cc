@@ -133,6 +133,29 @@ TEST(SysopReportTest, EarlyLinesWaitForTheNode) {
   }
 }
 
+// A log on a full disk (/dev/full stands in for a full tmpfs: every write
+// fails with ENOSPC): its first failed write is said once, with the
+// system's reason, where the sysop may be told; nothing after it.
+TEST(SysopReportTest, TheLogsFirstFailedWriteIsSaidOnceWithItsReason) {
+  for (bool allowed : {false, true}) {
+    calllog::CallLog log = calllog::CallLog::open("/dev/full", [] { return 0; });
+    ASSERT_TRUE(log.enabled()) << log.problem();
+    std::FILE* err = std::tmpfile();
+    SysopReport report(
+        &log, [&] { return allowed; }, err);
+    report.event("start", {{"user", "Joe"}});
+    report.event("probe", {{"found", "yes"}});
+    report.end(10, "normal");
+    std::rewind(err);
+    char buf[512] = {};
+    std::string said(buf, std::fread(buf, 1, sizeof buf - 1, err));
+    std::fclose(err);
+    EXPECT_EQ(said, allowed ? "glyphkpr: call log /dev/full: No space left on device; logging "
+                              "stopped\n"
+                            : "");
+  }
+}
+
 TEST(SendReportFile, LinesParseBackToTheirValues) {
   const calllog::Fields f = parse_logfmt(
       "file=\"my \\\"odd\\\" icon.icn\" outcome=skipped path=\"a\\\\b\" error=\"x\\x0dy\" "

@@ -289,7 +289,9 @@ void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
 }  // namespace
 
 icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
-  icons::stock_farewell_icon(icon_dir, env.asset_dirs);
+  const std::string stock_problem = icons::stock_farewell_icon(icon_dir, env.asset_dirs);
+  // The farewell scene loads it all the same, so the caller may lack it.
+  if (!stock_problem.empty()) report_of(env).problem("farewell_icon", stock_problem);
   const icons::SurveyWindow window = env.survey_window ? env.survey_window() : icons::kNarrowWindow;
   icons::IconQueue queue = icons::survey_icons(kit, icon_dir, env.survey, window);
   // Logged before the caller is waited on again: a caller who drops at the

@@ -37,12 +37,6 @@ UniqueFd make_temp(const std::string& path, std::string& temp) {
   return UniqueFd(mkostemp(temp.data(), O_CLOEXEC));
 }
 
-// Flushes and closes; the descriptor is gone either way.
-bool finish(UniqueFd& fd) {
-  bool ok = fsync(fd.get()) == 0;
-  return fd.close() && ok;
-}
-
 // rename() that never replaces the destination. Falls back to link() where
 // the file system does not know the no-replace flag.
 bool rename_no_replace(const std::string& from, const std::string& to) {
@@ -157,28 +151,43 @@ bool file_holds(const std::string& path, std::string_view bytes) {
   return have == bytes;
 }
 
-bool copy_file_exclusive(const std::string& source, const std::string& dest) {
+bool copy_file_exclusive(const std::string& source, const std::string& dest,
+                         std::string* error) {
+  auto fail = [&](const char* step, int err) {
+    if (error) *error = std::string(step) + ": " + std::strerror(err);
+    return false;
+  };
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail("open", errno);
   struct stat st {};
-  if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(in.get(), &st) != 0) return fail("stat", errno);
+  if (!S_ISREG(st.st_mode)) return fail("open", EINVAL);
   std::string temp;
   UniqueFd out = make_temp(dest, temp);
-  if (!out) return false;
-  bool ok = fchmod(out.get(), 0644) == 0;
+  if (!out) return fail("temporary file", errno);
+  auto abandon = [&](const char* step, int err) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return fail(step, err);
+  };
+  if (fchmod(out.get(), 0644) != 0) return abandon("chmod", errno);
   char buf[64 * 1024];
-  while (ok) {
+  for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+    if (n < 0) return abandon("read", errno);
+    if (n == 0) break;
+    if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
+      return abandon("write", errno);
   }
-  ok = finish(out) && ok;
-  ok = ok && rename_no_replace(temp, dest);
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (fsync(out.get()) != 0) return abandon("fsync", errno);
+  if (!out.close()) return abandon("close", errno);
+  if (!rename_no_replace(temp, dest)) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail("rename", err);
+  }
+  return true;
 }
 
 std::vector<DirEntry> regular_files(const std::string& dir,

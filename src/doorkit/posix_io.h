@@ -74,7 +74,10 @@ bool file_holds(const std::string& path, std::string_view bytes);
 
 // Copies the regular file `source` to `dest` through a hidden temporary
 // file, never replacing anything already at `dest`. New files get mode 0644.
-bool copy_file_exclusive(const std::string& source, const std::string& dest);
+// On failure `error` (when given) names the failed step and the system's
+// reason ("write: No space left on device").
+bool copy_file_exclusive(const std::string& source, const std::string& dest,
+                         std::string* error = nullptr);
 
 struct DirEntry {
   std::string name;

@@ -67,8 +67,8 @@ std::string find_regular_file(const std::string& dir, const std::string& name) {
 }
 
 bool copy_without_replacing(const std::string& source, const std::string& dir,
-                            const std::string& name) {
-  return doorkit::copy_file_exclusive(source, dir + name);
+                            const std::string& name, std::string* error) {
+  return doorkit::copy_file_exclusive(source, dir + name, error);
 }
 
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes) {

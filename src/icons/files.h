@@ -44,8 +44,9 @@ std::string find_regular_file(const std::string& dir, const std::string& name);
 // Copies `source` to `dir` + `name` through a hidden temporary file, never
 // replacing anything already at the destination. False on any failure,
 // with nothing left behind.
+// `error`, when given, says why.
 bool copy_without_replacing(const std::string& source, const std::string& dir,
-                            const std::string& name);
+                            const std::string& name, std::string* error = nullptr);
 
 // True when `name` in `dir` is a regular file (not a link) holding `bytes`.
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes);

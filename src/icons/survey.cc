@@ -173,15 +173,20 @@ std::string icon_dir_from(std::string_view icon_path) {
   return dir;
 }
 
-void stock_farewell_icon(const std::string& icon_dir, const std::vector<std::string>& asset_dirs) {
-  if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return;
+std::string stock_farewell_icon(const std::string& icon_dir,
+                                const std::vector<std::string>& asset_dirs) {
+  if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return "";
   for (const std::string& asset_dir : asset_dirs) {
     std::string base = icon_dir_from(asset_dir);
     std::string source = find_regular_file(base, kFarewellIcon);
     if (source.empty()) continue;
-    copy_without_replacing(base + source, icon_dir, kFarewellIcon);
-    return;
+    std::string error;
+    if (copy_without_replacing(base + source, icon_dir, kFarewellIcon, &error)) return "";
+    // Another node sharing the directory may have put it there meanwhile.
+    if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return "";
+    return std::string(kFarewellIcon) + " could not be copied into " + icon_dir + ": " + error;
   }
+  return "";
 }
 
 IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMode mode,

@@ -32,8 +32,11 @@ std::string icon_dir_from(std::string_view icon_path);
 // Puts a copy of the farewell icon into `icon_dir` from the first of
 // `asset_dirs` that has it, unless the directory holds one already. The
 // farewell scene loads it, so the caller must be offered it; when the copy
-// fails the survey simply finds what is there.
-void stock_farewell_icon(const std::string& icon_dir, const std::vector<std::string>& asset_dirs);
+// fails the survey simply finds what is there, and the result says why
+// ("DCEARTH.ICN could not be copied into /srv/icons/: write: No space left
+// on device"). Empty when it is there or nothing was there to copy.
+std::string stock_farewell_icon(const std::string& icon_dir,
+                                const std::vector<std::string>& asset_dirs);
 
 // How the survey asks the terminal.
 enum class SurveyMode {

@@ -201,7 +201,9 @@ CallResult place_call(const TempDir& dir, Call call) {
   result.cut = cut;
   result.screen = read_file(dir / "screen.txt");
   result.errors = read_file(dir / "stderr.txt");
-  if (run.env["GLYPHKPR_LOG"] != "none") result.log = read_file(run.env["GLYPHKPR_LOG"]);
+  // A device stands in for a full disk (/dev/full): nothing to read back.
+  if (run.env["GLYPHKPR_LOG"] != "none" && run.env["GLYPHKPR_LOG"].rfind("/dev/", 0) != 0)
+    result.log = read_file(run.env["GLYPHKPR_LOG"]);
   return result;
 }
 

@@ -211,11 +211,12 @@ TEST_P(OddArguments, DoorEndsWithItsDefinedCode) {
     // The door did not start: the caller got nothing, the sysop the reason.
     EXPECT_EQ(r.terminal.received, "");
     EXPECT_NE(r.log.find(" event=end exit=0 reason=start_failed\n"), string::npos) << r.log;
-    if (args.icons.empty())
+    if (args.icons.empty()) {
       EXPECT_NE(r.log.find(" event=error what=icon_dir message=\"icon directory not given: "
                            "IconPath is empty\""),
                 string::npos)
           << r.log;
+    }
   }
   EXPECT_EQ(entries_named(dir.path(), "X"), std::vector<string>{});
   EXPECT_FALSE(file_exists(dir / "no such dir"));

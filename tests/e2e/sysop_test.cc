@@ -378,6 +378,70 @@ TEST(SysopTexts, MissingIconDirectoryEndsBeforeTheCallerSeesAnything) {
   EXPECT_EQ(read_file(dir / "node/door32.sys"), r.drop_written);  // not written back
 }
 
+// Every write that fails is said once, with the system's reason: the call
+// log on a full disk on stderr (/dev/full stands in for a full tmpfs, which
+// a test cannot mount: every write fails with ENOSPC), a files.lst that
+// cannot be put in place in one log line, a farewell icon that cannot be
+// copied in.
+TEST(SysopTexts, EveryFailedWriteIsSaidOnceWithItsReason) {
+  {
+    SCOPED_TRACE("log on a full disk");
+    TempDir dir;
+    mkdir((dir / "icons").c_str(), 0755);
+    write_file(dir / "icons/A.ICN", "a");
+    Call call;
+    call.limit_s = 30;
+    call.env["GLYPHKPR_LOG"] = "/dev/full";
+    call.terminal.script = parse_script(
+        "click:Continue;click:Abort ICON Transfer;wait:Click On Earth Ball;mouse:300,100");
+    CallResult r = place_call(dir, call);
+    EXPECT_EQ(r.exit_code, 10);
+    EXPECT_EQ(r.errors, "glyphkpr: call log /dev/full: No space left on device; logging stopped\n");
+    EXPECT_EQ(r.terminal.received.find("No space"), string::npos);
+  }
+  {
+    SCOPED_TRACE("files.lst that cannot be put in place");
+    TempDir dir;
+    mkdir((dir / "icons").c_str(), 0755);
+    mkdir((dir / "icons/files.lst").c_str(), 0755);
+    write_file(dir / "icons/A.ICN", "a");
+    Call call;
+    call.limit_s = 30;
+    call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+    call.terminal.script = parse_script(kSend);
+    CallResult r = place_call(dir, call);
+    EXPECT_EQ(r.exit_code, 10);
+    EXPECT_EQ(count(r.log, "what=list"), 1u) << r.log;
+    EXPECT_NE(r.log.find(" event=error what=list message=\"files.lst could not be written in " +
+                         dir / "icons/: rename: Is a directory\"\n"),
+              string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find(" event=transfer choice=send list=not_written\n"), string::npos) << r.log;
+    EXPECT_EQ(count(r.errors, "files.lst"), 1u) << r.errors;
+  }
+  {
+    SCOPED_TRACE("farewell icon that cannot be copied in");
+    TempDir dir;
+    mkdir((dir / "icons").c_str(), 0755);
+    write_file(dir / "icons/A.ICN", "a");
+    // A dangling link holds the name: the copy never replaces anything.
+    ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "icons/DCEARTH.ICN").c_str()), 0);
+    Call call;
+    call.limit_s = 30;
+    call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+    call.terminal.script = parse_script(
+        "click:Continue;click:Abort ICON Transfer;wait:Click On Earth Ball;mouse:300,100");
+    CallResult r = place_call(dir, call);
+    EXPECT_EQ(r.exit_code, 10);
+    EXPECT_NE(r.log.find(" event=error what=farewell_icon message=\"DCEARTH.ICN could not be "
+                         "copied into " +
+                         dir / "icons/: rename: File exists\"\n"),
+              string::npos)
+        << r.log;
+    EXPECT_EQ(count(r.log, "what=farewell_icon"), 1u);
+  }
+}
+
 // The shapes of a terminal session: the door as a foreground job of a
 // shell on its controlling terminal, or the door as the session a BBS
 // opened the pty for.
