@@ -39,6 +39,10 @@ const std::vector<SettingInfo>& known_settings() {
        "sequential|pipelined"},
       {"sz", "sz on PATH", "the lrzsz sz that SENDFILE runs", ""},
       {"sendfile_log", "unset", "a file for the messages of SENDFILE and sz", ""},
+      {"escape_ff", "on",
+       "on: SENDFILE sends each 0xFF as ZDLE ZRUB1, which every line and receiver takes; off "
+       "only for a line known to carry 0xFF unchanged, to a receiver that cannot decode ZRUB1",
+       "on|off"},
   };
   return table;
 }

@@ -223,11 +223,11 @@ SendReport::~SendReport() {
 
 std::vector<calllog::Fields> SendReport::read() const {
   std::vector<calllog::Fields> lines;
-  // A report is a few lines per icon; a runaway one is not copied whole.
-  constexpr size_t kMaxBytes = 1 << 20;
+  // Read whole: a master set may hold thousands of icons, and every one of
+  // them has its line.
   std::string text;
   char buf[8192];
-  for (off_t at = 0; fd_ >= 0 && text.size() < kMaxBytes;) {
+  for (off_t at = 0; fd_ >= 0;) {
     const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -236,7 +236,7 @@ std::vector<calllog::Fields> SendReport::read() const {
   }
   std::istringstream in(text);
   std::string line;
-  for (size_t n = 0; n < 2000 && std::getline(in, line); ++n)
+  while (std::getline(in, line))
     if (!line.empty()) lines.push_back(parse_logfmt(line));
   return lines;
 }

@@ -65,7 +65,7 @@ std::string field_of(const calllog::Fields& fields, std::string_view key) {
 // SENDFILE's own lines, one event each: "transfer_file file=... outcome=..."
 // per icon, "sz sender=... exit=..." for its sz. Returns the totals.
 struct SentTotals {
-  size_t sent = 0, skipped = 0, failed = 0;
+  size_t sent = 0, skipped = 0, failed = 0, unsent = 0;
   unsigned long long bytes = 0;
   bool reported = false;
   std::string sz_error;  // why sz did not run or failed, in SENDFILE's words
@@ -83,6 +83,8 @@ SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>
         t.bytes += std::strtoull(field_of(line, "bytes").c_str(), nullptr, 10);
       } else if (outcome == "skipped") {
         ++t.skipped;
+      } else if (outcome == "unsent") {
+        ++t.unsent;
       } else {
         ++t.failed;
       }
@@ -153,6 +155,7 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
     f.push_back({"sent", std::to_string(t.sent)});
     f.push_back({"skipped", std::to_string(t.skipped)});
     f.push_back({"failed", std::to_string(t.failed)});
+    f.push_back({"unsent", std::to_string(t.unsent)});
     f.push_back({"bytes", std::to_string(t.bytes)});
   }
   report.event("transfer", f);
@@ -208,11 +211,12 @@ void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
       env.send_report ? SendReport::create() : std::nullopt;
   icons::TransferOutcome outcome;
   try {
-    outcome = icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);
+    icons::offer_icon_transfer(kit, icon_dir, queue, env.sender, outcome);
   } catch (const KitExit&) {
-    // The run ended with the sender (a lost carrier seen as it returned):
-    // what it reported still belongs in the log.
-    copy_send_report(report, send_report);
+    // The run ended at the menu or with the sender (a lost carrier, the
+    // time up, a signal): how far the transfer came still belongs in the
+    // log.
+    if (outcome.chosen) log_transfer(report, outcome, send_report);
     throw;
   }
   log_transfer(report, outcome, send_report, refusals, list_failure_said);

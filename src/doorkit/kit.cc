@@ -396,7 +396,8 @@ void kit_pause(Kit& kit, int ms) {
     pump(kit, static_cast<int>(std::min<int64_t>(kWaitSliceMs, end - now)));
 }
 
-std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv) {
+std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv,
+                                   std::optional<int>* status_out) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
   if (!seams.runner || argv.empty()) return std::nullopt;
@@ -419,6 +420,7 @@ std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& arg
   s.reports.reset();
   int64_t started_ms = clock_of(kit).now_ms();
   std::optional<int> status = seams.runner->run(argv, *s.line);
+  if (status_out) *status_out = status;
   int64_t took = clock_of(kit).now_ms() - started_ms;
 
   // The run's time is charged in whole minutes only.

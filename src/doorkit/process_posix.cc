@@ -330,6 +330,11 @@ bool prepare_stdio(Line& line, ChildFds& fds) {
   if (line.child_needs_relay()) {
     int pair[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    // What the child wrote and the line has not taken waits here; a Zmodem
+    // sender that runs far ahead of the line loses all of it at a line
+    // error. A few kilobytes keep the relay fed without that.
+    const int bytes = 4096;
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     fds.relay_door.reset(pair[0]);
     fds.relay_child.reset(pair[1]);
     fds.in = fds.out = pair[1];

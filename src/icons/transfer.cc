@@ -86,14 +86,15 @@ ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue, L
              : ListWrite::kFailed;
 }
 
-TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
-                                    const IconQueue& queue, const std::string& sender) {
-  TransferOutcome outcome;
+void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const IconQueue& queue,
+                         const std::string& sender, TransferOutcome& outcome) {
+  outcome = TransferOutcome{};
   write_progress(kit.console(), kMenuText);
   doorkit::kit_set_colour(kit, kMenuColour);
   rip::show_transfer_menu_scene(kit);
   char choice = doorkit::kit_wait_choice(kit, "SA");
-  if (choice != 'S' && choice != 's') return outcome;
+  outcome.chosen = true;
+  if (choice != 'S' && choice != 's') return;
   outcome.accepted = true;
 
   DirLock lock(icon_dir);
@@ -118,23 +119,33 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
     // Block mode with nothing to send would leave the terminal waiting.
     outcome.nothing_left = true;
     show_failure(kit, kNothingText);
-    return outcome;
+    return;
   }
   if (!outcome.list_written) {
     // A sender started on a stale or missing list would send the wrong
     // icons, so the terminal is never put into block mode.
     show_failure(kit, kNoListText);
-    return outcome;
+    return;
   }
 
   rip::send_remote(kit, kBlockModeLine);
   outcome.sender_argv = {sender, std::to_string(kit.com_port()), "@" + icon_dir + kListName};
   // Wall time, for the log only; the kit charges the caller by its own clock.
   const auto started = std::chrono::steady_clock::now();
-  outcome.sender_exit = doorkit::kit_run_program(kit, outcome.sender_argv);
-  outcome.sender_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - started)
-                          .count();
+  auto took_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+        .count();
+  };
+  try {
+    outcome.sender_exit = doorkit::kit_run_program(kit, outcome.sender_argv, &outcome.sender_exit);
+  } catch (const doorkit::KitExit&) {
+    // The sender ended and the kit ended the run right after it.
+    outcome.sender_ms = took_ms();
+    outcome.sender_started = outcome.sender_exit.has_value();
+    throw;
+  }
+  outcome.sender_ms = took_ms();
   outcome.sender_started = outcome.sender_exit.has_value();
   if (!outcome.sender_started) {
     rip::send_remote(kit, kZmodemCancel);
@@ -143,7 +154,6 @@ TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_d
     // The call goes on to the farewell; only the sysop learns it failed.
     show_failure(kit, kFailedText);
   }
-  return outcome;
 }
 
 }  // namespace glyph::icons

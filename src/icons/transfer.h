@@ -34,6 +34,7 @@ ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue,
                           ListNotes* notes = nullptr);
 
 struct TransferOutcome {
+  bool chosen = false;    // the caller answered the menu
   bool accepted = false;  // the caller chose Send
   bool waited_for_other_node = false;
   bool list_written = false;  // files.lst held this caller's queue
@@ -50,7 +51,16 @@ struct TransferOutcome {
 
 // Shows the transfer menu; on Send, takes the directory lock (waiting for
 // another node), writes the list again and runs `sender` on the line.
-TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
-                                    const IconQueue& queue, const std::string& sender);
+// `outcome` is filled in as things happen, so that a run the kit ends
+// meanwhile (KitExit: the carrier lost, the time up) still tells how far
+// the transfer came.
+void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const IconQueue& queue,
+                         const std::string& sender, TransferOutcome& outcome);
+inline TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
+                                           const IconQueue& queue, const std::string& sender) {
+  TransferOutcome outcome;
+  offer_icon_transfer(kit, icon_dir, queue, sender, outcome);
+  return outcome;
+}
 
 }  // namespace glyph::icons

@@ -180,7 +180,8 @@ TEST(CallLog, SendersReportAndItsFailure) {
                       "/icons/files.lst\" exit=3"),
             string::npos)
       << r.log;
-  EXPECT_NE(line_of(r.log, "transfer").find(" sent=1 skipped=1 failed=0 bytes=500"), string::npos)
+  EXPECT_NE(line_of(r.log, "transfer").find(" sent=1 skipped=1 failed=0 unsent=0 bytes=500"),
+            string::npos)
       << r.log;
   EXPECT_NE(line_of(r.log, "error")
                 .find("what=sender message=\"" + dir.path() +
@@ -262,6 +263,68 @@ TEST(CallLog, MissingFarewellIconSaysWhereItLookedAndWhatItCosts) {
                       " or " + dir / "share/glyphkpr" + ": " + cost + "\n"),
             string::npos)
       << read_file(dir / "stderr.txt");
+// A master icon that vanishes after SENDFILE has read the list, before sz
+// comes to it: sz passes over it, and the log says it was not sent while
+// every other icon keeps its own outcome.
+TEST(CallLog, IconRemovedMidBatchIsLoggedUnsentAndTheOthersRight) {
+  TempDir dir;
+  MixedSet set = stage_stale_set(dir);
+  // Between SENDFILE's look at the files and sz's own.
+  write_file(dir / "sz",
+             "#!/bin/sh\n"
+             "rm -f '" +
+                 dir / "icons/D.ICN" +
+                 "'\n"
+                 "exec sz \"$@\"\n");
+  chmod((dir / "sz").c_str(), 0755);
+  Call call;
+  call.limit_s = 60;
+  call.env["GLYPHKPR_SZ"] = dir / "sz";
+  call.terminal.script = parse_script(
+      "click:Continue;click:Send Updated ICONS;wait:(R)eturn To BBS;wait:|#|#|#;key:R");
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  for (const string& name : set.queue) {
+    const string want = name == "D.ICN" ? "outcome=unsent" : "outcome=sent";
+    EXPECT_NE(r.log.find("event=transfer_file file=" + name + " " + want), string::npos)
+        << name << " in " << r.log;
+    if (name != "D.ICN") EXPECT_EQ(read_file(dir / ("cache/" + name)), set.master[name]) << name;
+  }
+  EXPECT_FALSE(file_exists(dir / "cache/D.ICN"));
+  EXPECT_NE(line_of(r.log, "transfer").find(" sent=4 skipped=0 failed=0 unsent=1 "), string::npos)
+      << r.log;
+}
+
+// A report of 10,001 icons is read whole: one transfer_file line each, and
+// the totals add up to the report's lines.
+TEST(CallLog, TenThousandAndOneIconsAreAllLoggedAndCounted) {
+  TempDir dir;
+  stage_stale_set(dir);
+  write_file(dir / "SENDFILE",
+             "#!/bin/sh\n"
+             "env -u GLYPHKPR_SEND_REPORT '" +
+                 build_dir() +
+                 "/SENDFILE' \"$@\"\n"
+                 "awk 'BEGIN { split(\"sent skipped failed unsent\", o, \" \");"
+                 " for (i = 0; i < 10001; i++) {"
+                 "  k = o[i % 4 + 1]; printf \"file=I%05d.ICN outcome=%s\", i, k;"
+                 "  if (k == \"sent\") printf \" bytes=10\"; print \"\" } }'"
+                 " >>\"$GLYPHKPR_SEND_REPORT\"\n"
+                 "echo 'sender=/usr/bin/sz exit=0' >>\"$GLYPHKPR_SEND_REPORT\"\n");
+  chmod((dir / "SENDFILE").c_str(), 0755);
+  Call call;
+  call.limit_s = 60;
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_EQ(count(r.log, " event=transfer_file "), 10001u);
+  EXPECT_NE(r.log.find("event=transfer_file file=I10000.ICN outcome=sent bytes=10\n"),
+            string::npos);
+  // 2501 sent (i = 0, 4, ..., 10000), 2500 of each other outcome.
+  EXPECT_NE(line_of(r.log, "transfer")
+                .find(" sent=2501 skipped=2500 failed=2500 unsent=2500 bytes=25010"),
+            string::npos)
+      << line_of(r.log, "transfer");
 }
 
 // Two nodes append to one log at once; every line stays whole and each

@@ -37,30 +37,31 @@ std::vector<std::string> parse_list(std::string_view text) {
 
 std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files) {
   // -b: icons are binary, no newline translation.
-  // -e: escape every control character. The line may cross a telnet path
-  //     that is not in binary mode (CR NUL, CR LF rewriting) or a host that
-  //     touches control bytes; icons are small, so the extra escapes cost
-  //     little. 0xFF is no control to sz: escape_ff() takes care of it.
   // -q: no progress output, wherever stderr goes.
   // -y: ask the receiver to replace a file it already has. A terminal that
   //     holds an icon of another size must end with ours; resuming or
   //     skipping would keep the stale one. sz never asks for resume itself
   //     (no -r).
-  std::vector<std::string> argv = {sz, "-b", "-e", "-q", "-y", "--"};
+  // Not -e: it escapes 0x01-0x03 as ZDLE 'A'-'C', so file data then holds
+  // "*" ZDLE 'A' and the like, the start of a header. A receiver that hunts
+  // for the next header after a line error takes that for one and gives up
+  // on the batch. The one control a host is known to touch, LF, is escaped
+  // by escape_for_line().
+  std::vector<std::string> argv = {sz, "-b", "-q", "-y", "--"};
   argv.insert(argv.end(), files.begin(), files.end());
   return argv;
 }
 
-void escape_ff(std::string_view in, std::string& out) {
+void escape_for_line(std::string_view in, std::string& out, bool escape_ff) {
   out.clear();
   const char* p = in.data();
   const char* const end = p + in.size();
   while (p < end) {
-    const void* hit = std::memchr(p, 0xFF, static_cast<size_t>(end - p));
-    const char* stop = hit ? static_cast<const char*>(hit) : end;
+    const char* stop = p;
+    while (stop < end && *stop != '\n' && !(escape_ff && *stop == '\xff')) ++stop;
     out.append(p, stop);
     if (stop == end) break;
-    out += "\x18\x6d";
+    out += *stop == '\n' ? "\x18\x4a" : "\x18\x6d";
     p = stop + 1;
   }
 }
@@ -110,17 +111,44 @@ const char* outcome_name(Outcome o) {
 }
 
 namespace {
-constexpr int kZrinit = 1, kZskip = 5, kZrpos = 9, kZfin = 8;
+constexpr int kZrinit = 1, kZfile = 4, kZskip = 5, kZrpos = 9;
+constexpr unsigned char kZpad = '*', kZdle = 0x18;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 }  // namespace
 
-// A receiver sends hex headers only: "**" ZDLE "B" and the type in two
-// lower-case hex digits first.
+uint16_t zmodem_crc16(std::string_view bytes) {
+  uint16_t crc = 0;
+  for (unsigned char b : bytes) {
+    crc = static_cast<uint16_t>(crc ^ (b << 8));
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+uint32_t zmodem_crc32(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+// A receiver sends hex headers only: "**" ZDLE "B", the type and four
+// bytes in hex, and their CRC-16. One whose CRC is wrong was spoilt on the
+// line and is passed over, as sz passes it over.
 void OutcomeTracker::feed(std::string_view from_receiver) {
   for (char c : from_receiver) {
     switch (state_) {
@@ -132,21 +160,22 @@ void OutcomeTracker::feed(std::string_view from_receiver) {
         break;
       case 2:
         state_ = c == 'B' ? 3 : c == '*' ? 1 : 0;
+        hex_.clear();
         break;
-      case 3:
-      case 4: {
-        const int d = hex_digit(c);
-        if (d < 0) {
+      case 3: {
+        if (hex_digit(c) < 0) {
           state_ = c == '*' ? 1 : 0;
           break;
         }
-        type_ = state_ == 3 ? d << 4 : type_ | d;
-        if (state_ == 4) {
-          state_ = 0;
-          header(type_);
-        } else {
-          state_ = 4;
-        }
+        hex_ += c;
+        if (hex_.size() < 14) break;
+        state_ = 0;
+        std::string raw;
+        for (size_t i = 0; i < 14; i += 2)
+          raw += static_cast<char>(hex_digit(hex_[i]) * 16 + hex_digit(hex_[i + 1]));
+        const uint16_t crc = static_cast<uint16_t>(static_cast<unsigned char>(raw[5]) << 8 |
+                                                   static_cast<unsigned char>(raw[6]));
+        if (zmodem_crc16(raw.substr(0, 5)) == crc) header(static_cast<unsigned char>(raw[0]));
         break;
       }
     }
@@ -154,21 +183,129 @@ void OutcomeTracker::feed(std::string_view from_receiver) {
 }
 
 void OutcomeTracker::header(int type) {
-  if (next_ >= files_.size() || type == kZfin) return;
+  if (current_ >= files_.size()) return;
   if (type == kZrpos) {
     under_way_ = true;
   } else if (type == kZskip) {
-    files_[next_++].outcome = Outcome::kSkipped;
+    files_[current_].outcome = Outcome::kSkipped;
+    current_ = SIZE_MAX;
     under_way_ = false;
   } else if (type == kZrinit && under_way_) {
-    files_[next_++].outcome = Outcome::kSent;
+    files_[current_].outcome = Outcome::kSent;
+    current_ = SIZE_MAX;
     under_way_ = false;
   }
 }
 
+// The file of that name that has no outcome yet (or is the one on offer
+// already: sz offers a file again when its header was spoilt).
+void OutcomeTracker::offered(std::string_view name) {
+  if (current_ < files_.size() && base_name(files_[current_].path) == name) return;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i].outcome == Outcome::kUnsent && base_name(files_[i].path) == name) {
+      current_ = i;
+      under_way_ = false;
+      return;
+    }
+  }
+}
+
+void OutcomeTracker::from_sender(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (scan_ == Scan::kHunt) {
+      // Nearly all of a transfer is file data: skip to the next ZPAD.
+      const size_t pad = bytes.find(static_cast<char>(kZpad), i);
+      if (pad == std::string_view::npos) return;
+      i = pad;
+    }
+    sender_byte(static_cast<unsigned char>(bytes[i++]));
+  }
+}
+
+// sz sends ZFILE as a binary header, "*" ZDLE "A" (CRC-16) or "*" ZDLE "C"
+// (CRC-32), its bytes ZDLE-escaped, then a data subpacket that begins with
+// the file's name and a NUL and ends with ZDLE and a frame end.
+void OutcomeTracker::sender_byte(unsigned char c) {
+  switch (scan_) {
+    case Scan::kHunt:
+      if (c == kZpad) scan_ = Scan::kPad;
+      return;
+    case Scan::kPad:
+      scan_ = c == kZdle ? Scan::kZdle : c == kZpad ? Scan::kPad : Scan::kHunt;
+      return;
+    case Scan::kZdle:
+      if (c == 'A' || c == 'C') {
+        crc32_ = c == 'C';
+        scan_ = Scan::kHeader;
+        frame_.clear();
+        escaped_ = false;
+      } else {
+        scan_ = c == kZpad ? Scan::kPad : Scan::kHunt;
+      }
+      return;
+    case Scan::kHeader:
+    case Scan::kName:
+      break;
+  }
+  bool frame_end = false;
+  if (!escaped_) {
+    if (c == kZdle) {
+      escaped_ = true;
+      return;
+    }
+    // XON and XOFF on the line are flow control, never data.
+    if ((c & 0x7F) == 0x11 || (c & 0x7F) == 0x13) return;
+  } else {
+    escaped_ = false;
+    if (c >= 'h' && c <= 'k') {
+      frame_end = true;
+    } else if (c == 'l') {
+      c = 0x7F;
+    } else if (c == 'm') {
+      c = 0xFF;
+    } else if ((c & 0x60) == 0x40) {
+      c ^= 0x40;
+    } else {
+      scan_ = Scan::kHunt;
+      return;
+    }
+  }
+  if (scan_ == Scan::kHeader) {
+    if (frame_end) {
+      scan_ = Scan::kHunt;
+      return;
+    }
+    frame_ += static_cast<char>(c);
+    const size_t crc_len = crc32_ ? 4 : 2;
+    if (frame_.size() < 5 + crc_len) return;
+    const std::string_view head = std::string_view(frame_).substr(0, 5);
+    bool good;
+    if (crc32_) {
+      uint32_t sent = 0;
+      for (int k = 3; k >= 0; --k) sent = sent << 8 | static_cast<unsigned char>(frame_[5 + k]);
+      good = zmodem_crc32(head) == sent;
+    } else {
+      good = zmodem_crc16(head) ==
+             (static_cast<unsigned char>(frame_[5]) << 8 | static_cast<unsigned char>(frame_[6]));
+    }
+    scan_ = good && frame_[0] == kZfile ? Scan::kName : Scan::kHunt;
+    frame_.clear();
+    return;
+  }
+  // The subpacket: the name ends at its NUL; the rest does not matter.
+  if (frame_end || c == 0 || frame_.size() > 1024) {
+    if (c == 0 || frame_end) offered(frame_.substr(0, frame_.find('\0')));
+    scan_ = Scan::kHunt;
+    frame_.clear();
+    return;
+  }
+  frame_ += static_cast<char>(c);
+}
+
 void OutcomeTracker::finish(int exit_status) {
   (void)exit_status;
-  if (under_way_ && next_ < files_.size()) files_[next_].outcome = Outcome::kFailed;
+  if (under_way_ && current_ < files_.size()) files_[current_].outcome = Outcome::kFailed;
   under_way_ = false;
 }
 

@@ -3,6 +3,7 @@
 // on its own stdin/stdout, which are the caller's line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,12 +34,16 @@ std::vector<std::string> sz_command(const std::string& sz, const std::vector<std
 inline constexpr std::string_view kZmodemCancel =
     "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
 
-// Rewrites sz's output so that it holds no 0xFF byte: each becomes ZDLE
-// ZRUB1 (0x18 0x6D), which every Zmodem receiver decodes back to 0xFF. No
-// telnet layer on the way (the door's, the host's or the caller's) can then
-// double, undouble or eat any of it. `out` is replaced; its storage is kept
-// from call to call.
-void escape_ff(std::string_view in, std::string& out);
+// Rewrites sz's output for the line. Each LF becomes ZDLE 'J' (0x18 0x4A):
+// a BBS's terminal layer that turns LF into CR LF would otherwise corrupt
+// file data. With `escape_ff`, each 0xFF becomes ZDLE ZRUB1 (0x18 0x6D), so
+// no telnet layer on the way (the door's, the host's or the caller's) can
+// double, undouble or eat any of it. Every Zmodem receiver decodes both
+// back. Neither byte occurs raw in sz's output except as file data (hex
+// headers end in CR 0x8A, and the byte after a ZDLE is never either), so
+// the rewrite is sound anywhere in the stream. `out` is replaced; its
+// storage is kept from call to call.
+void escape_for_line(std::string_view in, std::string& out, bool escape_ff = true);
 
 // Which file a descriptor refers to, enough to tell whether two are the same.
 struct FdIdentity {
@@ -59,11 +64,15 @@ enum class StderrPlan {
 StderrPlan plan_stderr(const FdIdentity& in, const FdIdentity& out, const FdIdentity& err,
                        bool log_requested);
 
-// What became of each file of a batch, read from the receiver's side of the
-// line: its headers say it all. Per file, ZRPOS takes the file on (again at
-// an offset after an error) and the ZRINIT after it means the file is
-// complete; a ZSKIP instead declines it. (sz's own messages cannot tell a
-// declined file from one whose end the receiver confirmed early.)
+// What became of each file of a batch, read from both sides of the line.
+// sz's ZFILE headers say which file the receiver is being offered; the
+// receiver's own headers then say what became of it: ZRPOS takes the file
+// on (again at an offset after an error), the ZRINIT after it means the
+// file is complete, a ZSKIP instead declines it. A file sz passes over (it
+// vanished or could not be opened after the list was read) is never
+// offered and stays unsent, and the others keep their own outcomes. (sz's
+// messages cannot tell a declined file from one whose end the receiver
+// confirmed early.)
 enum class Outcome { kUnsent, kSent, kSkipped, kFailed, kUnreadable };
 const char* outcome_name(Outcome o);
 
@@ -73,9 +82,15 @@ struct FileOutcome {
   Outcome outcome = Outcome::kUnsent;
 };
 
+// The CRCs of Zmodem headers: CRC-16/XMODEM and the CRC-32 of zlib.
+uint16_t zmodem_crc16(std::string_view bytes);
+uint32_t zmodem_crc32(std::string_view bytes);
+
 class OutcomeTracker {
  public:
   explicit OutcomeTracker(std::vector<FileOutcome> files) : files_(std::move(files)) {}
+  // sz's output as sz wrote it (before the line's escapes), in any pieces.
+  void from_sender(std::string_view bytes);
   // Bytes from the receiver to sz, in any pieces.
   void feed(std::string_view from_receiver);
   // sz has ended with `exit_status`; a file still under way failed.
@@ -84,12 +99,21 @@ class OutcomeTracker {
 
  private:
   void header(int type);
+  void offered(std::string_view name);
+  void sender_byte(unsigned char c);
 
   std::vector<FileOutcome> files_;
-  size_t next_ = 0;         // the file the receiver's next word is about
-  bool under_way_ = false;  // it has taken that file on
-  int state_ = 0;           // where in "*" ZDLE "B" TYPE-DIGIT TYPE-DIGIT
-  int type_ = 0;
+  size_t current_ = SIZE_MAX;  // the file last offered; SIZE_MAX: none
+  bool under_way_ = false;     // the receiver has taken it on
+  // The receiver's hex headers: "*" ZDLE "B", then 14 hex digits.
+  int state_ = 0;
+  std::string hex_;
+  // sz's binary ZFILE header and the data subpacket with the name.
+  enum class Scan { kHunt, kPad, kZdle, kHeader, kName };
+  Scan scan_ = Scan::kHunt;
+  bool crc32_ = false;
+  bool escaped_ = false;  // the last byte was a ZDLE
+  std::string frame_;     // decoded header bytes, then the subpacket's
 };
 
 // A logfmt value: bare when it is safe, else quoted with \" and \\ escapes

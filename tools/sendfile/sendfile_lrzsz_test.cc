@@ -243,7 +243,7 @@ TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
   spit(master_ / "B.ICN", "b");
   spit(master_ / "-A.ICN", "a");
   const fs::path list = write_list({"B.ICN", "GONE.ICN", "-A.ICN"}, "\r\n");
-  const std::string want_args = "[-b][-e][-q][-y][--][" + (master_ / "B.ICN").string() + "][" +
+  const std::string want_args = "[-b][-q][-y][--][" + (master_ / "B.ICN").string() + "][" +
                                 (master_ / "-A.ICN").string() + "]";
 
   enum class Err { kLine, kOwnFile, kLineWithLog };

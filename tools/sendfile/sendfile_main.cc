@@ -211,6 +211,25 @@ void forward_ending_signals(pid_t pid) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// GLYPHKPR_ESCAPE_FF=off: 0xFF goes out raw. Only for a line the sysop
+// knows carries every byte unchanged, to a receiver that does not decode
+// ZDLE ZRUB1; anything else keeps the escape.
+bool escape_ff_wanted() {
+  const char* v = std::getenv("GLYPHKPR_ESCAPE_FF");
+  return v == nullptr || std::string_view(v) != "off";
+}
+
+// What sz has written and the line not yet taken waits in the socket pair.
+// After a line error all of it is stale: the receiver asks for the data
+// again from where it went wrong (ZRPOS) and throws away everything up to
+// the answer. With the kernel's default (some 200 KB) sz could run a whole
+// icon ahead of a slow line; a few kilobytes keep the cost of one error
+// near what the line itself holds in flight.
+void keep_sz_close_to_the_line(int sz_end) {
+  const int bytes = 4096;
+  setsockopt(sz_end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 struct Started {
   pid_t pid = -1;
   int line = -1;  // sz's stdin and stdout
@@ -231,6 +250,7 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd) {
       if (fd >= 0) close(fd);
     return s;
   }
+  keep_sz_close_to_the_line(sv[1]);
   std::vector<char*> cargv;
   for (std::string& a : cmd) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -278,10 +298,10 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd) {
   return s;
 }
 
-// Passes sz's bytes to the caller with every 0xFF escaped, and the caller's
+// Passes sz's bytes to the caller, escaped for the line, and the caller's
 // to sz (and to `tracker`), until sz ends. One poll per pass; sz's end
 // shows as EOF on its socket or on its pidfd.
-int relay(const Started& sz, sendfile::OutcomeTracker& tracker) {
+int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
   signal(SIGPIPE, SIG_IGN);
   const int pidfd = pidfd_for(sz.pid);
   constexpr size_t kChunk = 64 * 1024;
@@ -296,7 +316,8 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker) {
     const ssize_t n = read(sz.line, in.data(), in.size());
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
-    sendfile::escape_ff(std::string_view(in.data(), static_cast<size_t>(n)), out);
+    tracker.from_sender(std::string_view(in.data(), static_cast<size_t>(n)));
+    sendfile::escape_for_line(std::string_view(in.data(), static_cast<size_t>(n)), out, escape_ff);
     if (!write_all(1, out.data(), out.size())) caller_gone = true;
     return !caller_gone;
   };
@@ -439,7 +460,7 @@ int main(int argc, char** argv) {
   }
   forward_ending_signals(sz.pid);
   sendfile::OutcomeTracker tracker(outcomes);
-  const int code = relay(sz, tracker);
+  const int code = relay(sz, tracker, escape_ff_wanted());
   g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
   tracker.finish(code);
   write_report(all_outcomes(tracker.files()), program, code, "");

@@ -49,12 +49,14 @@ TEST(ParseCommandLine, PortThenListsAndFiles) {
   }
 }
 
-TEST(SzCommand, BinaryEscapedQuietReplacingAndNamesAfterDoubleDash) {
+// Not -e: its ZDLE 'A'..'C' escapes make file data look like headers to a
+// receiver that hunts for one after a line error.
+TEST(SzCommand, BinaryQuietReplacingAndNamesAfterDoubleDash) {
   EXPECT_EQ(sendfile::sz_command("sz", {"-rf", "/i/A.ICN"}),
-            (Strings{"sz", "-b", "-e", "-q", "-y", "--", "-rf", "/i/A.ICN"}));
+            (Strings{"sz", "-b", "-q", "-y", "--", "-rf", "/i/A.ICN"}));
 }
 
-TEST(EscapeFf, EveryFfBecomesZdleZrub1AndNothingElseChanges) {
+TEST(EscapeForLine, EveryFfBecomesZdleZrub1EveryLfZdleJAndNothingElseChanges) {
   struct Case {
     std::string in, want;
   };
@@ -71,77 +73,183 @@ TEST(EscapeFf, EveryFfBecomesZdleZrub1AndNothingElseChanges) {
            ff,
        "**\x18"
        "B0100000023be50\r\x8a\x18\x6d"},
+      {"\n", "\x18\x4a"},
+      {"a\r\n" + ff + "\n\x8a", "a\r\x18\x4a\x18\x6d\x18\x4a\x8a"},
   };
   std::string out = "left over";
   for (const Case& c : cases) {
-    sendfile::escape_ff(c.in, out);
+    sendfile::escape_for_line(c.in, out);
     EXPECT_EQ(out, c.want);
   }
   // A long 0xFF-rich block: none is left and the length grows by one per 0xFF.
   std::string big;
   for (int i = 0; i < 70000; ++i) big += static_cast<char>(i % 3 ? 0xFF : i);
-  sendfile::escape_ff(big, out);
+  sendfile::escape_for_line(big, out);
   EXPECT_EQ(out.find('\xff'), std::string::npos);
-  EXPECT_EQ(out.size(),
-            big.size() + static_cast<size_t>(std::count(big.begin(), big.end(), '\xff')));
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+  EXPECT_EQ(out.size(), big.size() +
+                            static_cast<size_t>(std::count(big.begin(), big.end(), '\xff')) +
+                            static_cast<size_t>(std::count(big.begin(), big.end(), '\n')));
 }
 
-// The receiver's hex headers, as rz sends them.
-std::string hex_header(const char* type_and_args) {
-  return std::string(
-             "**\x18"
-             "B") +
-         type_and_args + "\r\x8a\x11";
+// For a line the sysop knows carries 0xFF unchanged: only LF is escaped.
+TEST(EscapeForLine, WithoutTheFfEscapeFfPassesRaw) {
+  std::string out;
+  sendfile::escape_for_line("\xff\n\xff", out, false);
+  EXPECT_EQ(out, "\xff\x18\x4a\xff");
 }
 
-TEST(OutcomeTracker, ReadsTheReceiversHeadersInOrder) {
+std::string hex_of(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// A receiver's hex header, as rz sends it: type, four bytes, CRC-16.
+std::string hex_header(int type, uint32_t arg = 0) {
+  std::string raw(1, static_cast<char>(type));
+  for (int i = 0; i < 4; ++i) raw += static_cast<char>(arg >> (8 * i));
+  const uint16_t crc = sendfile::zmodem_crc16(raw);
+  raw += static_cast<char>(crc >> 8);
+  raw += static_cast<char>(crc & 0xFF);
+  return "**\x18"
+         "B" +
+         hex_of(raw) + "\r\x8a\x11";
+}
+
+// ZDLE-escaped as sz escapes without -e.
+std::string zdle(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (b == 0x18 || (b & 0x7F) == 0x10 || (b & 0x7F) == 0x11 || (b & 0x7F) == 0x13) {
+      out += '\x18';
+      out += static_cast<char>(b ^ 0x40);
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+std::string le_bytes(uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// sz's offer of a file: a binary ZFILE header with CRC-32 and the data
+// subpacket that names it. `crc_ok` false: the header spoilt.
+std::string zfile(const std::string& name, bool crc_ok = true) {
+  const std::string head("\x04\0\0\0\0", 5);
+  const uint32_t crc = sendfile::zmodem_crc32(head) ^ (crc_ok ? 0 : 1);
+  const std::string info = name + std::string(1, '\0') + "300 0 100644 0 1 300";
+  return "*\x18"
+         "C" +
+         zdle(head + le_bytes(crc)) + zdle(info) + "\x18k" + zdle(le_bytes(0x12345678));
+}
+
+TEST(ZmodemCrc, KnownValues) {
+  EXPECT_EQ(sendfile::zmodem_crc16("123456789"), 0x31C3);
+  EXPECT_EQ(sendfile::zmodem_crc32("123456789"), 0xCBF43926u);
+  // rz's ZRINIT header with its flags, as on the wire.
+  EXPECT_EQ(hex_header(1, 0x23000000),
+            "**\x18"
+            "B0100000023be50\r\x8a\x11");
+}
+
+TEST(OutcomeTracker, PairsEachAnswerWithTheFileOfferedByName) {
   using sendfile::Outcome;
-  const std::string zrinit = hex_header("0100000023be50"), zrpos = hex_header("0900000000a87c"),
-                    zrpos_at = hex_header("0900040000dead"), zskip = hex_header("05000000000000"),
-                    zfin = hex_header("0800000000022d");
+  const std::string zrinit = hex_header(1, 0x23000000), zrpos = hex_header(9),
+                    zrpos_at = hex_header(9, 4096), zskip = hex_header(5), zfin = hex_header(8);
+  std::string spoilt_zrinit = zrinit;
+  spoilt_zrinit[6] = '2';
+  // Who says what, in order: 's' sz, 'r' the receiver.
+  using Talk = std::vector<std::pair<char, std::string>>;
   struct Case {
     const char* what;
-    std::string from_receiver;
+    Talk talk;
     int exit;
-    std::vector<Outcome> want;
+    std::vector<Outcome> want;  // for A.ICN, B.ICN, ...
   };
   const Case cases[] = {
       {"all sent",
-       zrinit + zrpos + zrinit + zrpos + zrinit + zfin,
+       {{'r', zrinit},
+        {'s', zfile("A.ICN")},
+        {'r', zrpos},
+        {'r', zrinit},
+        {'s', zfile("B.ICN")},
+        {'r', zrpos + zrinit + zfin}},
        0,
        {Outcome::kSent, Outcome::kSent}},
       {"repeated ZRINIT before the first offer",
-       zrinit + zrinit + zrpos + zrinit,
+       {{'r', zrinit + zrinit}, {'s', zfile("A.ICN")}, {'r', zrpos + zrinit}},
        0,
        {Outcome::kSent}},
       {"one declined",
-       zrinit + zskip + zrpos + zrinit + zfin,
+       {{'r', zrinit},
+        {'s', zfile("A.ICN")},
+        {'r', zskip},
+        {'s', zfile("B.ICN")},
+        {'r', zrpos + zrinit + zfin}},
        0,
        {Outcome::kSkipped, Outcome::kSent}},
       {"a retry at an offset is the same file",
-       zrinit + zrpos + zrpos_at + zrinit,
+       {{'r', zrinit}, {'s', zfile("A.ICN")}, {'r', zrpos + zrpos_at + zrinit}},
        0,
        {Outcome::kSent}},
+      {"the middle file vanished: sz never offered it",
+       {{'r', zrinit},
+        {'s', zfile("A.ICN")},
+        {'r', zrpos + zrinit},
+        {'s', zfile("C.ICN")},
+        {'r', zrpos + zrinit + zfin}},
+       0,
+       {Outcome::kSent, Outcome::kUnsent, Outcome::kSent}},
       {"cancelled in the second: the third never started",
-       zrinit + zrpos + zrinit + zrpos + "\x18\x18\x18\x18\x18",
+       {{'r', zrinit},
+        {'s', zfile("A.ICN")},
+        {'r', zrpos + zrinit},
+        {'s', zfile("B.ICN")},
+        {'r', zrpos + "\x18\x18\x18\x18\x18"}},
        128,
        {Outcome::kSent, Outcome::kFailed, Outcome::kUnsent}},
-      {"headers amid line noise",
-       "x*" + zrinit +
-           "**\x18"
-           "Bzz" +
-           zrpos + "\xff" + zrinit,
+      {"a spoilt offer is offered again",
+       {{'s', zfile("A.ICN", false)}, {'r', zrpos}, {'s', zfile("A.ICN")}, {'r', zrpos + zrinit}},
        0,
        {Outcome::kSent}},
-      {"nothing said", "", 1, {Outcome::kUnsent}},
+      {"a ZRINIT spoilt on the line is no answer",
+       {{'s', zfile("A.ICN")}, {'r', zrpos + spoilt_zrinit}},
+       1,
+       {Outcome::kFailed}},
+      {"headers amid line noise",
+       {{'s', "x*\x18" + zfile("A.ICN")},
+        {'r', "x*" + zrinit + "**\x18" + "Bzz" + zrpos + "\xff" + zrinit}},
+       0,
+       {Outcome::kSent}},
+      {"an offer of a name not in the list",
+       {{'s', zfile("Z.ICN")}, {'r', zrpos + zrinit}},
+       0,
+       {Outcome::kUnsent}},
+      {"nothing said", {}, 1, {Outcome::kUnsent}},
   };
   for (const Case& c : cases) {
     std::vector<sendfile::FileOutcome> files;
-    for (size_t i = 0; i < c.want.size(); ++i) files.push_back({"/i/F.ICN", i, {}});
+    for (size_t i = 0; i < c.want.size(); ++i)
+      files.push_back({"/i/" + std::string(1, static_cast<char>('A' + i)) + ".ICN", i, {}});
     sendfile::OutcomeTracker t(files);
     // Fed in three-byte pieces: headers arrive split anyhow.
-    for (size_t i = 0; i < c.from_receiver.size(); i += 3)
-      t.feed(std::string_view(c.from_receiver).substr(i, 3));
+    for (const auto& [who, bytes] : c.talk)
+      for (size_t i = 0; i < bytes.size(); i += 3) {
+        const std::string_view piece = std::string_view(bytes).substr(i, 3);
+        if (who == 's')
+          t.from_sender(piece);
+        else
+          t.feed(piece);
+      }
     t.finish(c.exit);
     std::vector<Outcome> got;
     for (const auto& f : t.files()) got.push_back(f.outcome);
