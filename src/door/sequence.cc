@@ -216,7 +216,7 @@ void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
     // The run ended at the menu or with the sender (a lost carrier, the
     // time up, a signal): how far the transfer came still belongs in the
     // log.
-    if (outcome.chosen) log_transfer(report, outcome, send_report);
+    if (outcome.chosen) log_transfer(report, outcome, send_report, refusals, list_failure_said);
     throw;
   }
   log_transfer(report, outcome, send_report, refusals, list_failure_said);
