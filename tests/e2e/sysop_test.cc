@@ -263,6 +263,8 @@ TEST(CallLog, MissingFarewellIconSaysWhereItLookedAndWhatItCosts) {
                       " or " + dir / "share/glyphkpr" + ": " + cost + "\n"),
             string::npos)
       << read_file(dir / "stderr.txt");
+}
+
 // A master icon that vanishes after SENDFILE has read the list, before sz
 // comes to it: sz passes over it, and the log says it was not sent while
 // every other icon keeps its own outcome.
