@@ -20,6 +20,18 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cp
 deb=$(ls "$scratch"/out/glyphkpr_*.deb)
 echo "package: $deb"
 
+# Debian's own checks: not one error or warning. lintian comes from
+# scripts/deps; the first run only, the package is the same in both.
+if [ "$mode" = anywhere ]; then
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps installs it)"
+  lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log"; fail "lintian finds errors or warnings"; }
+  grep -E '^[EW]: ' "$scratch/lintian.log" && fail "lintian finds errors or warnings"
+  echo "lintian: no errors, no warnings"
+fi
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+case "$maintainer" in *@localhost* | "") fail "Maintainer is $maintainer" ;; esac
+
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 case "$depends" in lrzsz*) ;; *) fail "Depends does not start with lrzsz" ;; esac
@@ -30,7 +42,9 @@ for f in usr/bin/glyphkpr usr/bin/glyphkpr-icons usr/lib/glyphkpr/SENDFILE usr/s
          usr/bin/glyphkpr-preview usr/lib/glyphkpr/ripterm usr/share/man/man1/glyphkpr-preview.1.gz \
          usr/share/man/man1/glyphkpr.1.gz usr/share/doc/glyphkpr/README.md \
          usr/share/doc/glyphkpr/glyphkpr.ini.sample usr/share/doc/glyphkpr/bbs/synchronet.md \
-         usr/share/doc/glyphkpr/bbs/enigma.md usr/share/doc/glyphkpr/bbs/inetd.md; do
+         usr/share/doc/glyphkpr/bbs/enigma.md usr/share/doc/glyphkpr/bbs/inetd.md \
+         usr/share/man/man1/glyphkpr-icons.1.gz usr/share/doc/glyphkpr/changelog.gz \
+         usr/share/doc/glyphkpr/copyright; do
   [ -e "$root/$f" ] || fail "$f missing from the package"
 done
 for bin in usr/bin/glyphkpr usr/lib/glyphkpr/SENDFILE; do
@@ -38,6 +52,19 @@ for bin in usr/bin/glyphkpr usr/lib/glyphkpr/SENDFILE; do
 done
 cmp -s "$root/usr/share/glyphkpr/DCEARTH.ICN" "$build/DCEARTH.ICN" || fail "DCEARTH.ICN differs"
 zcat "$root/usr/share/man/man1/glyphkpr.1.gz" | grep -q '^\.TH GLYPHKPR 1' || fail "man page"
+zcat "$root/usr/share/man/man1/glyphkpr-icons.1.gz" | grep -q '^\.TH GLYPHKPR-ICONS 1' ||
+  fail "glyphkpr-icons man page"
+# The changelog's top entry is this version, signed by the Maintainer.
+changelog=$(zcat "$root/usr/share/doc/glyphkpr/changelog.gz")
+pkg_version=$(dpkg-deb -f "$deb" Version)
+[ "$(echo "$changelog" | head -n1 | cut -d' ' -f1-2)" = "glyphkpr ($pkg_version)" ] ||
+  fail "changelog starts: $(echo "$changelog" | head -n1)"
+echo "$changelog" | grep -qF -- " -- $maintainer  " || fail "changelog is not signed by $maintainer"
+head -n1 "$root/usr/share/doc/glyphkpr/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format"
+icons_version=$("$root/usr/bin/glyphkpr-icons" --version) || fail "glyphkpr-icons --version exits non-zero"
+[ "$icons_version" = "glyphkpr-icons $pkg_version" ] || fail "glyphkpr-icons --version says: $icons_version"
 
 # A node, a master set with one stale and one absent icon, a cache.
 work=$scratch/work
