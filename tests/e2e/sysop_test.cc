@@ -290,7 +290,9 @@ TEST(CallLog, IconRemovedMidBatchIsLoggedUnsentAndTheOthersRight) {
     const string want = name == "D.ICN" ? "outcome=unsent" : "outcome=sent";
     EXPECT_NE(r.log.find("event=transfer_file file=" + name + " " + want), string::npos)
         << name << " in " << r.log;
-    if (name != "D.ICN") EXPECT_EQ(read_file(dir / ("cache/" + name)), set.master[name]) << name;
+    if (name != "D.ICN") {
+      EXPECT_EQ(read_file(dir / ("cache/" + name)), set.master[name]) << name;
+    }
   }
   EXPECT_FALSE(file_exists(dir / "cache/D.ICN"));
   EXPECT_NE(line_of(r.log, "transfer").find(" sent=4 skipped=0 failed=0 unsent=1 "), string::npos)
