@@ -2,6 +2,7 @@
 // the caller's line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,12 @@ class SendfileTest : public ::testing::Test {
 
   // SENDFILE on one end of the line, rz in the terminal's directory on the
   // other. -u keeps names as sent, as a RIPscrip terminal does.
+  //
+  // The door's end of the line stays open after SENDFILE ends, as the door
+  // keeps its line for the farewell: rz may still be writing its closing
+  // frames then (a loaded machine makes it repeat its ZFIN when the sender's
+  // answer crosses its own), and a line that closed with the sender would
+  // kill it with SIGPIPE though every file had arrived.
   Result transfer(const fs::path& list, const Strings& rz_opts = {"-q", "-u"}) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -125,16 +133,37 @@ class SendfileTest : public ::testing::Test {
     const pid_t receiver = spawn(rz, sv[1], -1, recv_, {});
     const pid_t sender = spawn({SENDFILE_BIN, "1", "@" + list.string()}, sv[0], err_fd, root_,
                                {{"GLYPHKPR_SZ", ""}, {"GLYPHKPR_SENDFILE_LOG", ""}});
-    close(sv[0]);
     close(sv[1]);
     close(err_fd);
     Result r;
     r.sender = wait_exit(sender);
     // A sender that gave up leaves rz waiting for a transfer that never comes.
     if (r.sender != 0) kill(receiver, SIGTERM);
-    r.receiver = wait_exit(receiver);
+    r.receiver = wait_until_gone(receiver, sv[0]);
+    close(sv[0]);
     r.sender_err = slurp(err);
     return r;
+  }
+
+  // Waits for `pid` while taking, and dropping, what it still writes to
+  // `line`, as the door does with a terminal's late bytes.
+  static int wait_until_gone(pid_t pid, int line) {
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (r < 0 && errno != EINTR) return -1;
+      pollfd p{line, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        // At its end nothing more comes: only its exit is left to wait for.
+        if (read(line, buf, sizeof buf) <= 0) {
+          while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+      }
+    }
   }
 
   fs::path root_, master_, recv_;
