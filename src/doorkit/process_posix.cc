@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -212,7 +214,10 @@ class Relay {
     }
   }
 
-  // The poll said the line has something: one read, without a poll of its own.
+  // The poll said the line has something: one read, without a poll of its own,
+  // handed on at once. A Zmodem handshake waits on every hop; asking the poll
+  // first whether the child's socket has room would cost each reply a
+  // wake-up more.
   void line_to_child() {
     long n = line_.read(buf_.get(), kChunk, 0);
     if (n < 0) {
@@ -220,6 +225,7 @@ class Relay {
       return;
     }
     to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(n));
+    feed_child();
   }
 
   Child& child_;
@@ -369,6 +375,32 @@ class BlockingWhileRun {
   std::vector<std::pair<int, int>> saved_;
 };
 
+// Nagle's rule holds a small write back while an earlier one is still
+// unacknowledged, and a receiver with nothing to say yet delays its
+// acknowledgement. A Zmodem sender writes a frame in pieces (sz writes a
+// file's header in two) and then waits for the answer, so on a TCP line each
+// handshake would sit out the caller's delayed ACK. While the child owns the
+// line every write goes out at once; the host's own setting comes back.
+class NoDelayWhileRun {
+ public:
+  explicit NoDelayWhileRun(int fd) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0 || on) return;
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) fd_ = fd;
+  }
+  ~NoDelayWhileRun() {
+    const int zero = 0;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
+  }
+  NoDelayWhileRun(const NoDelayWhileRun&) = delete;
+  NoDelayWhileRun& operator=(const NoDelayWhileRun&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 int max_open_fd() {
   rlimit lim{};
   return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
@@ -413,6 +445,7 @@ std::optional<int> PosixProcessRunner::run(const std::vector<std::string>& argv,
   if (!prepare_stdio(line, fds)) return std::nullopt;
   const bool relayed = static_cast<bool>(fds.relay_door);
   BlockingWhileRun blocking(relayed ? std::set<int>{} : std::set<int>{fds.in, fds.out});
+  NoDelayWhileRun no_delay(line.is_local() ? -1 : line.child_out_fd());
 
   std::optional<Child> child = spawn(path, argv, fds);
   if (!child) return std::nullopt;

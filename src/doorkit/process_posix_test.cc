@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,6 +276,49 @@ TEST_F(ProcessTest, ChildSeesABlockingLineAndTheHostsFlagsComeBack) {
   unsigned long child_flags = std::stoul(read_file(out).substr(7), nullptr, 8);
   EXPECT_EQ(child_flags & O_NONBLOCK, 0u);
   EXPECT_EQ(fcntl(sv_[0], F_GETFL), flags | O_NONBLOCK);
+}
+
+// On a TCP line each write of the child goes out at once (no Nagle delay),
+// relayed or not; the host's setting is back once the child has ended.
+TEST_F(ProcessTest, ATcpLineSendsAtOnceWhileTheChildRunsAndGetsItsSettingBack) {
+  for (bool relay : {true, false}) {
+    SCOPED_TRACE(relay ? "relayed" : "direct");
+    line_.reset();
+    for (int& fd : sv_)
+      if (fd >= 0) close(std::exchange(fd, -1));
+    const int listener = testsupport::loopback_listener();
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    sv_[1] = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(sv_[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sv_[0] = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(sv_[0], 0);
+    auto no_delay = [&] {
+      int on = -1;
+      socklen_t n = sizeof on;
+      EXPECT_EQ(getsockopt(sv_[0], IPPROTO_TCP, TCP_NODELAY, &on, &n), 0);
+      return on;
+    };
+    ASSERT_EQ(no_delay(), 0);
+    Line& line = socket_line(relay);
+    // The far end looks at the door's socket while the child waits for it.
+    int during = -1;
+    std::thread caller([&, fd = sv_[1]] {
+      std::string seen;
+      char buf[64];
+      ssize_t n;
+      while (seen.find("ready") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+        seen.append(buf, static_cast<size_t>(n));
+      during = no_delay();
+      ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    });
+    EXPECT_EQ(runner_.run({script("child", "echo ready; read x")}, line), 0);
+    caller.join();
+    EXPECT_NE(during, 0);
+    EXPECT_EQ(no_delay(), 0);
+  }
 }
 
 TEST_F(ProcessTest, CallerLeavingDuringARelayEndsTheChild) {
