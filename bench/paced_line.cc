@@ -7,7 +7,12 @@
 // the bytes carried down and up. PACED_LINE_SPAN names a file for the
 // seconds between the delivery to the terminal of the first
 // PACED_LINE_SPAN_FROM and of the first PACED_LINE_SPAN_TO after it.
+// PACED_LINE_TCP=1 gives COMMAND a TCP connection over loopback instead of
+// a socket pair, with TCP's own rules (Nagle, delayed acknowledgements);
+// PACED_LINE_TCP=nodelay the same with Nagle's rule off on COMMAND's end.
 //   paced_line RATE LATENCY_MS -- COMMAND [ARGS...]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -109,6 +114,24 @@ struct Direction {
   }
 };
 
+// A connected pair of TCP sockets over loopback; false when there is none.
+bool tcp_pair(int sv[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  sv[1] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+  ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  sv[0] = ok ? accept(listener, nullptr, nullptr) : -1;
+  close(listener);
+  return ok && sv[0] >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +143,12 @@ int main(int argc, char** argv) {
   const int64_t latency_us = std::atol(argv[2]) * 1000LL;
   signal(SIGPIPE, SIG_IGN);
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
+  const char* tcp_env = std::getenv("PACED_LINE_TCP");
+  const std::string tcp = tcp_env ? tcp_env : "";
+  if (tcp == "1" || tcp == "nodelay" ? !tcp_pair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    return 2;
+  const int one = 1;
+  if (tcp == "nodelay") setsockopt(sv[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int terminal = dup(3);
   pid_t pid = fork();
   if (pid == 0) {
