@@ -51,6 +51,15 @@ for bin in usr/bin/glyphkpr usr/lib/glyphkpr/SENDFILE; do
   if readelf -S "$root/$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
 done
 cmp -s "$root/usr/share/glyphkpr/DCEARTH.ICN" "$build/DCEARTH.ICN" || fail "DCEARTH.ICN differs"
+# The installed README is the sysop's guide, and each of its links to a file
+# finds it where the package put the docs.
+doc=$root/usr/share/doc/glyphkpr
+head -n1 "$doc/README.md" | grep -q "the sysop's guide" || fail "the installed README is not the sysop's guide"
+links=$(grep -o '](\([^)#:]*\))' "$doc/README.md" | sed 's/^](\(.*\))$/\1/' | sort -u)
+[ -n "$links" ] || fail "the installed README links to nothing"
+for link in $links; do
+  [ -e "$doc/$link" ] || fail "the installed README links to $link, which is not in $doc"
+done
 zcat "$root/usr/share/man/man1/glyphkpr.1.gz" | grep -q '^\.TH GLYPHKPR 1' || fail "man page"
 zcat "$root/usr/share/man/man1/glyphkpr-icons.1.gz" | grep -q '^\.TH GLYPHKPR-ICONS 1' ||
   fail "glyphkpr-icons man page"
