@@ -4,12 +4,10 @@
 
 namespace glyph {
 
-std::optional<Args> parse_args(int argc, const char* const* argv) {
-  if (argc < 3) return std::nullopt;
-  auto cut = [](const char* arg, size_t max) {
-    return std::string(std::string_view(arg).substr(0, max));
-  };
-  return Args{cut(argv[1], kDropPathMax), cut(argv[2], kIconPathMax)};
+std::optional<Args> parse_args(std::span<const std::string> operands) {
+  if (operands.size() < 2) return std::nullopt;
+  auto cut = [](std::string_view arg, size_t max) { return std::string(arg.substr(0, max)); };
+  return Args{cut(operands[0], kDropPathMax), cut(operands[1], kIconPathMax)};
 }
 
 }  // namespace glyph

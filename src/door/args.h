@@ -1,8 +1,9 @@
-// The command line: glyphkpr DropfilePath IconPath.
+// The door's arguments: glyphkpr DropfilePath IconPath, or --local IconPath.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace glyph {
@@ -13,11 +14,15 @@ inline constexpr size_t kDropPathMax = 59;
 inline constexpr size_t kIconPathMax = 79;
 
 struct Args {
-  std::string drop_path;  // where the kit looks for the drop file
+  std::string drop_path;  // where the kit looks for the drop file; "" when local
   std::string icon_path;  // the sysop's icon directory as given
+  // --local: a session on the sysop's terminal, with no drop file and no
+  // caller's line of the BBS's.
+  bool local = false;
 };
 
-// nullopt when fewer than two arguments were given; extra ones are ignored.
-std::optional<Args> parse_args(int argc, const char* const* argv);
+// DropfilePath and IconPath from the arguments that are not options; nullopt
+// when fewer than two were given, extra ones are ignored.
+std::optional<Args> parse_args(std::span<const std::string> operands);
 
 }  // namespace glyph

@@ -11,29 +11,30 @@
 #include <vector>
 
 #include "door/door.h"
+#include "door/help.h"
 #include "support/kit_rig.h"
 #include "support/temp_dir.h"
 
 namespace glyph {
 namespace {
 
-std::vector<const char*> argv_of(const std::vector<std::string>& args) {
+// The door's run on the command line `args` (after the program's name).
+int run_with(doorkit::Kit& kit, const DoorEnv& env, const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"glyphkpr"};
   for (const auto& a : args) argv.push_back(a.c_str());
-  return argv;
+  const CommandLine cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+  return cl.door ? run_door(kit, env, *cl.door) : run_usage(kit, env, cl.operands);
 }
 
 TEST(CommandLine, ArgumentsAreCutAtFiftyNineAndSeventyNine) {
   std::vector<std::string> args = {std::string(100, 'd'), std::string(120, 'i'), "extra", "more"};
-  auto argv = argv_of(args);
-  std::optional<Args> cut = parse_args(static_cast<int>(argv.size()), argv.data());
+  std::optional<Args> cut = parse_args(args);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->drop_path, std::string(59, 'd'));
   EXPECT_EQ(cut->icon_path, std::string(79, 'i'));
 
   args = {std::string(59, 'x'), std::string(79, 'y')};
-  argv = argv_of(args);
-  std::optional<Args> exact = parse_args(static_cast<int>(argv.size()), argv.data());
+  std::optional<Args> exact = parse_args(args);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->drop_path, args[0]);
   EXPECT_EQ(exact->icon_path, args[1]);
@@ -50,9 +51,7 @@ TEST(CommandLine, TheKitLooksForTheDropFileWhereTheCutPathSays) {
   const std::string icon_dir = icons.dir() + std::string(79 - icons.dir().size(), 'i');
   ASSERT_EQ(mkdir(icon_dir.c_str(), 0755), 0);
   std::vector<std::string> args = {std::string(100, 'd'), icon_dir + std::string(41, 'j'), "extra"};
-  auto argv = argv_of(args);
-  EXPECT_EQ(run_door(*rig.kit, DoorEnv{{}, "SENDFILE"}, static_cast<int>(argv.size()), argv.data()),
-            10);
+  EXPECT_EQ(run_with(*rig.kit, DoorEnv{{}, "SENDFILE"}, args), 10);
   EXPECT_EQ(rig.drops.asked_dirs, std::vector<std::string>{std::string(59, 'd')});
 }
 
@@ -60,10 +59,9 @@ TEST(CommandLine, FewerThanTwoArgumentsShowTheUsageScreenAndTouchNothing) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"/bbs/node1"}}) {
     testsupport::KitRig rig;
     rig.make();
-    auto argv = argv_of(args);
-    EXPECT_FALSE(parse_args(static_cast<int>(argv.size()), argv.data()));
+    EXPECT_FALSE(parse_args(args));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_door(*rig.kit, DoorEnv{}, static_cast<int>(argv.size()), argv.data()), 1);
+    EXPECT_EQ(run_with(*rig.kit, DoorEnv{}, args), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(rig.kit->started());  // no drop file read, no line taken
     EXPECT_EQ(rig.line->sent, "");

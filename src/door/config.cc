@@ -16,33 +16,35 @@ const std::vector<SettingInfo>& known_settings() {
       {"line", "from the drop file",
        "the caller's line: stdio, local, socket:FD, serial:/dev/ttyS0, or connect:HOST:PORT "
        "for a BBS that opens a port for the door",
-       ""},
+       "", ReadBy::kDoor},
       {"comN", "unset",
        "serial device for a drop file that names COMn; without one such a launch uses "
        "standard input/output",
-       ""},
+       "", ReadBy::kDoor},
       {"telnet", "auto",
        "on a socket line: on, the door doubles outgoing 0xFF; off, the host already does; "
        "auto: off for Synchronet and on a connect: line, on otherwise",
-       "auto|on|off"},
+       "auto|on|off", ReadBy::kDoor},
       {"console", "auto",
        "where the sysop's screen is drawn: none, or a terminal device such as /dev/pts/3; "
        "auto: the door's own terminal when a person started the door there, none under a BBS",
-       ""},
+       "", ReadBy::kDoor},
       {"hangup_file", "Synchronet: hangup.now in $SBBSNODE or the drop file's directory",
-       "a file whose creation asks the BBS to hang up", ""},
-      {"screen_dump", "unset", "at the end, write the sysop's screen as text to this file", ""},
-      {"log", "glyphkpr.log", "the call log: a path, or none", ""},
+       "a file whose creation asks the BBS to hang up", "", ReadBy::kDoor},
+      {"screen_dump", "unset", "at the end, write the sysop's screen as text to this file", "",
+       ReadBy::kDoor},
+      {"log", "glyphkpr.log", "the call log: a path, or none", "", ReadBy::kDoor},
       {"survey", "sequential",
        "how the icon survey asks the terminal: sequential (one query at a time) or "
        "pipelined",
-       "sequential|pipelined"},
-      {"sz", "sz on PATH", "the lrzsz sz that SENDFILE runs", ""},
-      {"sendfile_log", "unset", "a file for the messages of SENDFILE and sz", ""},
+       "sequential|pipelined", ReadBy::kDoor},
+      {"sz", "sz on PATH", "the lrzsz sz that SENDFILE runs", "", ReadBy::kSendfile},
+      {"sendfile_log", "unset", "a file for the messages of SENDFILE and sz", "",
+       ReadBy::kSendfile},
       {"escape_ff", "on",
        "on: SENDFILE sends each 0xFF as ZDLE ZRUB1, which every line and receiver takes; off "
        "only for a line known to carry 0xFF unchanged, to a receiver that cannot decode ZRUB1",
-       "on|off"},
+       "on|off", ReadBy::kSendfile},
   };
   return table;
 }
@@ -68,12 +70,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool allowed(const SettingInfo& info, std::string_view value) {
+// A value from a list is taken in any case, and kept in the list's.
+bool allowed(const SettingInfo& info, std::string& value) {
   if (!*info.values) return true;
   std::string_view list = info.values;
+  const std::string wanted = lower(value);
   while (!list.empty()) {
     size_t bar = list.find('|');
-    if (list.substr(0, bar) == value) return true;
+    if (list.substr(0, bar) == wanted) {
+      value = wanted;
+      return true;
+    }
     if (bar == std::string_view::npos) break;
     list.remove_prefix(bar + 1);
   }
@@ -210,6 +217,7 @@ Settings Settings::parse(std::string_view text, const std::string& file_name, En
              : std::string("not a setting (expected key = value or [section]); ignored")});
   std::stable_sort(s.diagnostics_.begin(), s.diagnostics_.end(),
                    [](const Diagnostic& a, const Diagnostic& b) { return a.line < b.line; });
+  s.check_environment();
   return s;
 }
 
@@ -237,11 +245,37 @@ Settings Settings::load(const std::string& config_file, EnvLookup env) {
 }
 
 const char* Settings::env_value(std::string_view key) const {
+  if (refused_env_.count(key)) return nullptr;
   const char* v = env_(env_name(key).c_str());
   return v && *v ? v : nullptr;
 }
 
+void Settings::check_environment() {
+  auto check = [&](const std::string& key) {
+    const SettingInfo* info = info_for(key);
+    const char* raw = env_value(key);
+    if (!info || !raw) return;
+    std::string v = raw;
+    if (allowed(*info, v)) {
+      if (v != raw) normalised_env_[key] = v;
+      return;
+    }
+    diagnostics_.push_back(
+        {kEnvironmentName, 0,
+         env_name(key) + "=\"" + raw + "\" is not " + with_commas(info->values) + "; ignored"});
+    refused_env_.insert(key);
+  };
+  for (const SettingInfo& s : known_settings())
+    if (std::string_view(s.key) != "comN") check(s.key);
+}
+
+std::string Settings::host_variable(const char* name) const {
+  const char* v = env_(name);
+  return v ? v : "";
+}
+
 std::optional<std::string> Settings::get(std::string_view key) const {
+  if (auto n = normalised_env_.find(key); n != normalised_env_.end()) return n->second;
   if (const char* v = env_value(key)) return std::string(v);
   auto it = values_.find(key);
   if (it != values_.end()) return it->second.value;
@@ -257,9 +291,26 @@ Settings::Source Settings::source(std::string_view key) const {
   return values_.count(key) ? Source::kFile : Source::kDefault;
 }
 
-void Settings::export_to_environment() const {
-  for (const auto& [key, v] : values_)
-    if (!env_value(key)) setenv(env_name(key).c_str(), v.value.c_str(), 1);
+std::vector<std::pair<std::string, std::optional<std::string>>> Settings::for_sendfile() const {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const SettingInfo& info : known_settings()) {
+    if (info.read_by != ReadBy::kSendfile) continue;
+    const std::string name = env_name(info.key);
+    const char* inherited = env_(name.c_str());
+    const std::optional<std::string> value = get(info.key);
+    if (value ? !inherited || *value != inherited : inherited && *inherited)
+      out.emplace_back(name, value);
+  }
+  return out;
+}
+
+void Settings::export_for_sendfile() const {
+  for (const auto& [name, value] : for_sendfile()) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
 }
 
 }  // namespace glyph::config

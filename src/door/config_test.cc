@@ -171,18 +171,75 @@ TEST_F(ConfigFiles, LoadsTheWorkingDirectorysFileOrTheNamedOne) {
   EXPECT_EQ(missing.get("log"), std::nullopt);
 }
 
-TEST_F(ConfigFiles, ExportFillsOnlyWhatTheEnvironmentLacks) {
-  setenv("GLYPHKPR_TELNET", "on", 1);
-  setenv("GLYPHKPR_LINE", "", 1);
+// Only what SENDFILE reads goes to the environment; the door's own settings
+// stay in Settings.
+TEST(Config, SendfileGetsItsOwnSettingsAsTheDoorReadsThem) {
+  FakeEnv env;
+  env.vars = {{"GLYPHKPR_TELNET", "on"}, {"GLYPHKPR_SENDFILE_LOG", "/env/sz.log"}};
+  Settings s = Settings::parse(
+      "[glyphkpr]\ntelnet = off\nline = stdio\nlog = a.log\nsz = /opt/sz\n"
+      "sendfile_log = /file/sz.log\nescape_ff = OFF\n",
+      "x.ini", env.lookup());
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(s.for_sendfile(), (Vars{{"GLYPHKPR_SZ", "/opt/sz"}, {"GLYPHKPR_ESCAPE_FF", "off"}}));
+  for (const SettingInfo& info : known_settings()) {
+    const std::string key = info.key;
+    const bool sendfiles = key == "sz" || key == "sendfile_log" || key == "escape_ff";
+    EXPECT_EQ(info.read_by == ReadBy::kSendfile, sendfiles) << info.key;
+  }
+
+  // A variable in another case is passed on as the table spells it; one the
+  // table refuses gives way to the file's value, or goes.
+  FakeEnv odd;
+  odd.vars = {{"GLYPHKPR_ESCAPE_FF", "Off"}};
+  EXPECT_EQ(Settings::parse("", "", odd.lookup()).for_sendfile(),
+            (Vars{{"GLYPHKPR_ESCAPE_FF", "off"}}));
+  odd.vars = {{"GLYPHKPR_ESCAPE_FF", "maybe"}};
+  EXPECT_EQ(Settings::parse("[glyphkpr]\nescape_ff = off\n", "y.ini", odd.lookup()).for_sendfile(),
+            (Vars{{"GLYPHKPR_ESCAPE_FF", "off"}}));
+  EXPECT_EQ(Settings::parse("", "", odd.lookup()).for_sendfile(),
+            (Vars{{"GLYPHKPR_ESCAPE_FF", std::nullopt}}));
+  odd.vars = {{"GLYPHKPR_ESCAPE_FF", "off"}, {"GLYPHKPR_SZ", "/env/sz"}};
+  EXPECT_EQ(Settings::parse("[glyphkpr]\nsz = /file/sz\n", "z.ini", odd.lookup()).for_sendfile(),
+            Vars{});
+}
+
+TEST_F(ConfigFiles, ExportPutsSendfilesSettingsInTheEnvironment) {
+  setenv("GLYPHKPR_SENDFILE_LOG", "/env/sz.log", 1);
+  unsetenv("GLYPHKPR_SZ");
   unsetenv("GLYPHKPR_LOG");
-  Settings s = Settings::parse("[glyphkpr]\ntelnet = off\nline = stdio\nlog = a.log\n", "x.ini");
-  s.export_to_environment();
-  EXPECT_STREQ(getenv("GLYPHKPR_TELNET"), "on");
-  EXPECT_STREQ(getenv("GLYPHKPR_LINE"), "stdio");
-  EXPECT_STREQ(getenv("GLYPHKPR_LOG"), "a.log");
-  unsetenv("GLYPHKPR_TELNET");
-  unsetenv("GLYPHKPR_LINE");
-  unsetenv("GLYPHKPR_LOG");
+  Settings s =
+      Settings::parse("[glyphkpr]\nsz = /opt/sz\nsendfile_log = f.log\nlog = a.log\n", "x.ini");
+  s.export_for_sendfile();
+  EXPECT_STREQ(getenv("GLYPHKPR_SZ"), "/opt/sz");
+  EXPECT_STREQ(getenv("GLYPHKPR_SENDFILE_LOG"), "/env/sz.log");
+  EXPECT_EQ(getenv("GLYPHKPR_LOG"), nullptr);
+  unsetenv("GLYPHKPR_SZ");
+  unsetenv("GLYPHKPR_SENDFILE_LOG");
+}
+
+// One table for both sources: a value it does not allow is said and
+// ignored, from the environment as from the file; a listed value is taken
+// in any case.
+TEST(Config, TheEnvironmentIsHeldToTheSameTable) {
+  FakeEnv env;
+  env.vars = {{"GLYPHKPR_TELNET", "maybe"},
+              {"GLYPHKPR_SURVEY", "PIPELINED"},
+              {"GLYPHKPR_CONSOLE", "/dev/pts/3"}};
+  Settings s = Settings::parse("[glyphkpr]\ntelnet = off\nlog = x.log\nsurvey = Sequential\n",
+                               "x.ini", env.lookup());
+  EXPECT_EQ(texts(s), std::vector<std::string>{"environment: GLYPHKPR_TELNET=\"maybe\" is not "
+                                               "auto, on or off; ignored"});
+  EXPECT_EQ(s.get("telnet"), "off");  // the file's, as if the variable were unset
+  EXPECT_EQ(s.source("telnet"), Settings::Source::kFile);
+  EXPECT_EQ(s.get("survey"), "pipelined");
+  EXPECT_EQ(s.source("survey"), Settings::Source::kEnvironment);
+  EXPECT_EQ(s.get("console"), "/dev/pts/3");
+
+  FakeEnv none;
+  Settings file_case = Settings::parse("[glyphkpr]\ntelnet = ON\n", "y.ini", none.lookup());
+  EXPECT_EQ(texts(file_case), std::vector<std::string>{});
+  EXPECT_EQ(file_case.get("telnet"), "on");
 }
 
 TEST(Config, KnownKeys) {

@@ -1,11 +1,13 @@
 // The door's entry routine: the one place that knows the order of a call.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "door/args.h"
 #include "door/log.h"
 #include "door/report.h"
 #include "doorkit/doorkit.h"
@@ -48,8 +50,12 @@ extern const char kBanner[];
 // empty.
 icons::IconQueue survey_phase(doorkit::Kit& kit, const DoorEnv& env, const std::string& icon_dir);
 
-// Runs one call from argv as main() got it and returns the exit code; the
-// kit's own ends arrive as doorkit::KitExit and are turned into codes here.
-int run_door(doorkit::Kit& kit, const DoorEnv& env, int argc, const char* const* argv);
+// Runs one call and returns the exit code; the kit's own ends arrive as
+// doorkit::KitExit and are turned into codes here.
+int run_door(doorkit::Kit& kit, const DoorEnv& env, const Args& args);
+
+// A command line with fewer than two arguments (`operands` of them): the
+// usage event, the usage screen, exit code 1. Nothing else is touched.
+int run_usage(doorkit::Kit& kit, const DoorEnv& env, size_t operands);
 
 }  // namespace glyph

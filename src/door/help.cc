@@ -1,6 +1,7 @@
 #include "door/help.h"
 
 #include <cstring>
+#include <vector>
 
 #include "door/config.h"
 #include "door/version.h"
@@ -144,13 +145,14 @@ std::string help_text() {
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine cl;
-  cl.args.push_back(argc > 0 && argv[0] ? argv[0] : "glyphkpr");
   auto fail = [&](const std::string& why) {
     cl.action = CommandLine::Action::kError;
-    cl.error = "glyphkpr: " + why + " (glyphkpr --help tells more)";
+    cl.error = why + " (glyphkpr --help tells more)";
     return cl;
   };
   bool help = false, version = false, local = false;
+  std::string local_icons;
+  std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -168,9 +170,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     } else if (a == "--local") {
       if (i + 1 >= argc) return fail("--local needs an IconPath");
       local = true;
-      cl.local_icons = argv[++i];
+      local_icons = argv[++i];
     } else {
-      cl.args.push_back(a);
+      operands.push_back(a);
     }
   }
   if (help) {
@@ -178,8 +180,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   } else if (version) {
     cl.action = CommandLine::Action::kVersion;
   } else if (local) {
-    if (cl.args.size() > 1) return fail("--local takes only an IconPath");
-    cl.action = CommandLine::Action::kLocal;
+    if (!operands.empty()) return fail("--local takes only an IconPath");
+    // The icon path is cut as a BBS's would be; no drop path at all.
+    const std::string both[] = {"", local_icons};
+    cl.door = parse_args(both);
+    cl.door->local = true;
+    cl.operands = 2;
+  } else {
+    cl.door = parse_args(operands);
+    cl.operands = operands.size();
   }
   return cl;
 }

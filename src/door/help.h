@@ -3,8 +3,11 @@
 // line before the door sees its two arguments.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "door/args.h"
 
 namespace glyph {
 
@@ -19,23 +22,26 @@ std::string help_text();
 
 struct CommandLine {
   enum class Action {
-    kRun,      // a call: `args` go to the door as its argv (usage screen when short)
+    kRun,      // a call: `door`, or the usage screen when it is unset
     kHelp,     // print help_text() on stdout, exit 0
     kVersion,  // print version_text() on stdout, exit 0
-    kLocal,    // a local session on the sysop's terminal with `local_icons`
-    kError,    // `error` on stderr, exit 1
+    kError,    // `error` for the sysop, exit 1
   };
   Action action = Action::kRun;
   std::string config_file;  // --config FILE; "" = glyphkpr.ini in the working directory
-  std::string local_icons;  // --local IconPath
-  // argv[0] and the arguments that are not options, in their order.
-  std::vector<std::string> args;
+  // The door's arguments, parsed (a --local session's have `local` set);
+  // unset when fewer than two were given.
+  std::optional<Args> door;
+  // How many arguments that are not options there were, as the usage event
+  // counts them.
+  size_t operands = 0;
+  // "--config needs a file (glyphkpr --help tells more)"
   std::string error;
 };
 
 // Options are recognised anywhere; everything else (a BBS's DropfilePath
-// and IconPath) passes through untouched, so a call with missing arguments
-// still reaches the door's usage screen.
+// and IconPath) is the door's, so a call with missing arguments still
+// reaches the door's usage screen.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 }  // namespace glyph

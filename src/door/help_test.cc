@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "door/config.h"
 
@@ -43,43 +46,54 @@ TEST(Help, NamesEverySettingWithItsIniKeyAndDefault) {
 
 TEST(Help, CommandLines) {
   using A = CommandLine::Action;
-  using Args = std::vector<std::string>;
+  using Argv = std::vector<std::string>;
+  struct Door {
+    std::string drop, icons;
+    bool local = false;
+  };
   const struct {
-    Args argv;
+    Argv argv;
     A action;
-    Args args;
-    std::string config = "", local = "", error = "";
+    std::optional<Door> door;
+    size_t operands = 0;
+    std::string config = "", error = "";
   } cases[] = {
-      {{"glyphkpr", "/bbs/node1", "/bbs/icons"}, A::kRun, {"glyphkpr", "/bbs/node1", "/bbs/icons"}},
-      {{"glyphkpr"}, A::kRun, {"glyphkpr"}},  // the door shows its usage screen
-      {{"glyphkpr", "/bbs/node1"}, A::kRun, {"glyphkpr", "/bbs/node1"}},
-      {{"glyphkpr", "--help"}, A::kHelp, {"glyphkpr"}},
-      {{"glyphkpr", "/x", "-h"}, A::kHelp, {"glyphkpr", "/x"}},
-      {{"glyphkpr", "--version"}, A::kVersion, {"glyphkpr"}},
+      {{"glyphkpr", "/bbs/node1", "/bbs/icons"}, A::kRun, Door{"/bbs/node1", "/bbs/icons"}, 2},
+      {{"glyphkpr"}, A::kRun, std::nullopt, 0},  // the door shows its usage screen
+      {{"glyphkpr", "/bbs/node1"}, A::kRun, std::nullopt, 1},
+      {{"glyphkpr", "/n", "/i", "/extra"}, A::kRun, Door{"/n", "/i"}, 3},
+      {{"glyphkpr", "--help"}, A::kHelp, std::nullopt},
+      {{"glyphkpr", "/x", "-h"}, A::kHelp, std::nullopt},
+      {{"glyphkpr", "--version"}, A::kVersion, std::nullopt},
       {{"glyphkpr", "--config", "/etc/g.ini", "/n", "/i"},
        A::kRun,
-       {"glyphkpr", "/n", "/i"},
+       Door{"/n", "/i"},
+       2,
        "/etc/g.ini"},
-      {{"glyphkpr", "/n", "--config=a.ini", "/i"}, A::kRun, {"glyphkpr", "/n", "/i"}, "a.ini"},
-      {{"glyphkpr", "--local", "/icons"}, A::kLocal, {"glyphkpr"}, "", "/icons"},
+      {{"glyphkpr", "/n", "--config=a.ini", "/i"}, A::kRun, Door{"/n", "/i"}, 2, "a.ini"},
+      {{"glyphkpr", "--local", "/icons"}, A::kRun, Door{"", "/icons", true}, 2},
+      {{"glyphkpr", "--local", std::string(90, 'i')},
+       A::kRun,
+       Door{"", std::string(79, 'i'), true},
+       2},
       {{"glyphkpr", "--config"},
        A::kError,
-       {"glyphkpr"},
+       std::nullopt,
+       0,
        "",
-       "",
-       "glyphkpr: --config needs a file (glyphkpr --help tells more)"},
+       "--config needs a file (glyphkpr --help tells more)"},
       {{"glyphkpr", "--local"},
        A::kError,
-       {"glyphkpr"},
+       std::nullopt,
+       0,
        "",
-       "",
-       "glyphkpr: --local needs an IconPath (glyphkpr --help tells more)"},
+       "--local needs an IconPath (glyphkpr --help tells more)"},
       {{"glyphkpr", "--local", "/i", "/extra"},
        A::kError,
-       {"glyphkpr", "/extra"},
+       std::nullopt,
+       0,
        "",
-       "/i",
-       "glyphkpr: --local takes only an IconPath (glyphkpr --help tells more)"},
+       "--local takes only an IconPath (glyphkpr --help tells more)"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv;
@@ -88,9 +102,16 @@ TEST(Help, CommandLines) {
     std::string shown;
     for (const auto& a : c.argv) shown += a + " ";
     EXPECT_EQ(cl.action, c.action) << shown;
-    EXPECT_EQ(cl.args, c.args) << shown;
+    ASSERT_EQ(cl.door.has_value(), c.door.has_value()) << shown;
+    if (c.door) {
+      EXPECT_EQ(cl.door->drop_path, c.door->drop) << shown;
+      EXPECT_EQ(cl.door->icon_path, c.door->icons) << shown;
+      EXPECT_EQ(cl.door->local, c.door->local) << shown;
+    }
+    if (c.action == A::kRun) {
+      EXPECT_EQ(cl.operands, c.operands) << shown;
+    }
     EXPECT_EQ(cl.config_file, c.config) << shown;
-    EXPECT_EQ(cl.local_icons, c.local) << shown;
     EXPECT_EQ(cl.error, c.error) << shown;
   }
 }

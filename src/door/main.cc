@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "door/lines.h"
 #include "door/log.h"
 #include "door/report.h"
+#include "door/settings.h"
 #include "doorkit/clock_posix.h"
 #include "doorkit/console_tty.h"
 #include "doorkit/dropfile_io.h"
@@ -48,16 +47,18 @@ int main(int argc, char** argv) {
     default:
       break;
   }
-  const bool local = cl.action == glyph::CommandLine::Action::kLocal;
+  const bool local = cl.door && cl.door->local;
 
-  // The file's settings reach the kit, and SENDFILE, as the environment,
-  // under whatever the environment already says.
+  // The settings, read once: the file under the environment. The door and
+  // the kit take typed values from them; SENDFILE, a program of its own,
+  // gets the few it reads through the environment it inherits.
   const glyph::config::Settings settings = glyph::config::Settings::load(cl.config_file);
-  settings.export_to_environment();
+  settings.export_for_sendfile();
+  const doorkit::KitConfig config = glyph::kit_config_from(settings);
+  glyph::DoorEnv env = glyph::door_env_from(settings);
   glyph::calllog::CallLog log = glyph::calllog::CallLog::open(settings.get_or("log", ""));
 
   doorkit::install_signal_handlers();
-  const doorkit::KitConfig config = doorkit::kit_config_from_env();
   doorkit::PosixClock clock;
   doorkit::PosixDropStore bbs_drops;
   glyph::LocalDropStore local_drops;
@@ -85,17 +86,15 @@ int main(int argc, char** argv) {
   }
 
   if (cl.action == glyph::CommandLine::Action::kError) {
-    report.problem("command_line", cl.error.substr(cl.error.find(' ') + 1));
+    report.problem("command_line", cl.error);
     report.end(1, "usage");
     return 1;
   }
 
   // Before the kit runs nothing tells the caller's line from the sysop's
   // terminal, so the usage screen is drawn only on a device named for it.
-  std::vector<std::string> door_args = cl.args;
-  if (local) door_args = {cl.args.front(), "", cl.local_icons};
   std::unique_ptr<doorkit::SysopTerminal> usage_terminal;
-  if (door_args.size() < 3 && !config.console_device.empty() && config.console_device != "none") {
+  if (!cl.door && !config.console_device.empty() && config.console_device != "none") {
     std::string why;
     usage_terminal = doorkit::open_sysop_terminal(config.console_device, {}, why);
   }
@@ -106,14 +105,12 @@ int main(int argc, char** argv) {
   seams.sysop = usage_terminal.get();
   seams.runner = &runner;
   seams.notes = &report;
-  const char* dump = std::getenv("GLYPHKPR_SCREEN_DUMP");
-  doorkit::Kit kit(seams, dump ? dump : "");
+  doorkit::Kit kit(seams, config.screen_dump);
 
   // SENDFILE and DCEARTH.ICN: the working directory, beside the binary,
   // then the package's directories under the binary's prefix.
   const glyph::assets::AssetDirs dirs =
       glyph::assets::candidate_dirs(glyph::assets::running_binary(), working_dir());
-  glyph::DoorEnv env;
   env.asset_dirs = dirs.earth;
   env.sender = glyph::assets::find_in(dirs.sender, glyph::assets::kSender, executable_file)
                    .value_or(glyph::assets::kSender);  // else the runner's PATH search
@@ -125,12 +122,6 @@ int main(int argc, char** argv) {
   }
   env.report = &report;
   env.ending_signal = [] { return std::string(doorkit::ending_signal_name()); };
-  // Any other value asks one icon at a time, as the default does.
-  if (const auto mode = glyph::icons::survey_mode_from(config.survey))
-    env.survey = *mode;
-  else if (!config.survey.empty())
-    report.problem("setting", "GLYPHKPR_SURVEY=" + config.survey +
-                                  " is neither sequential nor pipelined; asking one by one");
   env.survey_window = [&] { return lines.survey_window(); };
   env.line_facts = [&] {
     glyph::calllog::Fields f = lines.facts();
@@ -138,8 +129,6 @@ int main(int argc, char** argv) {
     return f;
   };
 
-  std::vector<const char*> door_argv;
-  for (const std::string& a : door_args) door_argv.push_back(a.c_str());
-  door_argv.push_back(nullptr);
-  return glyph::run_door(kit, env, static_cast<int>(door_args.size()), door_argv.data());
+  if (!cl.door) return glyph::run_usage(kit, env, cl.operands);
+  return glyph::run_door(kit, env, *cl.door);
 }

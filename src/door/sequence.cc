@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "door/args.h"
 #include "door/door.h"
 #include "door/help.h"
 #include "door/panels.h"
@@ -230,7 +229,7 @@ void show_text_notice(Kit& kit) {
   doorkit::kit_display_formatted(kit, kReturnPrompt);
 }
 
-void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
+void log_start(Kit& kit, const DoorEnv& env, const Args& args, const std::string& icon_dir) {
   SysopReport& report = report_of(env);
   const doorkit::DropInfo& info = kit.drop_info();
   report.set_node(info.node);
@@ -240,8 +239,8 @@ void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
       {"alias", info.alias},
       {"bbs", info.bbs_id},
       // A local session (--local) reads no drop file.
-      {"drop", info.path.empty() ? "none" : info.path},
-      {"format", info.path.empty() ? "none" : doorkit::drop_format_name(info.format)},
+      {"drop", args.local ? "none" : info.path},
+      {"format", args.local ? "none" : doorkit::drop_format_name(info.format)},
       {"seconds_left", std::to_string(info.seconds_left)}};
   if (env.line_facts)
     for (calllog::Field& x : env.line_facts()) f.push_back(std::move(x));
@@ -266,7 +265,7 @@ void log_start(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
     throw KitExit{doorkit::kExitStartFailed};
   }
   doorkit::kit_start(kit, args.drop_path);
-  log_start(kit, env, icon_dir);
+  log_start(kit, env, args, icon_dir);
   kit.set_status_banner(kBanner);
   doorkit::kit_clear_screen(kit);
   doorkit::kit_set_colour(kit, kYellow);
@@ -313,18 +312,19 @@ icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& i
   return queue;
 }
 
-int run_door(Kit& kit, const DoorEnv& env, int argc, const char* const* argv) {
+int run_usage(Kit& kit, const DoorEnv& env, size_t operands) {
   SysopReport& report = report_of(env);
-  const std::optional<Args> args = parse_args(argc, argv);
-  if (!args) {
-    report.event("usage", {{"arguments", std::to_string(argc > 0 ? argc - 1 : 0)},
-                           {"text", usage_text_for_log()}});
-    show_usage_screen(kit, &report);
-    report.end(1, "usage");
-    return 1;
-  }
+  report.event("usage",
+               {{"arguments", std::to_string(operands)}, {"text", usage_text_for_log()}});
+  show_usage_screen(kit, &report);
+  report.end(1, "usage");
+  return 1;
+}
+
+int run_door(Kit& kit, const DoorEnv& env, const Args& args) {
+  SysopReport& report = report_of(env);
   try {
-    run_call(kit, env, *args);
+    run_call(kit, env, args);
   } catch (const KitExit& e) {
     // A start that failed after the drop file was read still knows the node.
     if (!kit.drop_info().path.empty()) report.set_node(kit.drop_info().node);

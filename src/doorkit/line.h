@@ -10,32 +10,35 @@
 
 namespace doorkit {
 
-// Settings read from the environment (documented in the README).
+// How 0xFF is sent on a socket line.
+enum class Telnet {
+  kAuto,  // off for Synchronet and on a connect: line, on otherwise
+  kOn,    // the door doubles each 0xFF
+  kOff,   // the host already escapes (input is still filtered)
+};
+
+// The settings the kit runs on, as typed values. The door builds them from
+// its settings (glyphkpr.ini under the GLYPHKPR_* environment), checked there.
 struct KitConfig {
-  // GLYPHKPR_LINE: "" (from the drop file), "stdio", "local", "socket:FD",
+  // line: "" (from the drop file), "stdio", "local", "socket:FD",
   // "serial:DEVICE", "connect:HOST:PORT" (a port the host opened for the door).
   std::string line_override;
-  // GLYPHKPR_COM1 .. GLYPHKPR_COM8: serial device for a drop file's COMn.
+  // com1 .. com8: serial device for a drop file's COMn.
   std::map<int, std::string> com_devices;
-  // GLYPHKPR_TELNET: "auto" (default), "on" (door doubles 0xFF), "off"
-  // (host already escapes; input is still filtered).
-  std::string telnet = "auto";
-  // GLYPHKPR_CONSOLE: "" (unset or "auto": a tty that is not the caller's
-  // line), "none", or a terminal device to draw the sysop's screen on.
+  Telnet telnet = Telnet::kAuto;
+  // console: "" (auto: a tty that is not the caller's line), "none", or a
+  // terminal device to draw the sysop's screen on.
   std::string console_device;
-  // GLYPHKPR_HANGUP_FILE: a file whose creation asks the host to hang up.
-  // Default: hangup.now in $SBBSNODE or the drop file's directory when the
-  // host is Synchronet.
+  // hangup_file: a file whose creation asks the host to hang up. Default:
+  // hangup.now in sbbs_node or the drop file's directory when the host is
+  // Synchronet.
   std::string hangup_file;
-  // GLYPHKPR_SURVEY: how the icon survey asks the terminal, "sequential"
-  // (default) or "pipelined"; the door checks the value.
-  std::string survey;
   // SBBSNODE: the host's node directory (set by Synchronet), where its
   // hang-up request file goes.
   std::string sbbs_node;
+  // screen_dump: where the sysop's screen is written as text at the end; "" none.
+  std::string screen_dump;
 };
-
-KitConfig kit_config_from_env();
 
 enum class LineKind { kSocket, kSerial, kStdio, kLocal };
 

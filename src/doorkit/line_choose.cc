@@ -196,18 +196,20 @@ LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdPr
     from_override(config.line_override, c);  // a malformed one means stdio, with the reason
 
   const bool synchronet = contains_nocase(info.bbs_id, "synchronet");
-  std::string telnet = to_lower(config.telnet);
-  if (telnet == "on") {
-    c.double_iac = true;
-  } else if (telnet == "off") {
-    c.double_iac = false;
-  } else {
-    // Synchronet's passthru socket escapes 0xFF itself, and so does a host
-    // that opened a port for the door to connect to: that host is the telnet
-    // end, and doubling again would corrupt every 0xFF the caller receives.
-    c.double_iac = !synchronet && c.connect_host.empty();
-    if (!telnet.empty() && telnet != "auto")
-      c.why += "; GLYPHKPR_TELNET=\"" + config.telnet + "\" unknown, treated as auto";
+  switch (config.telnet) {
+    case Telnet::kOn:
+      c.double_iac = true;
+      break;
+    case Telnet::kOff:
+      c.double_iac = false;
+      break;
+    case Telnet::kAuto:
+      // Synchronet's passthru socket escapes 0xFF itself, and so does a host
+      // that opened a port for the door to connect to: that host is the
+      // telnet end, and doubling again would corrupt every 0xFF the caller
+      // receives.
+      c.double_iac = !synchronet && c.connect_host.empty();
+      break;
   }
 
   if (!config.hangup_file.empty()) {
@@ -218,29 +220,6 @@ LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdPr
     c.hangup_file = dir + "hangup.now";
   }
   return c;
-}
-
-KitConfig kit_config_from_env() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
-  KitConfig k;
-  k.line_override = env("GLYPHKPR_LINE");
-  for (int n = 1; n <= 8; ++n) {
-    std::string dev = env(("GLYPHKPR_COM" + std::to_string(n)).c_str());
-    if (!dev.empty()) k.com_devices[n] = dev;
-  }
-  std::string telnet = env("GLYPHKPR_TELNET");
-  if (!telnet.empty()) k.telnet = telnet;
-  k.console_device = env("GLYPHKPR_CONSOLE");
-  // "auto", the documented default, is the same as leaving it unset; taken
-  // as a device it would leave the sysop with no screen at all.
-  if (to_lower(k.console_device) == "auto") k.console_device.clear();
-  k.hangup_file = env("GLYPHKPR_HANGUP_FILE");
-  k.survey = env("GLYPHKPR_SURVEY");
-  k.sbbs_node = env("SBBSNODE");
-  return k;
 }
 
 }  // namespace doorkit

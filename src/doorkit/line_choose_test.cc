@@ -172,15 +172,16 @@ TEST(ChooseLineTest, TypeZeroSaysWhichRuleChose) {
 // relays telnet itself, so auto leaves 0xFF alone there.
 TEST(ChooseLineTest, ConnectBackLine) {
   struct Case {
-    std::string setting, host, port, telnet;
+    std::string setting, host, port;
+    Telnet telnet;
     bool double_iac;
   } cases[] = {
-      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", "auto", false},
-      {"CONNECT:localhost:23", "localhost", "23", "", false},
-      {"connect:[::1]:8080", "::1", "8080", "auto", false},
-      {"connect:bbs.example.org:0065535", "bbs.example.org", "65535", "auto", false},
-      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", "on", true},
-      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", "off", false},
+      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", Telnet::kAuto, false},
+      {"CONNECT:localhost:23", "localhost", "23", Telnet::kAuto, false},
+      {"connect:[::1]:8080", "::1", "8080", Telnet::kAuto, false},
+      {"connect:bbs.example.org:0065535", "bbs.example.org", "65535", Telnet::kAuto, false},
+      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", Telnet::kOn, true},
+      {"connect:127.0.0.1:4001", "127.0.0.1", "4001", Telnet::kOff, false},
   };
   const std::map<int, FdKind> fds;
   g_open_fds = &fds;
@@ -193,7 +194,8 @@ TEST(ChooseLineTest, ConnectBackLine) {
     EXPECT_EQ(got.fd, -1) << c.setting;
     EXPECT_EQ(got.connect_host, c.host) << c.setting;
     EXPECT_EQ(got.connect_port, c.port) << c.setting;
-    EXPECT_EQ(got.double_iac, c.double_iac) << c.setting << " telnet=" << c.telnet;
+    EXPECT_EQ(got.double_iac, c.double_iac)
+        << c.setting << " telnet=" << static_cast<int>(c.telnet);
     EXPECT_NE(got.why.find("connect to " + c.host + " port " + c.port), std::string::npos)
         << got.why;
   }
@@ -202,24 +204,31 @@ TEST(ChooseLineTest, ConnectBackLine) {
 TEST(ChooseLineTest, IacDoublingAndHangupFileFollowTheHost) {
   struct Case {
     const char* name;
-    std::string bbs_id, telnet, hangup_setting, sbbs_node, drop_path;
+    std::string bbs_id;
+    Telnet telnet;
+    std::string hangup_setting, sbbs_node, drop_path;
     bool double_iac;
     std::string hangup_file;
   };
   const std::string sbbs = "Synchronet BBS for Linux  Version 3.22a";
   const std::vector<Case> cases = {
-      {"raw socket host", "Mystic 1.10 A38", "auto", "", "", "/m/door32.sys", true, ""},
-      {"synchronet escapes itself", sbbs, "auto", "", "/sbbs/node1", "/x/door32.sys", false,
+      {"raw socket host", "Mystic 1.10 A38", Telnet::kAuto, "", "", "/m/door32.sys", true, ""},
+      {"synchronet escapes itself", sbbs, Telnet::kAuto, "", "/sbbs/node1", "/x/door32.sys", false,
        "/sbbs/node1/hangup.now"},
-      {"node dir with slash", sbbs, "", "", "/sbbs/node1/", "", false, "/sbbs/node1/hangup.now"},
-      {"no SBBSNODE: drop file's dir", sbbs, "auto", "", "", "/sbbs/node2/door32.sys", false,
+      {"node dir with slash", sbbs, Telnet::kAuto, "", "/sbbs/node1/", "", false,
+       "/sbbs/node1/hangup.now"},
+      {"no SBBSNODE: drop file's dir", sbbs, Telnet::kAuto, "", "", "/sbbs/node2/door32.sys", false,
        "/sbbs/node2/hangup.now"},
-      {"no SBBSNODE, bare drop file name", sbbs, "auto", "", "", "door32.sys", false, "hangup.now"},
-      {"forced on", sbbs, "on", "", "/n", "", true, "/n/hangup.now"},
-      {"forced off", "WWIV 5.7", "off", "", "", "", false, ""},
-      {"unknown setting is auto", "WWIV 5.7", "maybe", "", "", "", true, ""},
-      {"explicit hangup file wins", sbbs, "auto", "/tmp/hup", "/n", "", false, "/tmp/hup"},
-      {"explicit hangup file on any host", "Mystic", "auto", "/tmp/hup", "", "", true, "/tmp/hup"},
+      {"no SBBSNODE, bare drop file name", sbbs, Telnet::kAuto, "", "", "door32.sys", false,
+       "hangup.now"},
+      {"forced on", sbbs, Telnet::kOn, "", "/n", "", true, "/n/hangup.now"},
+      {"forced off", "WWIV 5.7", Telnet::kOff, "", "", "", false, ""},
+      // An unknown telnet value never gets this far: the settings refuse it
+      // and the kit gets auto (settings_test.cc).
+      {"auto on another host", "WWIV 5.7", Telnet::kAuto, "", "", "", true, ""},
+      {"explicit hangup file wins", sbbs, Telnet::kAuto, "/tmp/hup", "/n", "", false, "/tmp/hup"},
+      {"explicit hangup file on any host", "Mystic", Telnet::kAuto, "/tmp/hup", "", "", true,
+       "/tmp/hup"},
   };
   const std::map<int, FdKind> fds = {{3, FdKind::kSocket}};
   g_open_fds = &fds;
@@ -235,38 +244,6 @@ TEST(ChooseLineTest, IacDoublingAndHangupFileFollowTheHost) {
     EXPECT_EQ(got.double_iac, c.double_iac) << c.name;
     EXPECT_EQ(got.hangup_file, c.hangup_file) << c.name;
   }
-}
-
-TEST(KitConfigTest, ReadsTheEnvironment) {
-  setenv("GLYPHKPR_LINE", "socket:5", 1);
-  setenv("GLYPHKPR_COM1", "/dev/ttyS0", 1);
-  setenv("GLYPHKPR_COM8", "/dev/ttyUSB7", 1);
-  setenv("GLYPHKPR_COM9", "/dev/ignored", 1);
-  setenv("GLYPHKPR_TELNET", "off", 1);
-  setenv("GLYPHKPR_CONSOLE", "none", 1);
-  setenv("GLYPHKPR_HANGUP_FILE", "/tmp/h", 1);
-  setenv("SBBSNODE", "/sbbs/node3", 1);
-  KitConfig k = kit_config_from_env();
-  EXPECT_EQ(k.line_override, "socket:5");
-  EXPECT_EQ(k.com_devices, (std::map<int, std::string>{{1, "/dev/ttyS0"}, {8, "/dev/ttyUSB7"}}));
-  EXPECT_EQ(k.telnet, "off");
-  EXPECT_EQ(k.console_device, "none");
-  EXPECT_EQ(k.hangup_file, "/tmp/h");
-  EXPECT_EQ(k.sbbs_node, "/sbbs/node3");
-
-  for (const char* v : {"GLYPHKPR_LINE", "GLYPHKPR_COM1", "GLYPHKPR_COM8", "GLYPHKPR_COM9",
-                        "GLYPHKPR_TELNET", "GLYPHKPR_CONSOLE", "GLYPHKPR_HANGUP_FILE", "SBBSNODE"})
-    unsetenv(v);
-  KitConfig d = kit_config_from_env();
-  EXPECT_EQ(d.line_override, "");
-  EXPECT_TRUE(d.com_devices.empty());
-  EXPECT_EQ(d.telnet, "auto");
-  EXPECT_EQ(d.hangup_file, "");
-
-  // The documented default spelt out is no device path.
-  setenv("GLYPHKPR_CONSOLE", "auto", 1);
-  EXPECT_EQ(kit_config_from_env().console_device, "");
-  unsetenv("GLYPHKPR_CONSOLE");
 }
 
 TEST(ProbeFdTest, TellsWhatADescriptorIs) {

@@ -135,10 +135,47 @@ TEST(CallLog, UnknownSurveySettingIsSaidAndTheCallGoesOn) {
   call.terminal.script = parse_script(kSend);
   CallResult r = place_call(dir, call);
   ASSERT_EQ(r.exit_code, 10) << r.errors;
-  EXPECT_NE(r.log.find("event=error what=setting message=\"GLYPHKPR_SURVEY=fast is neither"),
+  // Held to the same table as the file's value, and said the same way.
+  EXPECT_NE(r.log.find("event=config file=environment line=0 "
+                       "message=\"GLYPHKPR_SURVEY=\\\"fast\\\" is not sequential or pipelined; "
+                       "ignored\""),
             string::npos)
       << r.log;
   EXPECT_NE(line_of(r.log, "survey").find("surveyed=6 "), string::npos) << r.log;
+}
+
+// glyphkpr.ini in the working directory: the door's own settings reach the
+// door and the kit from it (an empty variable counts as unset), a variable
+// wins over the file, and of the file's settings only SENDFILE's are put in
+// the environment SENDFILE inherits.
+TEST(CallLog, TheIniFileReachesDoorAndSendfileUnderTheEnvironment) {
+  TempDir dir;
+  stage_stale_set(dir);
+  write_file(dir / "SENDFILE", "#!/bin/sh\nenv | grep '^GLYPHKPR_' | sort >'" +
+                                   dir / "sendfile.env" + "'\nexec '" + build_dir() +
+                                   "/SENDFILE' \"$@\"\n");
+  chmod((dir / "SENDFILE").c_str(), 0755);
+  write_file(dir / "glyphkpr.ini",
+             "[glyphkpr]\nlog = " + dir / "ini.log" + "\nscreen_dump = " + dir / "ini-screen.txt" +
+                 "\nsurvey = pipelined\nsz = /usr/bin/sz\nsendfile_log = " + dir / "sz.log" + "\n");
+  Call call;
+  call.limit_s = 60;
+  call.env["GLYPHKPR_SCREEN_DUMP"] = "";
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  ASSERT_EQ(r.terminal.transfers.size(), 1u);
+  // The variable's log, not the file's.
+  EXPECT_NE(line_of(r.log, "end").find("exit=10 reason=normal"), string::npos) << r.log;
+  EXPECT_EQ(read_file(dir / "ini.log"), "");
+  // The file's screen dump, the variable being empty.
+  EXPECT_NE(read_file(dir / "ini-screen.txt"), "");
+  const string env = read_file(dir / "sendfile.env");
+  EXPECT_NE(env.find("GLYPHKPR_SZ=/usr/bin/sz\n"), string::npos) << env;
+  EXPECT_NE(env.find("GLYPHKPR_SENDFILE_LOG=" + dir / "sz.log" + "\n"), string::npos) << env;
+  EXPECT_EQ(env.find("GLYPHKPR_SURVEY"), string::npos) << env;
+  EXPECT_EQ(env.find("ini.log"), string::npos) << env;
+  EXPECT_EQ(env.find("ini-screen.txt"), string::npos) << env;
 }
 
 // A sender that reports per file and then fails: the report's lines reach

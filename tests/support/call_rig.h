@@ -108,12 +108,10 @@ class CallRig {
       active_ms = rig.clock.now_ms();
       if (stall == Wait::kSender) reach_stall();
     };
-    std::string icon_dir = icons.dir();
-    const char* argv[] = {"glyphkpr", "/nonexistent/drop", icon_dir.c_str(), nullptr};
     start_ms = active_ms = rig.clock.now_ms();
     glyph::DoorEnv env{{assets.dir()}, "SENDFILE"};
     env.report = report;
-    int code = glyph::run_door(kit, env, 3, argv);
+    int code = glyph::run_door(kit, env, glyph::Args{"/nonexistent/drop", icons.dir()});
     end_ms = rig.clock.now_ms();
     return code;
   }
