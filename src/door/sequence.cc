@@ -233,15 +233,14 @@ void log_start(Kit& kit, const DoorEnv& env, const Args& args, const std::string
   SysopReport& report = report_of(env);
   const doorkit::DropInfo& info = kit.drop_info();
   report.set_node(info.node);
-  calllog::Fields f = {
-      {"version", version_number()},
-      {"user", info.user_name},
-      {"alias", info.alias},
-      {"bbs", info.bbs_id},
-      // A local session (--local) reads no drop file.
-      {"drop", args.local ? "none" : info.path},
-      {"format", args.local ? "none" : doorkit::drop_format_name(info.format)},
-      {"seconds_left", std::to_string(info.seconds_left)}};
+  calllog::Fields f = {{"version", version_number()},
+                       {"user", info.user_name},
+                       {"alias", info.alias},
+                       {"bbs", info.bbs_id},
+                       // A local session (--local) reads no drop file.
+                       {"drop", args.local ? "none" : info.path},
+                       {"format", args.local ? "none" : doorkit::drop_format_name(info.format)},
+                       {"seconds_left", std::to_string(info.seconds_left)}};
   if (env.line_facts)
     for (calllog::Field& x : env.line_facts()) f.push_back(std::move(x));
   f.push_back({"icons", icon_dir});
@@ -314,8 +313,7 @@ icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& i
 
 int run_usage(Kit& kit, const DoorEnv& env, size_t operands) {
   SysopReport& report = report_of(env);
-  report.event("usage",
-               {{"arguments", std::to_string(operands)}, {"text", usage_text_for_log()}});
+  report.event("usage", {{"arguments", std::to_string(operands)}, {"text", usage_text_for_log()}});
   show_usage_screen(kit, &report);
   report.end(1, "usage");
   return 1;
