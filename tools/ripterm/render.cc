@@ -516,11 +516,14 @@ void Renderer::clear_text_window() {
 }
 
 void Renderer::ansi(char final, const std::string& params) {
+  // No position or attribute needs more; a longer number (ESC[4000000000m)
+  // reads as this one instead of overflowing into one that means something.
+  constexpr int kMaxParam = 9999;
   std::vector<int> p;
   int v = -1;
   for (char c : params + ";") {
     if (c >= '0' && c <= '9') {
-      v = (v < 0 ? 0 : v * 10) + (c - '0');
+      v = std::min(kMaxParam, (v < 0 ? 0 : v * 10) + (c - '0'));
     } else if (c == ';') {
       p.push_back(v);
       v = -1;

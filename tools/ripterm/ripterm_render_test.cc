@@ -189,6 +189,18 @@ TEST(Render, AScenesEndsAtNoMoreOrResetAndIsNamedByItsHeadline) {
   EXPECT_EQ(slug("***"), "scene");
 }
 
+// Numbers past any screen's need are held at the largest taken, never
+// overflowed: 4294967327 taken modulo 2^32 would be 31, red.
+TEST(Render, AnsiNumbersTooLargeForAnyScreenChangeNothing) {
+  for (const char* huge : {"4294967327", "4000000000", "99999999999999999999"}) {
+    Rig rig;
+    rig.play(std::string("\f\x1b[") + huge + "mT\x1b[" + huge + ";" + huge + "HX\r\n!|*\n");
+    ASSERT_EQ(rig.scenes.size(), 1u) << huge;
+    const uint8_t* t = glyph8x8('T');
+    EXPECT_EQ(rig.scenes[0].picture.at(1, 3), (t[0] & 0x40) ? 7 : 0) << huge << ": still grey";
+  }
+}
+
 TEST(Render, FarewellSceneShowsTheEarthBallInItsMouseRegion) {
   TempDir cache;
   const std::string earth = read(EARTH_ICON);

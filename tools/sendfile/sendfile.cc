@@ -52,6 +52,14 @@ std::vector<std::string> sz_command(const std::string& sz, const std::vector<std
   return argv;
 }
 
+std::string without_cr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
 void escape_for_line(std::string_view in, std::string& out, bool escape_ff) {
   out.clear();
   const char* p = in.data();

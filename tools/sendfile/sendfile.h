@@ -34,6 +34,11 @@ std::vector<std::string> sz_command(const std::string& sz, const std::vector<std
 inline constexpr std::string_view kZmodemCancel =
     "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
 
+// sz's messages as they go to SENDFILE's stderr: without carriage
+// returns. sz ends each file with a lone CR even when quiet (it would
+// rewind a progress line on a terminal), which only piles up in a log.
+std::string without_cr(std::string_view text);
+
 // Rewrites sz's output for the line. Each LF becomes ZDLE 'J' (0x18 0x4A):
 // a BBS's terminal layer that turns LF into CR LF would otherwise corrupt
 // file data. With `escape_ff`, each 0xFF becomes ZDLE ZRUB1 (0x18 0x6D), so

@@ -181,6 +181,8 @@ TEST_F(SendfileTest, BatchArrivesByteIdenticalWithEitherLineEnd) {
     const Result r = transfer(write_list({"ALLBYTES.ICN", "with space.icn", "EMPTY.ICN"}, eol));
     EXPECT_EQ(r.sender, 0) << r.sender_err;
     EXPECT_EQ(r.receiver, 0);
+    // sz's lone CR after each file never reaches the sysop's log.
+    EXPECT_EQ(r.sender_err.find('\r'), std::string::npos);
     EXPECT_EQ(slurp(recv_ / "ALLBYTES.ICN"), bytes);
     EXPECT_EQ(slurp(recv_ / "with space.icn"), "icon with a blank in its name");
     ASSERT_TRUE(fs::exists(recv_ / "EMPTY.ICN"));

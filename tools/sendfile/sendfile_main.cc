@@ -232,7 +232,8 @@ void keep_sz_close_to_the_line(int sz_end) {
 
 struct Started {
   pid_t pid = -1;
-  int line = -1;  // sz's stdin and stdout
+  int line = -1;    // sz's stdin and stdout
+  int errors = -1;  // sz's stderr, read here and passed on to ours
   int start_errno = 0;
 };
 
@@ -242,11 +243,11 @@ struct Started {
 // other side has read it.
 Started start_sz(const std::string& program, std::vector<std::string> cmd) {
   Started s;
-  int sv[2] = {-1, -1}, status[2] = {-1, -1};
+  int sv[2] = {-1, -1}, status[2] = {-1, -1}, err[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
-      pipe2(status, O_CLOEXEC) != 0) {
+      pipe2(status, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     s.start_errno = errno;
-    for (int fd : {sv[0], sv[1], status[0], status[1]})
+    for (int fd : {sv[0], sv[1], status[0], status[1], err[0], err[1]})
       if (fd >= 0) close(fd);
     return s;
   }
@@ -259,6 +260,7 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd) {
     signal(SIGPIPE, SIG_DFL);
     dup2(sv[1], 0);
     dup2(sv[1], 1);
+    dup2(err[1], 2);
     // Whatever the door or the host left open (a listening socket, drop
     // files) stays with us; the status pipe closes on exec.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -274,10 +276,12 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd) {
   const int fork_errno = errno;
   close(sv[1]);
   close(status[1]);
+  close(err[1]);
   if (s.pid < 0) {
     s.start_errno = fork_errno;
     close(sv[0]);
     close(status[0]);
+    close(err[0]);
     return s;
   }
   int e = 0;
@@ -290,11 +294,13 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd) {
     while (waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
     }
     close(sv[0]);
+    close(err[0]);
     s.pid = -1;
     s.start_errno = e;
     return s;
   }
   s.line = sv[0];
+  s.errors = err[0];
   return s;
 }
 
@@ -321,6 +327,25 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
     if (!write_all(1, out.data(), out.size())) caller_gone = true;
     return !caller_gone;
   };
+  // sz's messages, on to our stderr. False at its end or when nothing is
+  // there now (once non-blocking).
+  int errors = sz.errors;
+  auto pass_errors = [&]() -> bool {
+    if (errors < 0) return false;
+    char buf[4096];
+    const ssize_t n = read(errors, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        close(errors);
+        errors = -1;
+      }
+      return false;
+    }
+    const std::string text = sendfile::without_cr(std::string_view(buf, static_cast<size_t>(n)));
+    write_all(2, text.data(), text.size());
+    return true;
+  };
 
   while (child_open && !caller_gone) {
     if (exited) {
@@ -331,8 +356,8 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
       }
       break;
     }
-    pollfd fds[3] = {{sz.line, POLLIN, 0}, {0, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    pollfd fds[4] = {{sz.line, POLLIN, 0}, {0, POLLIN, 0}, {pidfd, POLLIN, 0}, {errors, POLLIN, 0}};
+    if (poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -347,7 +372,14 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
         caller_gone = true;
       }
     }
+    if (fds[3].revents) pass_errors();
     if (fds[2].revents) exited = true;
+  }
+  if (errors >= 0) {
+    fcntl(errors, F_SETFL, fcntl(errors, F_GETFL) | O_NONBLOCK);
+    while (pass_errors()) {
+    }
+    if (errors >= 0) close(errors);
   }
   int status = 0;
   bool ended = false;

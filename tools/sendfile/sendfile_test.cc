@@ -318,4 +318,10 @@ TEST(IdentifyFd, TellsOneSocketFromAnother) {
   EXPECT_FALSE(sendfile::identify_fd(sv[1]).open);
 }
 
+TEST(SzMessages, CarriageReturnsAreDropped) {
+  EXPECT_EQ(sendfile::without_cr("\r\r"), "");
+  EXPECT_EQ(sendfile::without_cr("sz: cannot open A.ICN\r\n\r"), "sz: cannot open A.ICN\n");
+  EXPECT_EQ(sendfile::without_cr("plain\n"), "plain\n");
+}
+
 }  // namespace
