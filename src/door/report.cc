@@ -72,6 +72,15 @@ void SysopReport::problem(std::string_view what, const std::string& message,
   }
 }
 
+void SysopReport::note(std::string_view what, const std::string& text) {
+  std::string_view cost;
+  if (what == "start")
+    cost = "; the door did not start and sent the caller nothing (see your BBS's recipe)";
+  else if (what == "write_back")
+    cost = "; the caller's time left is not in the drop file (make it writable for the BBS's user)";
+  problem(what, text + std::string(cost));
+}
+
 bool SysopReport::say(const std::string& text) {
   if (!stderr_allowed()) return false;
   std::fputs(text.c_str(), err_);

@@ -55,7 +55,8 @@ class SysopReport : public doorkit::SysopNotes {
   calllog::CallLog* log() const { return log_; }
 
   // The kit's own messages (a failed start, a write-back that failed).
-  void note(std::string_view what, const std::string& text) override { problem(what, text); }
+  // Each carries what it costs the call and where to look.
+  void note(std::string_view what, const std::string& text) override;
 
  private:
   void release_held();

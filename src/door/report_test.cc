@@ -101,11 +101,13 @@ TEST(SysopReportTest, ProblemsLoggedAlwaysOnStderrOnlyWhenAllowed) {
     char buf[256] = {};
     std::string said(buf, std::fread(buf, 1, sizeof buf - 1, err));
     std::fclose(err);
-    EXPECT_EQ(said, allowed ? "glyphkpr: no drop file in /bbs/node1\nusage\n" : "");
+    EXPECT_EQ(said, allowed ? "glyphkpr: no drop file in /bbs/node1; the door did not start and "
+                              "sent the caller nothing (see your BBS's recipe)\nusage\n"
+                            : "");
   }
   const std::string line =
       "1970-01-01T00:00:00Z node=0 event=error what=start message=\"no drop file in "
-      "/bbs/node1\"\n";
+      "/bbs/node1; the door did not start and sent the caller nothing (see your BBS's recipe)\"\n";
   EXPECT_EQ(dir.get("log"), line + line);
 }
 

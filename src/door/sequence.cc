@@ -258,9 +258,12 @@ void log_start(Kit& kit, const DoorEnv& env, const Args& args, const std::string
   const std::string problem = args.icon_path.empty() ? "icon directory not given: IconPath is empty"
                                                      : icons::icon_dir_problem(icon_dir);
   if (!problem.empty()) {
-    report.problem("icon_dir",
-                   args.icon_path.empty() ? problem : "icon directory " + icon_dir + ": " + problem,
-                   {{"drop_path", args.drop_path}});
+    report.problem(
+        "icon_dir",
+        (args.icon_path.empty() ? problem : "icon directory " + icon_dir + ": " + problem) +
+            "; the door did not start: IconPath must name the readable directory of "
+            "the master icons",
+        {{"drop_path", args.drop_path}});
     throw KitExit{doorkit::kExitStartFailed};
   }
   doorkit::kit_start(kit, args.drop_path);

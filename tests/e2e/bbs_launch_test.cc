@@ -569,7 +569,8 @@ TEST(BbsLaunch, WwivChainOnDevNullIsAStartThatFailed) {
   EXPECT_EQ(o.terminal.wire, "");
   EXPECT_NE(o.log.find("event=error what=start message=\"cannot open the caller's line "
                        "(the drop file names COM1, no GLYPHKPR_COM1 set; using stdin/stdout): "
-                       "standard input is /dev/null\""),
+                       "standard input is /dev/null; the door did not start and sent the caller "
+                       "nothing (see your BBS's recipe)\""),
             string::npos)
       << o.log;
   EXPECT_NE(o.log.find("event=end exit=0 "), string::npos) << o.log;
@@ -621,7 +622,8 @@ TEST(BbsLaunch, ConnectBackRefusedIsAStartThatFailed) {
   EXPECT_NE(log.find("event=error what=start message=\"cannot open the caller's line (connect to "
                      "127.0.0.1 port " +
                      port + " (GLYPHKPR_LINE)): cannot connect to 127.0.0.1 port " + port +
-                     ": Connection refused\""),
+                     ": Connection refused; the door did not start and sent the caller nothing "
+                     "(see your BBS's recipe)\""),
             string::npos)
       << log;
 }

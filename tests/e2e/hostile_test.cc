@@ -213,7 +213,8 @@ TEST_P(OddArguments, DoorEndsWithItsDefinedCode) {
     EXPECT_NE(r.log.find(" event=end exit=0 reason=start_failed\n"), string::npos) << r.log;
     if (args.icons.empty()) {
       EXPECT_NE(r.log.find(" event=error what=icon_dir message=\"icon directory not given: "
-                           "IconPath is empty\""),
+                           "IconPath is empty; the door did not start: IconPath must name the "
+                           "readable directory of the master icons\""),
                 string::npos)
           << r.log;
     }

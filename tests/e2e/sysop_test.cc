@@ -473,7 +473,9 @@ TEST(SysopTexts, MissingIconDirectoryEndsBeforeTheCallerSeesAnything) {
   CallResult r = place_call(dir, call);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.terminal.received, "");
-  EXPECT_NE(r.errors.find("icon directory " + dir / "no icons here/: No such file or directory"),
+  EXPECT_NE(r.errors.find("icon directory " + dir / "no icons here/: No such file or directory" +
+                          "; the door did not start: IconPath must name the readable directory "
+                          "of the master icons\n"),
             string::npos)
       << r.errors;
   EXPECT_NE(r.log.find("event=error what=icon_dir message=\"icon directory "), string::npos)
