@@ -357,6 +357,33 @@ std::string read_line(Kit& kit, size_t max_len, CharRange accepted, std::string&
   }
 }
 
+// The caller's terminal is coming back from the program (a transfer). One
+// current terminal loses whatever reaches it in the same read as the
+// sender's closing "OO", so nothing more goes out until its side has been
+// quiet for a moment; what it sends meanwhile (the receiver's last words, a
+// status report) is dropped as the flush after a program drops it.
+void settle_line(Kit& kit) {
+  Kit::State& s = st(kit);
+  if (s.line->is_local()) return;
+  const int64_t start = clock_of(kit).now_ms();
+  int64_t quiet_since = start;
+  uint8_t buf[512];
+  for (int64_t now = start; now - quiet_since < kSettleQuietMs && now - start < kSettleMaxMs;
+       now = clock_of(kit).now_ms()) {
+    const int64_t left =
+        std::min(kSettleQuietMs - (now - quiet_since), kSettleMaxMs - (now - start));
+    long n = s.line->read(buf, sizeof buf, static_cast<int>(std::min<int64_t>(kWaitSliceMs, left)));
+    if (n < 0) end_run(kit, kExitCarrierLost, false);
+    if (n > 0) {
+      std::string thrown;
+      s.reports.feed(buf, static_cast<size_t>(n), clock_of(kit).now_ms(), thrown);
+      quiet_since = clock_of(kit).now_ms();
+      s.last_input_ms = quiet_since;
+      s.idle_warned = false;
+    }
+  }
+}
+
 }  // namespace
 
 std::string kit_read_line(Kit& kit, size_t max_len, CharRange accepted) {
@@ -432,6 +459,7 @@ std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& arg
   if (seams.sysop) seams.sysop->resume();
   s.drawn_version = ~uint64_t{0};
   draw_status_area(kit);
+  if (status) settle_line(kit);
   kit_flush_input(kit);
   return status;
 }

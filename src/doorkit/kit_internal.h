@@ -37,6 +37,11 @@ inline constexpr int64_t kIdleLimitMs = 200'000;
 inline constexpr int64_t kIdleWarningMs = 195'000;
 // The longest a wait sleeps before it looks at the sysop's keyboard again.
 inline constexpr int kWaitSliceMs = 50;
+// After a program has had the line: how long the caller's side must have
+// been quiet before the kit lets anything more go out, and the longest it
+// waits for that.
+inline constexpr int64_t kSettleQuietMs = 1000;
+inline constexpr int64_t kSettleMaxMs = 5000;
 
 // The kit's source files reach its private parts through here.
 struct KitAccess {

@@ -468,7 +468,8 @@ TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
   long before = kit.seconds_left();
   rig.runner.exit_status = 3;
   EXPECT_EQ(kit_run_program(kit, {"SENDFILE", "1", "@x"}), 3);
-  EXPECT_EQ(before - kit.seconds_left(), 120);
+  // Two minutes for the program, and the second the line took to settle.
+  EXPECT_EQ(before - kit.seconds_left(), 121);
   EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
   EXPECT_EQ(kit.console().row_text(1).substr(0, 6), "before");
   ASSERT_EQ(rig.runner.runs.size(), 1u);
@@ -476,6 +477,42 @@ TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
 
   rig.runner.can_start = false;
   EXPECT_EQ(kit_run_program(kit, {"nothing"}), std::nullopt);
+}
+
+// After the program nothing goes out until the caller's side has been
+// quiet for a second, and never later than five seconds on; what it sent
+// meanwhile is dropped.
+TEST(KitProgram, TheLineSettlesBeforeAnythingMoreGoesOut) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> bytes_at;  // after the program's end, in ms
+    int64_t first_send_at;          // after the program's end
+  };
+  std::vector<int64_t> chatter;
+  for (int64_t t = 0; t < 20'000; t += 400) chatter.push_back(t);
+  const Case cases[] = {
+      {"a quiet line", {}, 1000},
+      {"the receiver's last words", {0, 300, 700}, 1700},
+      {"a terminal that never stops", chatter, 5000},
+  };
+  for (const Case& c : cases) {
+    KitRig rig;
+    Kit& kit = rig.start();
+    int64_t ended = 0;
+    rig.runner.action = [&](const std::vector<std::string>&, Line&) {
+      rig.clock.advance(3000);
+      ended = rig.clock.now_ms();
+      for (int64_t t : c.bytes_at) rig.line->at(ended + t, "x");
+    };
+    int64_t first_send = -1;
+    rig.line->on_write = [&](const std::string&) {
+      if (first_send < 0) first_send = rig.clock.now_ms();
+    };
+    kit_run_program(kit, {"SENDFILE"});
+    kit_send_raw(kit, "farewell", Echo::kNo);
+    EXPECT_EQ(first_send - ended, c.first_send_at) << c.what;
+    EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt) << c.what;
+  }
 }
 
 TEST(KitProgram, AChildThatUsesUpTheTimeEndsTheRunOnReturn) {

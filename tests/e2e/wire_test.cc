@@ -166,6 +166,38 @@ TEST(HostRelay, CrlfRelayOnAPtyDeliversFfRichIcons) {
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "rz said: " << read_file(dir / "rz.log");
 }
 
+// A terminal that loses what reaches it in the same read as the closing
+// "OO" (and just after it): the door waits for the line to settle, so the
+// farewell arrives whole every time, on a socket and on a pty.
+class LostAfterOo : public ::testing::TestWithParam<LineKind> {};
+
+TEST_P(LostAfterOo, FarewellArrivesWholeEveryTime) {
+  for (int run = 0; run < 3; ++run) {
+    TempDir dir;
+    const auto icons = stage_ff_icons(dir);
+    Call call;
+    call.line = GetParam();
+    call.terminal = sending_terminal(false);
+    call.terminal.lose_after_oo_ms = 150;
+    call.limit_s = 40;  // a lost farewell leaves the door waiting for R
+    call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+    CallResult r = place_call(dir, call);
+    EXPECT_EQ(r.exit_code, 10) << "run " << run << ": " << r.errors;
+    ASSERT_EQ(r.terminal.transfers.size(), 1u);
+    EXPECT_EQ(r.terminal.received.substr(r.terminal.transfers[0].end), kFarewellScene)
+        << "run " << run;
+    for (const auto& e : r.terminal.log)
+      EXPECT_FALSE(e.kind == ripterm::LogEntry::Kind::kIgnored && e.note.starts_with("lost:") &&
+                   !e.bytes.empty())
+          << "run " << run << " lost " << ripterm::escape_c(e.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LostAfterOo, ::testing::Values(LineKind::kSocket, LineKind::kPty),
+                         [](const auto& info) {
+                           return string(info.param == LineKind::kSocket ? "Socket" : "Pty");
+                         });
+
 // Without sz the terminal is told at once: its rz takes the Zmodem abort
 // and ends, and the farewell after it is RIPscrip again, not more input for
 // a receiver still waiting out its own timeout.

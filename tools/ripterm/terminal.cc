@@ -113,6 +113,11 @@ bool Terminal::read_line(std::string& data) {
       } else {
         data.append(raw);
       }
+      if (lost_until_ >= 0 && now_ms() < lost_until_) {
+        log(LogEntry::Kind::kIgnored, data.substr(from), "lost: just after the closing OO");
+        data.resize(from);
+        return true;
+      }
       results_.received.append(data, from, std::string::npos);
       return true;
     }

@@ -57,6 +57,11 @@ struct Options {
   // are the start of the incoming file is resumed, an identical one kept.
   // The sender's clobber request does not enter into it.
   ClashAnswer clash = ClashAnswer::kOverwrite;
+  // A terminal that loses what reaches it in the same read as a transfer's
+  // closing "OO", as one current terminal does: whatever arrives within this
+  // many milliseconds of the "OO" is dropped, and the door must wait before
+  // it draws again. -1: nothing is lost.
+  int lose_after_oo_ms = -1;
   std::vector<Step> script;
   std::string rz = "rz";             // found on PATH unless it holds a slash
   std::string rz_log = "/dev/null";  // rz's stderr, appended
@@ -190,6 +195,7 @@ class Terminal {
   bool transfer_due_ = false;
   int64_t start_ = 0;
   size_t taken_in_ = 0;
+  int64_t lost_until_ = -1;  // what arrives before this is lost (lose_after_oo_ms)
 };
 
 }  // namespace ripterm

@@ -64,7 +64,8 @@ struct Terminal::TransferRun {
   std::map<std::string, Plan> plans;
   std::string to_rz, leftover, tail;  // tail: the last bytes seen, for spotting ZFIN
   bool zfin = false, last_o = false, sender_done = false;
-  int cans = 0;  // CAN bytes in a row: five are the sender's abort
+  bool over_and_out = false;  // the sender ended with its "OO", not an abort
+  int cans = 0;               // CAN bytes in a row: five are the sender's abort
   // Between asking the sender for the CRC over a held copy's length (ZCRC)
   // and its answer, the offer is held back from rz.
   bool crc_wait = false;
@@ -157,7 +158,13 @@ void Terminal::route_to_receiver(TransferRun& run, const std::string& data) {
     }
     if (run.cans >= 5 && c != '\x18' && c != '\b') run.sender_done = true;
     if (run.sender_done) {
-      run.leftover.append(data, k, std::string::npos);
+      if (run.over_and_out && options_.lose_after_oo_ms >= 0) {
+        // The rest of this read is the tail of what was received.
+        results_.received.resize(results_.received.size() - (data.size() - k));
+        log(LogEntry::Kind::kIgnored, data.substr(k), "lost: in the read of the closing OO");
+      } else {
+        run.leftover.append(data, k, std::string::npos);
+      }
       return;
     }
     run.cans = c == '\x18' ? run.cans + 1 : run.cans >= 5 ? run.cans : 0;
@@ -169,7 +176,10 @@ void Terminal::route_to_receiver(TransferRun& run, const std::string& data) {
       if (run.tail.size() > kZfin.size()) run.tail.erase(0, run.tail.size() - kZfin.size());
       run.zfin = run.tail == kZfin;
     } else {
-      if (c == 'O' && run.last_o) run.sender_done = true;
+      if (c == 'O' && run.last_o) {
+        run.sender_done = run.over_and_out = true;
+        if (options_.lose_after_oo_ms >= 0) lost_until_ = now_ms() + options_.lose_after_oo_ms;
+      }
       run.last_o = c == 'O';
     }
   }
