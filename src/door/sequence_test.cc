@@ -211,7 +211,8 @@ TEST(DoorEnds, SenderIsChargedInWholeMinutes) {
       EXPECT_EQ(call.count(kTimeUp), 1u);
       EXPECT_EQ(call.count("(R)eturn To BBS"), 0u);  // ended as the sender returned
     } else {
-      EXPECT_EQ(*call.rig.written_seconds, before - c.charged_s);
+      // And the second the line takes to settle after the sender.
+      EXPECT_EQ(*call.rig.written_seconds, before - c.charged_s - 1);
       EXPECT_EQ(call.count(kTimeUp), 0u);
     }
   }

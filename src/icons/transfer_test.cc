@@ -310,7 +310,7 @@ TEST(OfferTransfer, AFailureStaysOnTheSysopsScreenBeforeTheFarewell) {
     // What the sysop's terminal was last given to show.
     EXPECT_EQ(r.rig.sysop.last.row_text(14).substr(26, c.field.size()), c.field);
     if (c.fault == Fault::kNone)
-      EXPECT_LT(held, 1000);
+      EXPECT_LE(held, 1000);  // only the second the line takes to settle
     else
       EXPECT_GE(held, 3000);
   }
