@@ -256,7 +256,7 @@ void log_start(Kit& kit, const DoorEnv& env, const Args& args, const std::string
   // is current, so the door does not start on it. Nor on an empty IconPath:
   // it would survey whatever directory the door was started in.
   const std::string problem = args.icon_path.empty() ? "icon directory not given: IconPath is empty"
-                                                     : icons::icon_dir_problem(icon_dir);
+                                                     : icons::usable_icon_dir(icon_dir).reason();
   if (!problem.empty()) {
     report.problem(
         "icon_dir",

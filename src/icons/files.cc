@@ -14,14 +14,14 @@
 
 namespace glyph::icons {
 
-std::string icon_dir_problem(const std::string& dir) {
+util::Status usable_icon_dir(const std::string& dir) {
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (stat(dir.c_str(), &st) != 0) return util::Failure{std::strerror(errno)};
+  if (!S_ISDIR(st.st_mode)) return util::Failure{"not a directory"};
   DIR* d = opendir(dir.c_str());
-  if (!d) return std::strerror(errno);
+  if (!d) return util::Failure{std::strerror(errno)};
   closedir(d);
-  return "";
+  return util::ok();
 }
 
 namespace {
@@ -66,25 +66,24 @@ std::string find_regular_file(const std::string& dir, const std::string& name) {
       ->name;
 }
 
-bool copy_without_replacing(const std::string& source, const std::string& dir,
-                            const std::string& name, std::string* error) {
-  return doorkit::copy_file_exclusive(source, dir + name, error);
+util::Status copy_without_replacing(const std::string& source, const std::string& dir,
+                                    const std::string& name) {
+  std::string error;
+  if (!doorkit::copy_file_exclusive(source, dir + name, &error)) return util::Failure{error};
+  return util::ok();
 }
 
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes) {
   return doorkit::file_holds(dir + name, bytes);
 }
 
-bool write_file_atomically(const std::string& dir, const std::string& name,
-                           const std::string& bytes) {
+util::Status write_file_atomically(const std::string& dir, const std::string& name,
+                                   const std::string& bytes) {
   std::string error;
-  return write_file_atomically(dir, name, bytes, error);
-}
-
-bool write_file_atomically(const std::string& dir, const std::string& name,
-                           const std::string& bytes, std::string& error) {
   // A link planted in the icon directory is replaced, never written through.
-  return doorkit::replace_file(dir + name, bytes, 0644, doorkit::Links::kReplace, error);
+  if (!doorkit::replace_file(dir + name, bytes, 0644, doorkit::Links::kReplace, error))
+    return util::Failure{error};
+  return util::ok();
 }
 
 }  // namespace glyph::icons

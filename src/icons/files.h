@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "doorkit/posix_io.h"
+#include "util/result.h"
 
 namespace glyph::icons {
 
@@ -32,33 +33,30 @@ struct RefusedIcon {
 };
 std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& name);
 
-// Why `dir` cannot serve as the icon directory ("not a directory",
-// "No such file or directory", ...); empty when it is a directory the door
-// can list.
-std::string icon_dir_problem(const std::string& dir);
+// Whether `dir` can serve as the icon directory: a directory the door can
+// list, or the reason it cannot ("not a directory", "No such file or
+// directory", ...).
+util::Status usable_icon_dir(const std::string& dir);
 
 // The entry of `dir` whose name equals `name` without regard to case and
 // that is a regular file (symlinks followed); empty when there is none.
 std::string find_regular_file(const std::string& dir, const std::string& name);
 
 // Copies `source` to `dir` + `name` through a hidden temporary file, never
-// replacing anything already at the destination. False on any failure,
-// with nothing left behind.
-// `error`, when given, says why.
-bool copy_without_replacing(const std::string& source, const std::string& dir,
-                            const std::string& name, std::string* error = nullptr);
+// replacing anything already at the destination. On any failure nothing is
+// left behind and the reason names the failed step.
+util::Status copy_without_replacing(const std::string& source, const std::string& dir,
+                                    const std::string& name);
 
 // True when `name` in `dir` is a regular file (not a link) holding `bytes`.
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes);
 
 // Writes `bytes` to `dir` + `name` all at once (doorkit::replace_file): a
 // new file gets mode 0644, an old one keeps its own. On failure the old file
-// stays as it was and `error` names the failed step and the system's reason
+// stays as it was and the reason names the failed step and the system's
 // ("write: No space left on device").
-bool write_file_atomically(const std::string& dir, const std::string& name,
-                           const std::string& bytes, std::string& error);
-bool write_file_atomically(const std::string& dir, const std::string& name,
-                           const std::string& bytes);
+util::Status write_file_atomically(const std::string& dir, const std::string& name,
+                                   const std::string& bytes);
 
 // An exclusive flock() on the directory itself. Nodes that share an icon
 // directory hold it while they rewrite the list file and run the sender, so

@@ -158,7 +158,7 @@ TEST(CopyWithoutReplacing, CopiesAndNeverOverwrites) {
   for (size_t i = 0; i < icon.size(); ++i) icon[i] = static_cast<char>(i * 7);
   src.put("earth.icn", icon);
 
-  ASSERT_TRUE(copy_without_replacing(src.path("earth.icn"), dst.dir(), "DCEARTH.ICN"));
+  ASSERT_TRUE(copy_without_replacing(src.path("earth.icn"), dst.dir(), "DCEARTH.ICN").ok());
   EXPECT_EQ(dst.get("DCEARTH.ICN"), icon);
   EXPECT_EQ(dst.names(), std::vector<std::string>{"DCEARTH.ICN"});
   struct stat st;
@@ -178,6 +178,11 @@ TEST(CopyWithoutReplacing, CopiesAndNeverOverwrites) {
   EXPECT_FALSE(copy_without_replacing(src.dir(), dst.dir(), "X.ICN"));
   EXPECT_FALSE(copy_without_replacing(src.path("earth.icn"), dst.path("OTHER.ICN/"), "X.ICN"));
   EXPECT_FALSE(dst.exists("X.ICN"));
+  // Each failure says why, for the sysop's log.
+  const util::Status missing = copy_without_replacing(src.path("missing.icn"), dst.dir(), "X.ICN");
+  EXPECT_NE(missing.reason().find("No such file or directory"), std::string::npos)
+      << missing.reason();
+  EXPECT_NE(copy_without_replacing(src.path("earth.icn"), dst.dir(), "OTHER.ICN").reason(), "");
 }
 
 TEST(WriteFileAtomically, ReplacesWholeOrNotAtAll) {
@@ -199,7 +204,32 @@ TEST(WriteFileAtomically, ReplacesWholeOrNotAtAll) {
   EXPECT_FALSE(write_file_atomically(t.dir(), "busy", "data"));
   EXPECT_EQ(t.names(), (std::vector<std::string>{"busy", "files.lst"}));
   // A path under a regular file: nothing can be created, even as root.
-  EXPECT_FALSE(write_file_atomically(t.path("files.lst/"), "files.lst", "data"));
+  const util::Status under_file = write_file_atomically(t.path("files.lst/"), "files.lst", "data");
+  EXPECT_FALSE(under_file);
+  EXPECT_NE(under_file.reason().find("Not a directory"), std::string::npos) << under_file.reason();
+  EXPECT_EQ(write_file_atomically(t.dir(), "files.lst", "x").reason(), "");
+}
+
+TEST(UsableIconDir, ADirectoryTheDoorCanListOrWhyNot) {
+  TempDir t;
+  t.put("file.icn", "x");
+  fs::create_directory(t.path("locked"));
+  chmod(t.path("locked").c_str(), 0);
+  const bool root = geteuid() == 0;  // root lists a directory whatever its mode
+  const struct {
+    std::string dir, reason;
+  } cases[] = {
+      {t.dir(), ""},
+      {t.path("gone/"), "No such file or directory"},
+      {t.path("file.icn"), "not a directory"},
+      {t.path("locked/"), root ? "" : "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    const util::Status s = usable_icon_dir(c.dir);
+    EXPECT_EQ(s.ok(), c.reason.empty()) << c.dir;
+    EXPECT_EQ(s.reason(), c.reason) << c.dir;
+  }
+  chmod(t.path("locked").c_str(), 0755);
 }
 
 TEST(DirLock, ExcludesOtherHoldersAndWaits) {

@@ -180,11 +180,12 @@ std::string stock_farewell_icon(const std::string& icon_dir,
     std::string base = icon_dir_from(asset_dir);
     std::string source = find_regular_file(base, kFarewellIcon);
     if (source.empty()) continue;
-    std::string error;
-    if (copy_without_replacing(base + source, icon_dir, kFarewellIcon, &error)) return "";
+    const util::Status copied = copy_without_replacing(base + source, icon_dir, kFarewellIcon);
+    if (copied) return "";
     // Another node sharing the directory may have put it there meanwhile.
     if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return "";
-    return std::string(kFarewellIcon) + " could not be copied into " + icon_dir + ": " + error;
+    return std::string(kFarewellIcon) + " could not be copied into " + icon_dir + ": " +
+           copied.reason();
   }
   return "";
 }

@@ -81,9 +81,10 @@ ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue, L
   ListNotes own;
   ListNotes& n = notes ? *notes : own;
   const std::vector<std::string> names = still_icons(icon_dir, queue, n.refused);
-  return write_file_atomically(icon_dir, kListName, list_bytes(icon_dir, names), n.error)
-             ? ListWrite::kWritten
-             : ListWrite::kFailed;
+  const util::Status written =
+      write_file_atomically(icon_dir, kListName, list_bytes(icon_dir, names));
+  n.error = written.reason();
+  return written ? ListWrite::kWritten : ListWrite::kFailed;
 }
 
 void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const IconQueue& queue,
@@ -113,8 +114,13 @@ void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const I
   // since the survey is never handed to the sender.
   const std::vector<std::string> names = still_icons(icon_dir, queue, outcome.refused);
   const std::string bytes = list_bytes(icon_dir, names);
-  outcome.list_written = file_holds(icon_dir, kListName, bytes) ||
-                         write_file_atomically(icon_dir, kListName, bytes, outcome.list_error);
+  if (file_holds(icon_dir, kListName, bytes)) {
+    outcome.list_written = true;
+  } else {
+    const util::Status written = write_file_atomically(icon_dir, kListName, bytes);
+    outcome.list_written = written.ok();
+    outcome.list_error = written.reason();
+  }
   if (outcome.list_written && names.empty()) {
     // Block mode with nothing to send would leave the terminal waiting.
     outcome.nothing_left = true;

@@ -1,0 +1,45 @@
+// A value, or the reason there is none. For helpers whose failure someone
+// must be told about: the reason travels with the result up to whoever
+// logs it, instead of a bare false or an empty string.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace util {
+
+// The reason a helper gives when it has no value: "write: No space left on
+// device". Converts to a failed Result of any type.
+struct Failure {
+  std::string reason;
+};
+
+// What a helper that has nothing to give back returns on success.
+struct Done {};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Failure failure)
+      : reason_(std::move(failure.reason)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const T& operator*() const { return *value_; }
+  T& operator*() { return *value_; }
+  const T* operator->() const { return &*value_; }
+  T value_or(T fallback) const { return value_ ? *value_ : std::move(fallback); }
+  // Why there is no value; "" when there is one.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::optional<T> value_;
+  std::string reason_;
+};
+
+using Status = Result<Done>;
+inline Status ok() { return Done{}; }
+
+}  // namespace util
