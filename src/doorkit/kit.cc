@@ -56,13 +56,17 @@ void send_colour(Kit& kit, uint8_t attr) {
   st(kit).colour = attr;
 }
 
+constexpr char kTimeUpNotice[] =
+    "\r\n\r\nYour time for today is used up. Returning you to the BBS.\r\n";
+constexpr char kIdleNotice[] = "\r\n\r\nNo key for 200 seconds. Hanging up.\r\n";
+
 void check_timers(Kit& kit) {
   Kit::State& s = st(kit);
   if (s.in_notice || s.finishing) return;
   int64_t now = clock_of(kit).now_ms();
   long left = kit.seconds_left();
   if (left <= 0) {
-    show_notice(kit, "\r\n\r\nYour time for today is used up. Returning you to the BBS.\r\n");
+    show_notice(kit, kTimeUpNotice);
     end_run(kit, kExitTimeUp, false);
   }
   long minutes = (left + 59) / 60;
@@ -73,7 +77,7 @@ void check_timers(Kit& kit) {
   }
   int64_t idle = now - s.last_input_ms;
   if (idle >= kIdleLimitMs) {
-    show_notice(kit, "\r\n\r\nNo key for 200 seconds. Hanging up.\r\n");
+    show_notice(kit, kIdleNotice);
     end_run(kit, kExitInactive, true);
   }
   if (idle >= kIdleWarningMs && !s.idle_warned) {
@@ -446,12 +450,22 @@ std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& arg
   // What the program and the terminal say to each other is not the kit's.
   s.reports.reset();
   int64_t started_ms = clock_of(kit).now_ms();
-  std::optional<int> status = seams.runner->run(argv, *s.line);
+  // The caller's time and the 200-second rule hold while the program runs.
+  RunLimits limits;
+  limits.time_left_ms = std::max<int64_t>(0, s.deadline_ms - started_ms);
+  limits.idle_left_ms = std::max<int64_t>(0, kIdleLimitMs - (started_ms - s.last_input_ms));
+  limits.idle_limit_ms = kIdleLimitMs;
+  RunEnd end = RunEnd::kExited;
+  std::optional<int> status = seams.runner->run_limited(argv, *s.line, limits, end);
   if (status_out) *status_out = status;
   int64_t took = clock_of(kit).now_ms() - started_ms;
 
-  // The run's time is charged in whole minutes only.
-  s.deadline_ms += took - (took / 60'000) * 60'000;
+  // The run's time is charged in whole minutes only, unless the program was
+  // ended because that time was up.
+  if (end == RunEnd::kTimeUp)
+    s.deadline_ms = std::min(s.deadline_ms, clock_of(kit).now_ms());
+  else
+    s.deadline_ms += took - (took / 60'000) * 60'000;
   s.last_input_ms = clock_of(kit).now_ms();
   s.idle_warned = false;
 
@@ -459,6 +473,19 @@ std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& arg
   if (seams.sysop) seams.sysop->resume();
   s.drawn_version = ~uint64_t{0};
   draw_status_area(kit);
+  // A limit that ended the program ends the run, as it would have outside it.
+  switch (end) {
+    case RunEnd::kExited:
+      break;
+    case RunEnd::kCarrierLost:
+      end_run(kit, kExitCarrierLost, false);
+    case RunEnd::kTimeUp:
+      show_notice(kit, kTimeUpNotice);
+      end_run(kit, kExitTimeUp, false);
+    case RunEnd::kIdle:
+      show_notice(kit, kIdleNotice);
+      end_run(kit, kExitInactive, true);
+  }
   if (status) settle_line(kit);
   kit_flush_input(kit);
   return status;

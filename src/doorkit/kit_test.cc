@@ -515,6 +515,44 @@ TEST(KitProgram, TheLineSettlesBeforeAnythingMoreGoesOut) {
   }
 }
 
+// The kit hands the runner the caller's time and what is left of the idle
+// span; a limit the runner kept ends the run as it would anywhere else.
+TEST(KitProgram, ALimitKeptWhileTheChildRanEndsTheRunWithItsCode) {
+  struct Case {
+    const char* what;
+    RunEnd end;
+    int code;
+    bool hung_up;
+    const char* notice;
+  } cases[] = {
+      {"time up", RunEnd::kTimeUp, kExitTimeUp, false, "Your time for today is used up"},
+      {"a silent caller", RunEnd::kIdle, kExitInactive, true, "No key for 200 seconds"},
+      {"a line that took nothing", RunEnd::kCarrierLost, kExitCarrierLost, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KitRig rig;
+    rig.info.seconds_left = 180;
+    Kit& kit = rig.start();
+    rig.clock.advance(10'000);  // ten seconds since the caller's last key
+    rig.runner.end_with = c.end;
+    rig.runner.exit_status = 129;
+    rig.runner.action = [&](const std::vector<std::string>&, Line&) {
+      rig.clock.advance(rig.runner.limits.time_left_ms);
+    };
+    std::optional<int> status;
+    EXPECT_EQ(rig.run([&] { kit_run_program(kit, {"SENDFILE"}, &status); }), c.code);
+    EXPECT_EQ(rig.runner.limits.time_left_ms, 170'000);
+    EXPECT_EQ(rig.runner.limits.idle_left_ms, 190'000);
+    EXPECT_EQ(rig.runner.limits.idle_limit_ms, 200'000);
+    EXPECT_EQ(status, 129);  // known though the run ended
+    EXPECT_EQ(rig.line->hung_up, c.hung_up);
+    if (c.notice) EXPECT_NE(rig.line->sent.find(c.notice), std::string::npos);
+    ASSERT_TRUE(rig.drops.written_seconds.has_value());
+    if (c.end == RunEnd::kTimeUp) EXPECT_EQ(*rig.drops.written_seconds, 0);
+  }
+}
+
 TEST(KitProgram, AChildThatUsesUpTheTimeEndsTheRunOnReturn) {
   KitRig rig;
   rig.info.seconds_left = 5 * 60;

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -79,15 +80,31 @@ class Child {
     reap(true);
   }
   // Waits for a child that has the line itself. A hang-up signal to the
-  // door (the host ending the node) is passed on.
-  void await_direct(int grace_ms) {
+  // door (the host ending the node) is passed on. With `give_up_at` (on
+  // mono_ms()) the child is ended then; false when it was.
+  bool await_direct(int grace_ms, int64_t give_up_at = -1) {
     while (!status_) {
-      if (hangup_signalled()) return end(grace_ms);
+      if (hangup_signalled()) {
+        end(grace_ms);
+        return true;
+      }
+      if (give_up_at >= 0) {
+        if (reap(false)) return true;
+        if (mono_ms() >= give_up_at) {
+          end(grace_ms);
+          return false;
+        }
+        // Short naps: the end shows at once, a signal within a moment.
+        timespec ts{0, 20'000'000};
+        nanosleep(&ts, nullptr);
+        continue;
+      }
       int status = 0;
       pid_t r = waitpid(pid_, &status, 0);
       if (r == pid_) status_ = status_of(status);
       if (r < 0 && errno != EINTR) status_ = -1;
     }
+    return true;
   }
   int status() const { return status_.value_or(-1); }
   pid_t pid() const { return pid_; }
@@ -116,15 +133,22 @@ UniqueFd open_pidfd(pid_t pid) {
 // the way out and undoes the escaping on the way in.
 class Relay {
  public:
-  Relay(Child& child, UniqueFd socket, UniqueFd pidfd, Line& line)
+  Relay(Child& child, UniqueFd socket, UniqueFd pidfd, Line& line, const RunLimits& limits = {})
       : child_(child),
         socket_(std::move(socket)),
         pidfd_(std::move(pidfd)),
         line_(line),
         line_fd_(line.child_fd()),
-        buf_(std::make_unique<uint8_t[]>(kChunk)) {
+        buf_(std::make_unique<uint8_t[]>(kChunk)),
+        idle_limit_ms_(limits.idle_limit_ms) {
     fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) | O_NONBLOCK);
+    const int64_t now = mono_ms();
+    if (limits.time_left_ms >= 0) time_up_at_ = now + limits.time_left_ms;
+    if (limits.idle_left_ms >= 0) idle_at_ = now + limits.idle_left_ms;
   }
+
+  // How the run ended.
+  RunEnd end() const { return end_; }
 
   void run(int grace_ms) {
     take_decoded_input();
@@ -133,6 +157,7 @@ class Relay {
         lost_ = true;
         break;
       }
+      if (!ended_ && limit_reached()) break;
       if (ended_) {
         send_the_rest();
         break;
@@ -150,11 +175,36 @@ class Relay {
       if (end_events_ || (!pidfd_ && (out_eof_ || timed_out_))) ended_ = child_.reap(false);
     }
     socket_.reset();  // a child still running sees end of input at once
-    if (lost_) child_.end(grace_ms);
+    if (lost_ || end_ != RunEnd::kExited) child_.end(grace_ms);
+    if (lost_) end_ = RunEnd::kCarrierLost;
   }
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
+
+  // The caller's time, or a caller silent for too long: the child is then
+  // ended as a hang-up ends it, and what it still writes is not waited for.
+  bool limit_reached() {
+    const int64_t now = mono_ms();
+    if (time_up_at_ >= 0 && now >= time_up_at_) {
+      end_ = RunEnd::kTimeUp;
+      return true;
+    }
+    if (idle_at_ >= 0 && now >= idle_at_) {
+      end_ = RunEnd::kIdle;
+      return true;
+    }
+    return false;
+  }
+
+  // The nearest limit, as a poll timeout no longer than `cap`.
+  int limit_timeout(int cap) const {
+    int64_t next = -1;
+    for (int64_t at : {time_up_at_, idle_at_})
+      if (at >= 0 && (next < 0 || at < next)) next = at;
+    if (next < 0) return cap;
+    return static_cast<int>(std::clamp<int64_t>(next - mono_ms(), 0, cap));
+  }
 
   // Bytes the line decoded before the child started are the child's too;
   // polling the socket would not show them.
@@ -181,7 +231,7 @@ class Relay {
     if (pidfd_) fds[2] = {pidfd_.get(), POLLIN, 0};
     // With a pidfd the timeout only covers a hang-up signal that lands just
     // before the poll; without one it bounds how late the end is noticed.
-    int timeout = pidfd_ ? 1000 : out_eof_ || line_fd_ < 0 ? 10 : 200;
+    int timeout = limit_timeout(pidfd_ ? 1000 : out_eof_ || line_fd_ < 0 ? 10 : 200);
     int r = poll(fds, 3, timeout);
     timed_out_ = r == 0;
     child_events_ = r > 0 ? fds[0].revents : 0;
@@ -225,6 +275,8 @@ class Relay {
       return;
     }
     to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(n));
+    // Every byte from the caller shows they are there.
+    if (n > 0 && idle_at_ >= 0 && idle_limit_ms_ >= 0) idle_at_ = mono_ms() + idle_limit_ms_;
     feed_child();
   }
 
@@ -244,6 +296,10 @@ class Relay {
   short line_events_ = 0;
   short end_events_ = 0;
   std::unique_ptr<uint8_t[]> buf_;
+  int64_t idle_limit_ms_;
+  int64_t time_up_at_ = -1;  // on mono_ms(); -1: no limit
+  int64_t idle_at_ = -1;
+  RunEnd end_ = RunEnd::kExited;
 };
 
 // The child's stderr: the door's own, unless that is closed or leads to the
@@ -438,6 +494,13 @@ std::optional<Child> spawn(const std::string& path, const std::vector<std::strin
 }  // namespace
 
 std::optional<int> PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
+  RunEnd end;
+  return run_limited(argv, line, RunLimits{}, end);
+}
+
+std::optional<int> PosixProcessRunner::run_limited(const std::vector<std::string>& argv, Line& line,
+                                                   const RunLimits& limits, RunEnd& end) {
+  end = RunEnd::kExited;
   if (argv.empty()) return std::nullopt;
   const std::string path = find_program(argv[0]);
   if (path.empty()) return std::nullopt;
@@ -451,10 +514,15 @@ std::optional<int> PosixProcessRunner::run(const std::vector<std::string>& argv,
   if (!child) return std::nullopt;
   if (relayed) {
     line.set_binary(true);
-    Relay(*child, std::move(fds.relay_door), open_pidfd(child->pid()), line).run(grace_ms_);
+    Relay relay(*child, std::move(fds.relay_door), open_pidfd(child->pid()), line, limits);
+    relay.run(grace_ms_);
+    end = relay.end();
     line.set_binary(false);
   } else {
-    child->await_direct(grace_ms_);
+    // The bytes pass between the child and the line unseen: of the limits
+    // only the caller's time can be kept.
+    const int64_t give_up_at = limits.time_left_ms >= 0 ? mono_ms() + limits.time_left_ms : -1;
+    if (!child->await_direct(grace_ms_, give_up_at)) end = RunEnd::kTimeUp;
   }
   return child->status();
 }

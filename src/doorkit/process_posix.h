@@ -16,6 +16,10 @@ class PosixProcessRunner : public ProcessRunner {
   explicit PosixProcessRunner(int grace_ms = 3000) : grace_ms_(grace_ms) {}
 
   std::optional<int> run(const std::vector<std::string>& argv, Line& line) override;
+  // On a relayed line all of `limits` and a line that takes nothing are
+  // watched; where the child has the line itself, the time only.
+  std::optional<int> run_limited(const std::vector<std::string>& argv, Line& line,
+                                 const RunLimits& limits, RunEnd& end) override;
 
  private:
   int grace_ms_;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -74,11 +76,12 @@ class ProcessTest : public ::testing::Test {
   }
 
   // double_iac true: a raw telnet socket, the child is relayed.
-  Line& socket_line(bool relay) {
+  Line& socket_line(bool relay, int write_stall_ms = 200'000) {
     LineChoice c;
     c.kind = LineKind::kSocket;
     c.fd = sv_[0];
     c.double_iac = relay;
+    c.write_stall_ms = write_stall_ms;
     std::string error;
     line_ = open_line(c, error);
     EXPECT_TRUE(line_) << error;
@@ -352,6 +355,79 @@ TEST_F(ProcessTest, CallerLeavingDuringARelayEndsTheChild) {
     uint8_t b;
     EXPECT_EQ(line.read(&b, 1, 0), -1);
   }
+}
+
+// The caller's time and the 200-second rule while a child has the line,
+// with the limits scaled down: the child is ended as a hang-up ends it, and
+// the run says which rule ended it. Where the child has the line itself
+// only the time can be kept.
+TEST_F(ProcessTest, LimitsEndAChildThatWouldGoOn) {
+  struct Case {
+    const char* name;
+    bool relay;
+    const char* body;
+    RunLimits limits;
+    int stall_ms;
+    RunEnd want;
+  } cases[] = {
+      {"time up, relayed", true, "exec sleep 100000", {300, -1, -1}, 200'000, RunEnd::kTimeUp},
+      {"time up, the child on the line",
+       false,
+       "exec sleep 100000",
+       {300, -1, -1},
+       200'000,
+       RunEnd::kTimeUp},
+      {"a caller who sends nothing",
+       true,
+       "exec sleep 100000",
+       {-1, 300, 300},
+       200'000,
+       RunEnd::kIdle},
+      // The far end never reads: the line takes no byte, and that is a
+      // caller who is gone.
+      {"a line that takes nothing", true, "exec yes", {-1, -1, -1}, 300, RunEnd::kCarrierLost},
+      {"a child that ends in time",
+       true,
+       "exit 4",
+       {60'000, 60'000, 60'000},
+       200'000,
+       RunEnd::kExited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    line_.reset();
+    for (int& fd : sv_)
+      if (fd >= 0) close(std::exchange(fd, -1));
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    Line& line = socket_line(c.relay, c.stall_ms);
+    RunEnd end = RunEnd::kExited;
+    const std::optional<int> status =
+        runner_.run_limited({script("child", c.body)}, line, c.limits, end);
+    EXPECT_EQ(end, c.want);
+    ASSERT_TRUE(status);
+    // A child still writing may meet its closed socket (SIGPIPE) first.
+    if (c.want != RunEnd::kCarrierLost)
+      EXPECT_EQ(*status, c.want == RunEnd::kExited ? 4 : 128 + SIGHUP);
+  }
+}
+
+// Bytes from the caller start the idle span afresh: a caller who keeps
+// talking is never taken for a silent one.
+TEST_F(ProcessTest, BytesFromTheCallerKeepTheIdleRuleAway) {
+  Line& line = socket_line(true);
+  std::thread caller([fd = sv_[1]] {
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::write(fd, "x", 1) != 1) return;
+    }
+  });
+  RunEnd end = RunEnd::kIdle;
+  // The child reads thirty bytes and ends: twice one idle span.
+  const std::optional<int> status = runner_.run_limited(
+      {script("child", "exec head -c 30 >/dev/null")}, line, RunLimits{-1, 1500, 1500}, end);
+  caller.join();
+  EXPECT_EQ(end, RunEnd::kExited);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(FindProgramTest, OnlyRegularExecutables) {

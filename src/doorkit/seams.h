@@ -81,10 +81,33 @@ class SysopTerminal {
   virtual void resume() {}
 };
 
+// The door's rules that still hold while a child program has the line.
+struct RunLimits {
+  int64_t time_left_ms = -1;   // the caller's time; -1: none
+  int64_t idle_left_ms = -1;   // until the caller has sent no byte for too long; -1: none
+  int64_t idle_limit_ms = -1;  // the span each byte from the caller starts afresh
+};
+// How a run under limits ended.
+enum class RunEnd {
+  kExited,       // the child ended by itself
+  kCarrierLost,  // the caller hung up, or the line took no byte for too long
+  kTimeUp,       // the caller's time ran out: the child was ended
+  kIdle,         // the caller sent nothing for too long: the child was ended
+};
+
 // Runs a child program on the caller's line.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
+  // As run(), while keeping `limits`: when one is reached the child is
+  // ended as for a lost carrier, and `end` says why the run ended. A runner
+  // that watches nothing leaves it to the kit's look after the run.
+  virtual std::optional<int> run_limited(const std::vector<std::string>& argv, Line& line,
+                                         const RunLimits& limits, RunEnd& end) {
+    (void)limits;
+    end = RunEnd::kExited;
+    return run(argv, line);
+  }
   // argv[0] is looked up in the current directory first, then on PATH; no
   // shell is involved. The child's stdin/stdout are the caller's line, its
   // stderr never is. Waits for the child to end and returns its exit status

@@ -353,5 +353,44 @@ TEST(TerminalModes, CallersPtyIsGivenBackAsItWasAfterANormalEnd) {
   expect_same_modes(*r.line_modes_before, *r.line_modes_after);
 }
 
+// A receiver that answers the sender's first call (ZRINIT) and then goes
+// quiet, with little time left: the door ends the sender when the time is
+// up and the run ends as any other time-up, with the drop file written
+// back and the transfer in the log. (The drop file gives 20 seconds; the
+// door's own waits take a few of them.)
+TEST(SenderLimits, AReceiverThatGoesQuietEndsByTheTimeLimit) {
+  TempDir dir;
+  MixedSet set = stage_stale_set(dir);
+  write_file(dir / "quiet-rz",
+             "#!/bin/sh\n"
+             "printf '**\\030B0100000023be50\\r\\212\\021'\n"
+             "exec sleep 600\n");
+  chmod((dir / "quiet-rz").c_str(), 0755);
+  Call call;
+  call.line = LineKind::kPty;
+  call.drop_name = "DOOR.SYS";
+  call.drop_file = door_sys("COM1:", "Test Caller", "Testville", 20, 1);
+  call.limit_s = 90;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.terminal.rz = dir / "quiet-rz";
+  call.terminal.rz_grace_ms = 1000;
+  call.terminal.script = {click("Continue"), click("Send Updated ICONS"),
+                          wait_for("Click On Earth Ball"), earth_ball()};
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 3) << r.errors;
+  EXPECT_NE(r.log.find(" event=end exit=3 reason=time_up"), string::npos) << r.log;
+  EXPECT_NE(r.log.find(" event=transfer choice=send "), string::npos) << r.log;
+  EXPECT_NE(r.terminal.received.find("Your time for today is used up."), string::npos);
+  EXPECT_EQ(r.terminal.received.find("Click On Earth Ball"), string::npos);
+  EXPECT_NE(read_file(dir / "node/DOOR.SYS"), r.drop_written) << "not written back";
+  Remains remains;
+  remains.drop_before = r.drop_written;
+  remains.drop_name = "DOOR.SYS";
+  remains.time_line = 18;
+  remains.queue = set.queue;
+  for (const auto& [name, bytes] : set.master) remains.icons.push_back(name);
+  for (const string& fault : check_remains(dir, remains)) ADD_FAILURE() << fault;
+}
+
 }  // namespace
 }  // namespace e2e

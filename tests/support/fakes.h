@@ -22,6 +22,8 @@ using doorkit::kNoKey;
 using doorkit::Line;
 using doorkit::LineOpener;
 using doorkit::ProcessRunner;
+using doorkit::RunEnd;
+using doorkit::RunLimits;
 using doorkit::Screen;
 using doorkit::SysopTerminal;
 
@@ -149,10 +151,22 @@ class FakeRunner : public ProcessRunner {
     if (action) action(argv, line);
     return exit_status;
   }
+  // As run(); the child's run then ends as `end_with` says (a limit the
+  // runner kept), and the limits it was given are kept in `limits`.
+  std::optional<int> run_limited(const std::vector<std::string>& argv, Line& line,
+                                 const RunLimits& given, RunEnd& end) override {
+    limits = given;
+    end = RunEnd::kExited;
+    std::optional<int> status = run(argv, line);
+    if (status) end = end_with;
+    return status;
+  }
   std::vector<std::vector<std::string>> runs;
   bool can_start = true;
   int exit_status = 0;
   std::function<void(const std::vector<std::string>&, Line&)> action;
+  RunEnd end_with = RunEnd::kExited;
+  RunLimits limits;
 };
 
 // A drop file held in memory: `info` is what is read (unless `read_error`
