@@ -95,25 +95,6 @@ void SysopReport::end(int code, std::string_view reason, const calllog::Fields& 
   event("end", fields);
 }
 
-FdId identify_fd(int fd) {
-  FdId id;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return id;
-  id.open = true;
-  id.chr = S_ISCHR(st.st_mode);
-  id.line_like = id.chr || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.rdev = st.st_rdev;
-  return id;
-}
-
-bool same_file(const FdId& a, const FdId& b) {
-  if (!a.open || !b.open) return false;
-  if (a.dev == b.dev && a.ino == b.ino) return true;
-  return a.chr && b.chr && a.rdev == b.rdev;
-}
-
 bool stderr_is_sysops(const FdId& err, const std::optional<std::vector<FdId>>& line, const FdId& in,
                       const FdId& out, bool by_hand) {
   if (!err.open) return false;

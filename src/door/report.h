@@ -15,6 +15,7 @@
 
 #include "door/log.h"
 #include "doorkit/seams.h"
+#include "util/posix_io.h"
 
 namespace glyph {
 
@@ -69,18 +70,10 @@ class SysopReport : public doorkit::SysopNotes {
   std::vector<std::pair<std::string, calllog::Fields>> held_;
 };
 
-// What an open descriptor is, as far as telling two of them apart goes.
-struct FdId {
-  bool open = false;
-  bool line_like = false;  // a terminal or other character device, a socket or a pipe
-  bool chr = false;
-  dev_t dev = 0, rdev = 0;
-  ino_t ino = 0;
-};
-FdId identify_fd(int fd);
-// One file: the same inode, or the same character device however opened
-// (a pty slave opened twice has two inodes but one device number).
-bool same_file(const FdId& a, const FdId& b);
+// What an open descriptor is, and whether two are one file (util/posix_io.h).
+using util::FdId;
+using util::identify_fd;
+using util::same_file;
 
 // The rule for sysop texts on stderr:
 // - never when stderr is closed;

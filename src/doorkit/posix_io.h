@@ -1,114 +1,23 @@
-// The small POSIX chores the kit and the icon code share: owning a
-// descriptor, writing all of a buffer, replacing a file atomically, listing
-// a directory, locking one, monotonic time.
+// The kit's names for the shared POSIX helpers (util/posix_io.h), which the
+// kit's POSIX half, the icon code and SENDFILE all link.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "util/posix_io.h"
 
 namespace doorkit {
 
-// Owns one file descriptor; closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-  // Closes now and says whether the close succeeded (it reports late write
-  // errors on some file systems).
-  bool close();
-
- private:
-  int fd_ = -1;
-};
-
-// Writes every byte, retrying interrupted and partial writes.
-bool write_all(int fd, std::string_view bytes);
-
-// Milliseconds on the monotonic clock.
-int64_t mono_ms();
-
-// Whether two descriptors lead to the same file: the same inode, or for
-// character devices the same device number (a tty opened as /dev/tty and as
-// /dev/pts/N is one line).
-bool same_file(int a, int b);
-
-// What replace_file does with a symbolic link at the path.
-enum class Links {
-  kFollow,   // the file it points at is replaced (a BBS's own drop file)
-  kReplace,  // the link itself is replaced, so nothing is written outside
-};
-
-// Replaces `path` by `bytes` through a hidden temporary file beside it, so
-// a reader sees the old file or the new one, never a mix. An existing
-// regular file keeps its mode and, where allowed, its owner; a new one gets
-// `new_file_mode`. Every write, the fsync and the close are checked, and the
-// directory is synced after the rename. On failure the temporary file is
-// removed, the old file stays and `error` names the failed step.
-bool replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
-                  Links links, std::string& error);
-
-// True when `path` is a regular file, not a link, holding exactly `bytes`.
-bool file_holds(const std::string& path, std::string_view bytes);
-
-// Copies the regular file `source` to `dest` through a hidden temporary
-// file, never replacing anything already at `dest`. New files get mode 0644.
-// On failure `error` (when given) names the failed step and the system's
-// reason ("write: No space left on device").
-bool copy_file_exclusive(const std::string& source, const std::string& dest,
-                         std::string* error = nullptr);
-
-struct DirEntry {
-  std::string name;
-  uint64_t size = 0;
-};
-// The regular files of `dir` (symbolic links followed) whose names `accept`
-// takes, in directory order. A missing or unreadable directory gives none.
-std::vector<DirEntry> regular_files(const std::string& dir,
-                                    const std::function<bool(std::string_view)>& accept);
-
-// An exclusive flock() on a directory itself.
-class DirLock {
- public:
-  enum class Result { kHeld, kBusy, kUnavailable };
-
-  explicit DirLock(const std::string& dir);
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
-  // One attempt, never blocking. kUnavailable: the directory cannot be
-  // opened or locked at all (it is missing, or the file system has no
-  // locks), so there is nothing to wait for.
-  Result try_lock();
-  // Retries while another holder has it, calling `wait` between attempts.
-  Result lock(const std::function<void()>& wait);
-  void unlock();
-  bool held() const { return held_; }
-
- private:
-  UniqueFd fd_;  // closing it drops the lock
-  bool held_ = false;
-};
+using util::copy_file_exclusive;
+using util::DirEntry;
+using util::DirLock;
+using util::FdId;
+using util::file_holds;
+using util::identify_fd;
+using util::Links;
+using util::mono_ms;
+using util::regular_files;
+using util::replace_file;
+using util::same_file;
+using util::UniqueFd;
+using util::write_all;
 
 }  // namespace doorkit

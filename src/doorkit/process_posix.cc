@@ -29,11 +29,6 @@
 namespace doorkit {
 namespace {
 
-bool is_runnable(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 void sleep_a_little() {
   timespec ts{0, 10'000'000};
   nanosleep(&ts, nullptr);
@@ -348,23 +343,7 @@ int stderr_for_child(const Line& line, int devnull) {
 }  // namespace
 
 std::string find_program(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return is_runnable(name) ? name : "";
-  if (is_runnable("./" + name)) return "./" + name;
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    size_t colon = path.find(':', start);
-    std::string candidate =
-        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (candidate.empty()) candidate.push_back('.');
-    candidate.append("/").append(name);
-    if (is_runnable(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return "";
+  return util::find_program(name, util::Search::kHereFirst);
 }
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "doorkit/posix_io.h"
 #include "icons/icn_format.h"
 #include "icons/rules.h"
+#include "util/posix_io.h"
 
 namespace glyph::icons {
 
@@ -57,8 +57,7 @@ std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& na
 }
 
 std::string find_regular_file(const std::string& dir, const std::string& name) {
-  auto matches =
-      doorkit::regular_files(dir, [&](std::string_view n) { return same_name(n, name); });
+  auto matches = util::regular_files(dir, [&](std::string_view n) { return same_name(n, name); });
   if (matches.empty()) return {};
   // Several spellings of one name: take the same one every run.
   return std::min_element(matches.begin(), matches.end(),
@@ -69,19 +68,19 @@ std::string find_regular_file(const std::string& dir, const std::string& name) {
 util::Status copy_without_replacing(const std::string& source, const std::string& dir,
                                     const std::string& name) {
   std::string error;
-  if (!doorkit::copy_file_exclusive(source, dir + name, &error)) return util::Failure{error};
+  if (!util::copy_file_exclusive(source, dir + name, &error)) return util::Failure{error};
   return util::ok();
 }
 
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes) {
-  return doorkit::file_holds(dir + name, bytes);
+  return util::file_holds(dir + name, bytes);
 }
 
 util::Status write_file_atomically(const std::string& dir, const std::string& name,
                                    const std::string& bytes) {
   std::string error;
   // A link planted in the icon directory is replaced, never written through.
-  if (!doorkit::replace_file(dir + name, bytes, 0644, doorkit::Links::kReplace, error))
+  if (!util::replace_file(dir + name, bytes, 0644, util::Links::kReplace, error))
     return util::Failure{error};
   return util::ok();
 }

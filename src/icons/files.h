@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "doorkit/posix_io.h"
+#include "util/posix_io.h"
 #include "util/result.h"
 
 namespace glyph::icons {
 
 // A master icon: its name as stored in the directory, case kept, and size.
-using IconFile = doorkit::DirEntry;
+using IconFile = util::DirEntry;
 
 // The master icons of `dir`: entries whose names pass is_icon_name and
 // that inspect_entry and refusal_message let leave the directory (regular
@@ -51,7 +51,7 @@ util::Status copy_without_replacing(const std::string& source, const std::string
 // True when `name` in `dir` is a regular file (not a link) holding `bytes`.
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes);
 
-// Writes `bytes` to `dir` + `name` all at once (doorkit::replace_file): a
+// Writes `bytes` to `dir` + `name` all at once (util::replace_file): a
 // new file gets mode 0644, an old one keeps its own. On failure the old file
 // stays as it was and the reason names the failed step and the system's
 // ("write: No space left on device").
@@ -61,6 +61,6 @@ util::Status write_file_atomically(const std::string& dir, const std::string& na
 // An exclusive flock() on the directory itself. Nodes that share an icon
 // directory hold it while they rewrite the list file and run the sender, so
 // a sender never reads another caller's list.
-using DirLock = doorkit::DirLock;
+using DirLock = util::DirLock;
 
 }  // namespace glyph::icons

@@ -12,6 +12,7 @@
 #include "icons/progress.h"
 #include "rip/remote.h"
 #include "rip/scenes.h"
+#include "util/zmodem.h"
 
 namespace glyph::icons {
 
@@ -42,12 +43,6 @@ void show_failure(doorkit::Kit& kit, const char* text) {
 constexpr char kBlockModeLine[] =
     "\n\r!|9\x1b"
     "07040000<>\n\r";
-// The Zmodem abort a sender sends: ten CAN, then as many backspaces to rub
-// them out on a terminal that shows them. It takes the terminal back out of
-// block mode when no sender ever started.
-constexpr char kZmodemCancel[] =
-    "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18"
-    "\b\b\b\b\b\b\b\b\b\b";
 
 // The queued icons that may still leave the directory, each looked at
 // again now: the survey's look may be minutes old.
@@ -154,7 +149,7 @@ void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const I
   outcome.sender_ms = took_ms();
   outcome.sender_started = outcome.sender_exit.has_value();
   if (!outcome.sender_started) {
-    rip::send_remote(kit, kZmodemCancel);
+    rip::send_remote(kit, util::kZmodemCancel);
     show_failure(kit, kNoSenderText);
   } else if (*outcome.sender_exit != 0) {
     // The call goes on to the farewell; only the sysop learns it failed.

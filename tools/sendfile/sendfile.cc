@@ -74,31 +74,12 @@ void escape_for_line(std::string_view in, std::string& out, bool escape_ff) {
   }
 }
 
-FdIdentity identify_fd(int fd) {
-  FdIdentity id;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return id;
-  id.open = true;
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.char_device = S_ISCHR(st.st_mode);
-  id.rdev = static_cast<uint64_t>(st.st_rdev);
-  return id;
-}
-
-bool same_file(const FdIdentity& a, const FdIdentity& b) {
-  if (!a.open || !b.open) return false;
-  if (a.dev == b.dev && a.ino == b.ino) return true;
-  // The same terminal reached through two device nodes.
-  return a.char_device && b.char_device && a.rdev == b.rdev;
-}
-
-StderrPlan plan_stderr(const FdIdentity& in, const FdIdentity& out, const FdIdentity& err,
+StderrPlan plan_stderr(const util::FdId& in, const util::FdId& out, const util::FdId& err,
                        bool log_requested) {
   if (log_requested) return StderrPlan::kLog;
   // A closed fd 2 would be taken by the next file sz opens.
   if (!err.open) return StderrPlan::kDevNull;
-  if (same_file(err, in) || same_file(err, out)) return StderrPlan::kDevNull;
+  if (util::same_file(err, in) || util::same_file(err, out)) return StderrPlan::kDevNull;
   return StderrPlan::kKeep;
 }
 

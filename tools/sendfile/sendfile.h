@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/posix_io.h"
+#include "util/zmodem.h"
+
 namespace sendfile {
 
 // What the command line asks for: list files (given as @path) and plain file
@@ -31,8 +34,7 @@ std::vector<std::string> parse_list(std::string_view text);
 std::vector<std::string> sz_command(const std::string& sz, const std::vector<std::string>& files);
 
 // The Zmodem abort: a receiver waiting for a batch gives up at once.
-inline constexpr std::string_view kZmodemCancel =
-    "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
+using util::kZmodemCancel;
 
 // sz's messages as they go to SENDFILE's stderr: without carriage
 // returns. sz ends each file with a lone CR even when quiet (it would
@@ -50,23 +52,12 @@ std::string without_cr(std::string_view text);
 // storage is kept from call to call.
 void escape_for_line(std::string_view in, std::string& out, bool escape_ff = true);
 
-// Which file a descriptor refers to, enough to tell whether two are the same.
-struct FdIdentity {
-  bool open = false;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool char_device = false;
-  uint64_t rdev = 0;
-};
-FdIdentity identify_fd(int fd);
-bool same_file(const FdIdentity& a, const FdIdentity& b);
-
 enum class StderrPlan {
   kKeep,     // fd 2 already goes somewhere other than the line
   kDevNull,  // fd 2 is (or could be) the line: silence it
   kLog,      // the sysop asked for a log file
 };
-StderrPlan plan_stderr(const FdIdentity& in, const FdIdentity& out, const FdIdentity& err,
+StderrPlan plan_stderr(const util::FdId& in, const util::FdId& out, const util::FdId& err,
                        bool log_requested);
 
 // What became of each file of a batch, read from both sides of the line.

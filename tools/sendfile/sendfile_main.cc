@@ -24,17 +24,18 @@ namespace {
 // Points fd 2 away from the caller's line before anything is written to it,
 // so neither our messages nor sz's reach the caller's screen.
 void settle_stderr() {
-  const char* log = std::getenv("GLYPHKPR_SENDFILE_LOG");
-  const bool log_requested = log != nullptr && *log != '\0';
+  const char* named = std::getenv("GLYPHKPR_SENDFILE_LOG");
+  const std::string log = named != nullptr ? named : "";
+  const bool log_requested = !log.empty();
   const sendfile::StderrPlan plan = sendfile::plan_stderr(
-      sendfile::identify_fd(0), sendfile::identify_fd(1), sendfile::identify_fd(2), log_requested);
+      util::identify_fd(0), util::identify_fd(1), util::identify_fd(2), log_requested);
   int fd = -1;
   if (plan == sendfile::StderrPlan::kLog) {
-    fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
       // No log after all: fall back to what we would do without one.
-      if (sendfile::plan_stderr(sendfile::identify_fd(0), sendfile::identify_fd(1),
-                                sendfile::identify_fd(2), false) == sendfile::StderrPlan::kKeep) {
+      if (sendfile::plan_stderr(util::identify_fd(0), util::identify_fd(1), util::identify_fd(2),
+                                false) == sendfile::StderrPlan::kKeep) {
         return;
       }
     }
@@ -110,44 +111,9 @@ bool sendable(const std::string& path, uint64_t& size, std::string& why) {
   return ok;
 }
 
-// The program a name stands for: as given when it holds a slash, else the
-// first executable of that name on PATH. "" when there is none.
-std::string find_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (size_t start = 0;;) {
-    size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) return "";
-    start = colon + 1;
-  }
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A host may hand the line over non-blocking.
-      pollfd p1{fd, POLLOUT, 0};
-      poll(&p1, 1, 1000);
-      continue;
-    }
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // A terminal in block mode waits for a batch; without sz there will be
 // none, and it should not sit out its own timeout.
-void cancel_on_line() {
-  write_all(1, sendfile::kZmodemCancel.data(), sendfile::kZmodemCancel.size());
-}
+void cancel_on_line() { util::write_all(1, util::kZmodemCancel); }
 
 int pidfd_for(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -253,6 +219,7 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd) {
   }
   keep_sz_close_to_the_line(sv[1]);
   std::vector<char*> cargv;
+  cargv.reserve(cmd.size() + 1);
   for (std::string& a : cmd) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   s.pid = fork();
@@ -310,7 +277,7 @@ Started start_sz(const std::string& program, std::vector<std::string> cmd) {
 int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
   signal(SIGPIPE, SIG_IGN);
   const int pidfd = pidfd_for(sz.pid);
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   std::string in(kChunk, '\0');
   std::string out;
   out.reserve(2 * kChunk);
@@ -324,7 +291,7 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
     if (n <= 0) return false;
     tracker.from_sender(std::string_view(in.data(), static_cast<size_t>(n)));
     sendfile::escape_for_line(std::string_view(in.data(), static_cast<size_t>(n)), out, escape_ff);
-    if (!write_all(1, out.data(), out.size())) caller_gone = true;
+    if (!util::write_all(1, out)) caller_gone = true;
     return !caller_gone;
   };
   // sz's messages, on to our stderr. False at its end or when nothing is
@@ -343,7 +310,7 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
       return false;
     }
     const std::string text = sendfile::without_cr(std::string_view(buf, static_cast<size_t>(n)));
-    write_all(2, text.data(), text.size());
+    util::write_all(2, text);
     return true;
   };
 
@@ -367,7 +334,8 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
       const ssize_t n = read(0, in.data(), in.size());
       if (n > 0) {
         tracker.feed(std::string_view(in.data(), static_cast<size_t>(n)));
-        if (!write_all(sz.line, in.data(), static_cast<size_t>(n))) child_open = false;
+        if (!util::write_all(sz.line, std::string_view(in.data(), static_cast<size_t>(n))))
+          child_open = false;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         caller_gone = true;
       }
@@ -404,7 +372,7 @@ void write_report(const std::vector<sendfile::FileOutcome>& files, const std::st
   if (path == nullptr || *path == '\0') return;
   const std::string text = sendfile::report_text(files, sender, code, error);
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0 || !write_all(fd, text.data(), text.size())) {
+  if (fd < 0 || !util::write_all(fd, text)) {
     std::fprintf(stderr, "SENDFILE: cannot write report %s: %s\n", path, std::strerror(errno));
   }
   if (fd >= 0) close(fd);
@@ -465,7 +433,9 @@ int main(int argc, char** argv) {
 
   std::string program;
   for (const std::string& sz : candidates) {
-    program = find_on_path(sz);
+    // Never a file of the door's directory: only the sz the sysop named or
+    // the system's.
+    program = util::find_program(sz, util::Search::kOnlyOnPath);
     if (!program.empty()) break;
   }
   auto all_outcomes = [&](const std::vector<sendfile::FileOutcome>& sent) {

@@ -272,16 +272,30 @@ TEST(Report, OneLogfmtLinePerFileThenTheSender) {
 }
 
 TEST(PlanStderr, NeverTheLine) {
-  using sendfile::FdIdentity;
+  using FdIdentity = util::FdId;
   using sendfile::StderrPlan;
-  const FdIdentity sock{true, 8, 100, false, 0};
-  const FdIdentity other_sock{true, 8, 101, false, 0};
-  const FdIdentity log_file{true, 2049, 5, false, 0};
+  auto file = [](dev_t dev, ino_t ino, bool line_like) {
+    FdIdentity id;
+    id.open = true;
+    id.line_like = line_like;
+    id.dev = dev;
+    id.ino = ino;
+    return id;
+  };
+  auto tty = [&](dev_t dev, ino_t ino, dev_t rdev) {
+    FdIdentity id = file(dev, ino, true);
+    id.chr = true;
+    id.rdev = rdev;
+    return id;
+  };
+  const FdIdentity sock = file(8, 100, true);
+  const FdIdentity other_sock = file(8, 101, true);
+  const FdIdentity log_file = file(2049, 5, false);
   const FdIdentity closed{};
   // One terminal opened twice: different inodes, same device number.
-  const FdIdentity pty{true, 24, 7, true, 0x8803};
-  const FdIdentity pty_again{true, 5, 2, true, 0x8803};
-  const FdIdentity other_pty{true, 24, 8, true, 0x8804};
+  const FdIdentity pty = tty(24, 7, 0x8803);
+  const FdIdentity pty_again = tty(5, 2, 0x8803);
+  const FdIdentity other_pty = tty(24, 8, 0x8804);
   struct Case {
     const char* what;
     FdIdentity in, out, err;
@@ -308,14 +322,14 @@ TEST(IdentifyFd, TellsOneSocketFromAnother) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   const int dup_of_first = dup(sv[0]);
-  const auto a = sendfile::identify_fd(sv[0]);
+  const auto a = util::identify_fd(sv[0]);
   EXPECT_TRUE(a.open);
-  EXPECT_TRUE(sendfile::same_file(a, sendfile::identify_fd(dup_of_first)));
-  EXPECT_FALSE(sendfile::same_file(a, sendfile::identify_fd(sv[1])));
+  EXPECT_TRUE(util::same_file(a, util::identify_fd(dup_of_first)));
+  EXPECT_FALSE(util::same_file(a, util::identify_fd(sv[1])));
   close(sv[0]);
   close(sv[1]);
   close(dup_of_first);
-  EXPECT_FALSE(sendfile::identify_fd(sv[1]).open);
+  EXPECT_FALSE(util::identify_fd(sv[1]).open);
 }
 
 TEST(SzMessages, CarriageReturnsAreDropped) {

@@ -1,7 +1,8 @@
-#include "doorkit/posix_io.h"
+#include "util/posix_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-namespace doorkit {
+namespace util {
 
 namespace {
 
@@ -68,6 +69,11 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -80,12 +86,50 @@ int64_t mono_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-bool same_file(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+FdId identify_fd(int fd) {
+  FdId id;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return id;
+  id.open = true;
+  id.chr = S_ISCHR(st.st_mode);
+  id.line_like = id.chr || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.rdev = st.st_rdev;
+  return id;
+}
+
+bool same_file(const FdId& a, const FdId& b) {
+  if (!a.open || !b.open) return false;
+  if (a.dev == b.dev && a.ino == b.ino) return true;
+  return a.chr && b.chr && a.rdev == b.rdev;
+}
+
+bool same_file(int a, int b) { return same_file(identify_fd(a), identify_fd(b)); }
+
+namespace {
+bool is_runnable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::string find_program(const std::string& name, Search search) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return is_runnable(name) ? name : "";
+  if (search == Search::kHereFirst && is_runnable("./" + name)) return "./" + name;
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    const size_t colon = path.find(':', start);
+    std::string candidate =
+        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (candidate.empty()) candidate.push_back('.');
+    candidate.append("/").append(name);
+    if (is_runnable(candidate)) return candidate;
+    if (colon == std::string::npos) return "";
+    start = colon + 1;
+  }
 }
 
 bool replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
@@ -151,8 +195,7 @@ bool file_holds(const std::string& path, std::string_view bytes) {
   return have == bytes;
 }
 
-bool copy_file_exclusive(const std::string& source, const std::string& dest,
-                         std::string* error) {
+bool copy_file_exclusive(const std::string& source, const std::string& dest, std::string* error) {
   auto fail = [&](const char* step, int err) {
     if (error) *error = std::string(step) + ": " + std::strerror(err);
     return false;
@@ -232,4 +275,4 @@ void DirLock::unlock() {
   held_ = false;
 }
 
-}  // namespace doorkit
+}  // namespace util
