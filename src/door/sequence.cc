@@ -2,6 +2,8 @@
 // path, and the common end. Each phase hands back what it found; the state
 // of a call lives in the locals here.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -67,8 +69,30 @@ struct SentTotals {
   size_t sent = 0, skipped = 0, failed = 0, unsent = 0;
   unsigned long long bytes = 0;
   bool reported = false;
-  std::string sz_error;  // why sz did not run or failed, in SENDFILE's words
+  std::string sz_error;              // why sz did not run or failed, in SENDFILE's words
+  std::vector<std::string> arrived;  // names sent or kept by the terminal, upper case
 };
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What the farewell must not take for granted: an icon of the queue that
+// neither arrived nor was kept by the terminal as its own copy.
+rip::TransferShortfall shortfall_of(const icons::IconQueue& queue, const SentTotals& t,
+                                    bool delivered) {
+  rip::TransferShortfall f;
+  for (const std::string& name : queue.needed_icons) {
+    const bool here =
+        t.reported ? std::find(t.arrived.begin(), t.arrived.end(), upper(name)) != t.arrived.end()
+                   : delivered;
+    if (here) continue;
+    f.icons_missing = true;
+    if (upper(name) == "DCEARTH.ICN") f.earth_missing = true;
+  }
+  return f;
+}
 SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file) {
   SentTotals t;
   if (!file) return t;
@@ -80,8 +104,10 @@ SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>
       if (outcome == "sent") {
         ++t.sent;
         t.bytes += std::strtoull(field_of(line, "bytes").c_str(), nullptr, 10);
+        t.arrived.push_back(upper(field_of(line, "file")));
       } else if (outcome == "skipped") {
         ++t.skipped;
+        t.arrived.push_back(upper(field_of(line, "file")));
       } else if (outcome == "unsent") {
         ++t.unsent;
       } else {
@@ -120,13 +146,16 @@ class Refusals {
   std::vector<std::string> said_;
 };
 
-void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
-                  const std::optional<SendReport>& file, Refusals& refusals,
-                  bool list_failure_said) {
+// Logs the transfer and says what the caller's terminal still lacks.
+rip::TransferShortfall log_transfer(SysopReport& report, const icons::IconQueue& queue,
+                                    const icons::TransferOutcome& o,
+                                    const std::optional<SendReport>& file, Refusals& refusals,
+                                    bool list_failure_said) {
   if (!o.accepted) {
     report.event("transfer", {{"choice", "abort"}});
-    return;
+    return {};
   }
+  const rip::TransferShortfall nothing_sent = shortfall_of(queue, SentTotals{}, false);
   refusals.say(o.refused, "send");
   if (!o.list_written) {
     // Said once a call: when the first try already told why, the transfer
@@ -135,13 +164,13 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
       report.event("transfer", {{"choice", "send"}, {"list", "not_written"}});
     else
       report.problem("list", "files.lst could not be written; nothing was sent: " + o.list_error);
-    return;
+    return nothing_sent;
   }
   if (o.nothing_left) {
     report.event(
         "transfer",
         {{"choice", "send"}, {"refused", std::to_string(o.refused.size())}, {"sent", "0"}});
-    return;
+    return nothing_sent;
   }
   const SentTotals t = copy_send_report(report, file);
   calllog::Fields f = {{"choice", "send"},
@@ -167,6 +196,8 @@ void log_transfer(SysopReport& report, const icons::TransferOutcome& o,
   else if (*o.sender_exit != 0)
     report.problem("sender", sender + " failed with exit status " + std::to_string(*o.sender_exit) +
                                  (t.sz_error.empty() ? "" : ": " + t.sz_error));
+  // Without a report of its own, a sender that ended well is taken at its word.
+  return shortfall_of(queue, t, o.sender_started && *o.sender_exit == 0);
 }
 
 // What glyphkpr-icons check would flag in the master set. The door still
@@ -185,13 +216,14 @@ void log_icon_findings(SysopReport& report, const std::string& icon_dir, Refusal
   }
 }
 
-// The survey, then the transfer when anything is needed.
-void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
+// The survey, then the transfer when anything is needed. Returns what the
+// caller's terminal still lacks afterwards.
+rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   SysopReport& report = report_of(env);
   Refusals refusals(report);
   log_icon_findings(report, icon_dir, refusals);
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
-  if (!queue.icons_need_update()) return;
+  if (!queue.icons_need_update()) return {};
   icons::ListNotes notes;
   bool list_failure_said = false;
   switch (icons::write_file_list(icon_dir, queue, &notes)) {
@@ -215,10 +247,11 @@ void keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
     // The run ended at the menu or with the sender (a lost carrier, the
     // time up, a signal): how far the transfer came still belongs in the
     // log.
-    if (outcome.chosen) log_transfer(report, outcome, send_report, refusals, list_failure_said);
+    if (outcome.chosen)
+      log_transfer(report, queue, outcome, send_report, refusals, list_failure_said);
     throw;
   }
-  log_transfer(report, outcome, send_report, refusals, list_failure_said);
+  return log_transfer(report, queue, outcome, send_report, refusals, list_failure_said);
 }
 
 void show_text_notice(Kit& kit) {
@@ -281,8 +314,8 @@ void log_start(Kit& kit, const DoorEnv& env, const Args& args, const std::string
     rip::reset_rip_scene(kit);
     show_welcome_panel(kit);
     rip::show_title_scene(kit);
-    keep_icons(kit, env, icon_dir);
-    rip::show_farewell_scene(kit);
+    const rip::TransferShortfall shortfall = keep_icons(kit, env, icon_dir);
+    rip::show_farewell_scene(kit, shortfall);
     show_credits_panel(kit);
   } else {
     show_text_notice(kit);

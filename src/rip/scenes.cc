@@ -4,6 +4,7 @@
 #include "rip/scenes.h"
 
 #include <cstddef>
+#include <iterator>
 
 #include "rip/remote.h"
 
@@ -81,5 +82,23 @@ void show_up_to_date_scene(doorkit::Kit& kit) { send_lines(kit, kUpToDateScene);
 void show_transfer_menu_scene(doorkit::Kit& kit) { send_lines(kit, kTransferMenuScene); }
 
 void show_farewell_scene(doorkit::Kit& kit) { send_lines(kit, kFarewellScene); }
+
+void show_farewell_scene(doorkit::Kit& kit, const TransferShortfall& shortfall) {
+  if (!shortfall.icons_missing) return show_farewell_scene(kit);
+  // The note stands under the return prompt, in its yellow and small font.
+  // Without the earth icon there is no ball to click: the note takes the
+  // place of "Or Click On Earth Ball", and no mouse region is set.
+  constexpr const char* kPromptWithNote =
+      "!|@DB1N      Or|@DB21Click On Earth Ball|@DB2FSome ICONS Not Sent|c0F\n\r";
+  constexpr const char* kNoteAlone = "!|@DB1NSome ICONS Not Sent|c0F\n\r";
+  constexpr const char* kLastWithoutBall = "!|@DH1AR|#|#|#\n\r";
+  constexpr size_t kLines = std::size(kFarewellScene);
+  for (size_t i = 0; i < kLines; ++i) {
+    const char* line = kFarewellScene[i];
+    if (i == kLines - 2) line = shortfall.earth_missing ? kNoteAlone : kPromptWithNote;
+    if (i == kLines - 1 && shortfall.earth_missing) line = kLastWithoutBall;
+    send_remote(kit, line);
+  }
+}
 
 }  // namespace glyph::rip

@@ -50,6 +50,33 @@ TEST(Scenes, SendExactBytesAndNothingLocally) {
   }
 }
 
+// After a transfer that left icons behind: one short line says so; the
+// earth ball is offered only when the terminal has it. Without a shortfall
+// the scene is the plain farewell, byte for byte.
+TEST(Scenes, FarewellAfterAShortTransfer) {
+  const std::string head = kFarewell.substr(0, kFarewell.find("!|@DB1N"));
+  struct Case {
+    const char* name;
+    TransferShortfall shortfall;
+    std::string bytes;
+  } cases[] = {
+      {"everything arrived", {false, false}, kFarewell},
+      {"some icons missing, the earth ball there",
+       {true, false},
+       head + "!|@DB1N      Or|@DB21Click On Earth Ball|@DB2FSome ICONS Not Sent|c0F\n\r" +
+           "!|@DH1AR|1M004C0OC04A1100000R|#|#|#\n\r"},
+      {"the earth ball missing too", {true, true}, e2e::kFarewellWithoutBall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitRig rig;
+    doorkit::Kit& kit = rig.start();
+    show_farewell_scene(kit, c.shortfall);
+    EXPECT_EQ(rig.line->sent, c.bytes);
+  }
+  EXPECT_EQ(e2e::kFarewellWithoutBall.substr(0, head.size()), head);
+}
+
 TEST(Scenes, TitleWaitTakesOnlyUpToTheFirstC) {
   KitRig rig;
   doorkit::Kit& kit = rig.start();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "call.h"
+#include "literals.h"
 #include "support/ansi_screen.h"
 #include "support/pty_pair.h"
 
@@ -196,8 +197,8 @@ TEST(SysopConsole, AFailedTransferIsShownBeforeTheFarewell) {
     Call call;
     call.limit_s = 60;
     call.env["GLYPHKPR_CONSOLE"] = sysop.path();
-    call.terminal.script = ripterm::parse_script(
-        "click:Continue;click:Send Updated ICONS;wait:Click On Earth Ball;mouse:300,100");
+    // A failed transfer's farewell may have no earth ball to click.
+    call.terminal.script = ripterm::parse_script(kSendThenTypeR);
     std::thread caller([&] {
       CallResult r = place_call(dir, call);
       EXPECT_EQ(r.exit_code, 10) << r.errors;

@@ -197,10 +197,12 @@ TEST(CallLog, SendersReportAndItsFailure) {
   chmod((dir / "SENDFILE").c_str(), 0755);
   Call call;
   call.limit_s = 60;
-  call.terminal.script = parse_script(kSend);
+  call.terminal.script = parse_script(kSendThenTypeR);
   CallResult r = place_call(dir, call);
   ASSERT_EQ(r.exit_code, 10) << r.errors;
-  EXPECT_NE(r.terminal.received.find("Click On Earth Ball"), string::npos);
+  // By the report only B.ICN arrived: the caller is told, and not asked to
+  // click an earth ball the terminal lacks.
+  EXPECT_TRUE(r.terminal.received.ends_with(kFarewellWithoutBall));
 
   expect_well_formed(r.log);
   EXPECT_NE(r.log.find("node=1 event=transfer_file file=B.ICN outcome=sent bytes=500\n"),
@@ -355,7 +357,7 @@ TEST(CallLog, TenThousandAndOneIconsAreAllLoggedAndCounted) {
   chmod((dir / "SENDFILE").c_str(), 0755);
   Call call;
   call.limit_s = 60;
-  call.terminal.script = parse_script(kSend);
+  call.terminal.script = parse_script(kSendThenTypeR);
   CallResult r = place_call(dir, call);
   ASSERT_EQ(r.exit_code, 10) << r.errors;
   EXPECT_EQ(count(r.log, " event=transfer_file "), 10001u);
@@ -514,7 +516,7 @@ TEST(SysopTexts, EveryFailedWriteIsSaidOnceWithItsReason) {
     Call call;
     call.limit_s = 30;
     call.env["PATH"] = build_dir() + ":" + getenv("PATH");
-    call.terminal.script = parse_script(kSend);
+    call.terminal.script = parse_script(kSendThenTypeR);
     CallResult r = place_call(dir, call);
     EXPECT_EQ(r.exit_code, 10);
     EXPECT_EQ(count(r.log, "what=list"), 1u) << r.log;

@@ -204,16 +204,20 @@ INSTANTIATE_TEST_SUITE_P(Lines, LostAfterOo, ::testing::Values(LineKind::kSocket
 TEST(SenderFailure, MissingSzTakesTheTerminalOutOfBlockMode) {
   TempDir dir;
   stage_ff_icons(dir);
-  WireResult r = socket_call(dir, sending_terminal(true),
-                             {{"GLYPHKPR_SZ", dir / "no-such-sz"}, {"GLYPHKPR_TELNET", "on"}});
+  ripterm::Options term = sending_terminal(true);
+  term.script = parse_script(kSendThenTypeR);
+  WireResult r =
+      socket_call(dir, term, {{"GLYPHKPR_SZ", dir / "no-such-sz"}, {"GLYPHKPR_TELNET", "on"}});
   EXPECT_EQ(r.exit_code, 10) << r.errors;
   ASSERT_EQ(r.terminal.transfers.size(), 1u);
   const ripterm::Transfer& t = r.terminal.transfers[0];
   EXPECT_EQ(r.terminal.received.substr(t.begin, t.end - t.begin),
             string(10, '\x18') + string(10, '\b'));
   EXPECT_NE(t.exit_code, 0);
-  EXPECT_EQ(r.terminal.received.substr(t.end), kFarewellScene);
-  EXPECT_EQ(r.terminal.steps_done, 4u) << "the farewell was clicked";
+  // Nothing arrived, the earth icon neither: the farewell says so and asks
+  // for no click on it.
+  EXPECT_EQ(r.terminal.received.substr(t.end), kFarewellWithoutBall);
+  EXPECT_EQ(r.terminal.steps_done, 5u) << "the farewell was answered";
   EXPECT_TRUE(read_file(dir / "cache/FF0.ICN").empty());
   EXPECT_NE(r.report.find(" exit=127 error="), string::npos) << r.report;
 }
@@ -224,8 +228,9 @@ TEST(SenderFailure, MissingSzTakesTheTerminalOutOfBlockMode) {
 TEST(SenderFailure, NoSzOnPathTellsTheSysopToInstallLrzsz) {
   TempDir dir;
   stage_ff_icons(dir);
-  WireResult r =
-      socket_call(dir, sending_terminal(true), {{"PATH", build_dir()}, {"GLYPHKPR_TELNET", "on"}});
+  ripterm::Options term = sending_terminal(true);
+  term.script = parse_script(kSendThenTypeR);
+  WireResult r = socket_call(dir, term, {{"PATH", build_dir()}, {"GLYPHKPR_TELNET", "on"}});
   EXPECT_EQ(r.exit_code, 10) << r.errors;
   const string said =
       "SENDFILE failed with exit status 127: cannot run sz: No such file or directory on PATH; "

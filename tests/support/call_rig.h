@@ -150,7 +150,8 @@ class CallRig {
   static constexpr char kTitleEnd[] = "!|@555S |#|#|#\n\r";
   static constexpr char kUpToDateEnd[] = "<>Continue<>C|#|#|#\n\r";
   static constexpr char kMenuEnd[] = "on the fly !|#|#|#\n\r";
-  static constexpr char kFarewellEnd[] = "00000R|#|#|#\n\r";
+  // The end of either farewell (with the earth ball's mouse region or without).
+  static constexpr char kFarewellEnd[] = "R|#|#|#\n\r";
   static constexpr char kTextPrompt[] = ")eturn To BBS";
   static constexpr char kQuery[] = "!|1F020000";
 
