@@ -131,6 +131,8 @@ CallResult place_call(const TempDir& dir, Call call) {
     door_fd = sv[1];
     int flags = fcntl(door_fd, F_GETFD);
     fcntl(door_fd, F_SETFD, flags & ~FD_CLOEXEC);
+    if (call.door_sndbuf > 0)
+      setsockopt(door_fd, SOL_SOCKET, SO_SNDBUF, &call.door_sndbuf, sizeof call.door_sndbuf);
     run.keep_fd = door_fd;
     if (call.drop_file.empty())
       call.drop_file = door32(2, door_fd, call.minutes, call.emulation, call.bbs_id, call.node);
@@ -180,6 +182,15 @@ CallResult place_call(const TempDir& dir, Call call) {
     });
   }
 
+  std::optional<testsupport::FaultyLine> faulty;
+  if (call.faults && call.line == LineKind::kSocket && !call.cut_after) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw std::runtime_error("socketpair");
+    play_fd = sv[0];
+    faulty.emplace(term_fd, sv[1], *call.faults);
+  }
+
   ripterm::Terminal terminal(call.terminal);
   std::thread player([&] { terminal.run(play_fd); });
   result.exit_code = wait_door(pid, call.limit_s);
@@ -198,6 +209,10 @@ CallResult place_call(const TempDir& dir, Call call) {
   }
   if (!dropped) close(play_fd);
   if (relay.joinable()) relay.join();
+  if (faulty) {
+    faulty->join();
+    result.fault_stats = faulty->stats();
+  }
   result.cut = cut;
   result.screen = read_file(dir / "screen.txt");
   result.errors = read_file(dir / "stderr.txt");

@@ -16,6 +16,7 @@
 
 #include "door_process.h"
 #include "ripterm/terminal.h"
+#include "support/faulty_line.h"
 
 namespace e2e {
 
@@ -46,6 +47,11 @@ struct Call {
   // runs just before it is sent.
   int signal = 0;
   std::function<void()> at_signal;
+  // A socket line only: a faulty line (bit flips, a drop, a stall) between
+  // the door and the terminal, instead of a cut.
+  std::optional<testsupport::Faults> faults;
+  // SO_SNDBUF of the door's end of a socket line; 0: the kernel's.
+  int door_sndbuf = 0;
 };
 
 struct CallResult {
@@ -56,6 +62,7 @@ struct CallResult {
   std::string log;           // the call log (GLYPHKPR_LOG, a private file by default)
   std::string drop_written;  // the drop file as the call wrote it
   bool cut = false;          // the relay cut the line (or sent the signal) before the door ended
+  testsupport::FaultStats fault_stats;  // with Call::faults
   // A pty line without a cut: the caller's tty modes before the door
   // started and after it ended.
   std::optional<termios> line_modes_before, line_modes_after;

@@ -198,6 +198,70 @@ INSTANTIATE_TEST_SUITE_P(Lines, LostAfterOo, ::testing::Values(LineKind::kSocket
                            return string(info.param == LineKind::kSocket ? "Socket" : "Pty");
                          });
 
+// The whole door on a faulty line (a telnet socket: the door's relay,
+// SENDFILE, sz; the terminal's rz): a bit flipped about every 20 KB of the
+// transfer, 200 bytes dropped once, a 5 s stall once. Zmodem asks for the
+// spoilt data again and every icon arrives whole.
+TEST(FaultyLine, EveryIconArrivesWholeThroughTheDoor) {
+  TempDir dir;
+  auto icons = stage_ff_icons(dir);
+  for (int i = 0; i < 4; ++i) {
+    string bytes(20'000 + 15'000 * i, '\0');
+    uint32_t x = 12345u + static_cast<uint32_t>(i);
+    for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const string name = "RND" + std::to_string(i) + ".ICN";
+    write_file(dir / ("icons/" + name), bytes);
+    icons[name] = bytes;
+  }
+  Call call;
+  call.terminal = sending_terminal(true);
+  call.terminal.rz_log = dir / "rz.log";
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  testsupport::Faults faults;
+  faults.start_mark = kBlockMode;
+  faults.flip_every = 20'000;
+  faults.drop_at = 30'000;
+  faults.drop_len = 200;
+  faults.stall_at = 45'000;
+  faults.stall_ms = 5000;
+  call.faults = faults;
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_GT(r.fault_stats.flips, 0);
+  EXPECT_TRUE(r.fault_stats.dropped);
+  EXPECT_TRUE(r.fault_stats.stalled);
+  ASSERT_EQ(r.terminal.transfers.size(), 1u);
+  for (const auto& [name, bytes] : icons)
+    EXPECT_TRUE(read_file(dir / ("cache/" + name)) == bytes) << name << " differs";
+  EXPECT_EQ(r.terminal.received.substr(r.terminal.transfers[0].end), kFarewellScene);
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "rz said: " << read_file(dir / "rz.log");
+}
+
+// A caller who stops reading in the middle of the transfer: the door's line
+// takes no byte, and after 200 s the call ends as a lost carrier (exit 1)
+// with the drop file written back. It waits out the real 200 s, so it is
+// not part of the default run (--gtest_also_run_disabled_tests runs it);
+// the same rule with the span scaled down is in the runner's tests.
+TEST(FaultyLine, DISABLED_ACallerWhoStopsReadingEndsAfter200Seconds) {
+  TempDir dir;
+  auto icons = stage_ff_icons(dir);
+  Call call;
+  call.terminal = sending_terminal(true);
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.limit_s = 300;
+  call.door_sndbuf = 4096;
+  testsupport::Faults faults;
+  faults.start_mark = kBlockMode;
+  faults.stall_at = 2000;
+  faults.stall_ms = 215'000;
+  call.faults = faults;
+  CallResult r = place_call(dir, call);
+  EXPECT_EQ(r.exit_code, 1) << r.errors;
+  EXPECT_NE(r.log.find(" event=transfer choice=send "), string::npos) << r.log;
+  EXPECT_NE(r.log.find(" event=end exit=1 reason=carrier_lost"), string::npos) << r.log;
+  EXPECT_NE(read_file(dir / "node/door32.sys"), r.drop_written) << "not written back";
+}
+
 // Without sz the terminal is told at once: its rz takes the Zmodem abort
 // and ends, and the farewell after it is RIPscrip again, not more input for
 // a receiver still waiting out its own timeout.
