@@ -6,10 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,103 +23,37 @@
 #include "doorkit/posix_io.h"
 #include "doorkit/signal_posix.h"
 #include "doorkit/tty_posix.h"
+#include "util/spawn.h"
 
 namespace doorkit {
 namespace {
 
-void sleep_a_little() {
-  timespec ts{0, 10'000'000};
-  nanosleep(&ts, nullptr);
-}
+using util::Child;
 
-// The exit status as a shell shows it: the code, or 128 + the signal.
-int status_of(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return wait_status;
-}
-
-// A started child until it has been reaped.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  // Reaps the child if it has ended (or, with `wait`, once it ends). True
-  // once it is gone.
-  bool reap(bool wait) {
-    while (!status_) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, wait ? 0 : WNOHANG);
-      if (r == pid_) {
-        status_ = status_of(status);
-      } else if (r == 0) {
+// Waits for a child that has the line itself. A hang-up signal to the door
+// (the host ending the node) is passed on. With `give_up_at` (on mono_ms())
+// the child is ended then; false when it was.
+bool await_direct(Child& child, int grace_ms, int64_t give_up_at = -1) {
+  while (!child.reaped()) {
+    if (hangup_signalled()) {
+      child.end(grace_ms);
+      return true;
+    }
+    if (give_up_at >= 0) {
+      if (mono_ms() >= give_up_at) {
+        child.end(grace_ms);
         return false;
-      } else if (errno != EINTR) {
-        status_ = -1;  // not our child any more
       }
+      // Short naps: the end shows at once, a signal within a moment.
+      child.wait_for(20);
+      continue;
     }
-    return true;
+    child.wait_once();
   }
-  // The caller is gone: ask the child to end as a hang-up would, then insist.
-  // A child already reaped is left alone: its pid may be another's by now.
-  void end(int grace_ms) {
-    if (status_) return;
-    kill(pid_, SIGHUP);
-    const int64_t deadline = mono_ms() + grace_ms;
-    while (mono_ms() < deadline) {
-      if (reap(false)) return;
-      sleep_a_little();
-    }
-    kill(pid_, SIGKILL);
-    reap(true);
-  }
-  // Waits for a child that has the line itself. A hang-up signal to the
-  // door (the host ending the node) is passed on. With `give_up_at` (on
-  // mono_ms()) the child is ended then; false when it was.
-  bool await_direct(int grace_ms, int64_t give_up_at = -1) {
-    while (!status_) {
-      if (hangup_signalled()) {
-        end(grace_ms);
-        return true;
-      }
-      if (give_up_at >= 0) {
-        if (reap(false)) return true;
-        if (mono_ms() >= give_up_at) {
-          end(grace_ms);
-          return false;
-        }
-        // Short naps: the end shows at once, a signal within a moment.
-        timespec ts{0, 20'000'000};
-        nanosleep(&ts, nullptr);
-        continue;
-      }
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, 0);
-      if (r == pid_) status_ = status_of(status);
-      if (r < 0 && errno != EINTR) status_ = -1;
-    }
-    return true;
-  }
-  int status() const { return status_.value_or(-1); }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-  std::optional<int> status_;
-};
+  return true;
+}
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
-
-// A descriptor that becomes readable when the child ends, so the relay
-// learns of the end from the same poll that moves the bytes. -1 where the
-// kernel has none (before Linux 5.3); the relay then looks now and then.
-UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return UniqueFd();
-#endif
-}
 
 // Pumps bytes between the child's socket and the line until the child has
 // ended and everything it wrote has been sent on. The line escapes 0xFF on
@@ -175,7 +107,7 @@ class Relay {
   }
 
  private:
-  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = size_t{64} * 1024;
 
   // The caller's time, or a caller silent for too long: the child is then
   // ended as a hang-up ends it, and what it still writes is not waited for.
@@ -310,36 +242,6 @@ int stderr_for_child(const Line& line, int devnull) {
   return 2;
 }
 
-[[noreturn]] void exec_child(const char* path, char* const* argv, int in, int out, int err,
-                             int status_fd, int max_fd) {
-  // Only async-signal-safe calls from here on: the parent may have threads.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The door ignores SIGPIPE; a child expects the default.
-  signal(SIGPIPE, SIG_DFL);
-  // Lifted above 2 first, so placing one cannot overwrite another.
-  int high[3] = {fcntl(in, F_DUPFD_CLOEXEC, 3), fcntl(out, F_DUPFD_CLOEXEC, 3),
-                 fcntl(err, F_DUPFD_CLOEXEC, 3)};
-  for (int i = 0; i < 3; ++i)
-    if (high[i] < 0 || dup2(high[i], i) < 0) {
-      int e = errno;
-      ssize_t ignored = write(status_fd, &e, sizeof e);
-      (void)ignored;
-      _exit(127);
-    }
-  // Nothing else the door holds (drop files, the sysop's terminal, the
-  // line's own socket in relay mode) reaches the program.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    for (int fd = 3; fd <= max_fd; ++fd)
-      if (fd != status_fd) close(fd);
-  execv(path, argv);
-  int e = errno;
-  ssize_t ignored = write(status_fd, &e, sizeof e);
-  (void)ignored;
-  _exit(127);
-}
-
 }  // namespace
 
 std::string find_program(const std::string& name) {
@@ -353,20 +255,15 @@ struct ChildFds {
   UniqueFd devnull;
   UniqueFd relay_door;   // the door's end of the relay socket (relayed only)
   UniqueFd relay_child;  // the child's end
-  UniqueFd status_read;  // exec's errno arrives here when exec fails
-  UniqueFd status_write;
   int in = -1, out = -1, err = -1;
 };
 
-// Null descriptors, the exec-status pipe and, for a relayed line, the
-// socket pair; then which of them become the child's stdin, stdout and
-// stderr. False when the descriptors cannot be had.
+// Null descriptors and, for a relayed line, the socket pair; then which of
+// them become the child's stdin, stdout and stderr. False when the
+// descriptors cannot be had.
 bool prepare_stdio(Line& line, ChildFds& fds) {
   fds.devnull.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
-  int status[2] = {-1, -1};
-  if (!fds.devnull || pipe2(status, O_CLOEXEC) != 0) return false;
-  fds.status_read.reset(status[0]);
-  fds.status_write.reset(status[1]);
+  if (!fds.devnull) return false;
   fds.in = fds.out = fds.devnull.get();
   if (line.child_needs_relay()) {
     int pair[2] = {-1, -1};
@@ -391,7 +288,7 @@ bool prepare_stdio(Line& line, ChildFds& fds) {
 // non-blocking. Puts back on destruction exactly what was there.
 class BlockingWhileRun {
  public:
-  explicit BlockingWhileRun(std::set<int> fds) {
+  explicit BlockingWhileRun(const std::set<int>& fds) {
     for (int fd : fds) {
       int fl = fcntl(fd, F_GETFL);
       if (fl >= 0 && (fl & O_NONBLOCK)) {
@@ -436,40 +333,6 @@ class NoDelayWhileRun {
   int fd_ = -1;
 };
 
-int max_open_fd() {
-  rlimit lim{};
-  return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-             ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536))
-             : 65536;
-}
-
-// Forks and execs. nullopt when the program could not be started; the
-// child that failed to exec has been reaped then.
-std::optional<Child> spawn(const std::string& path, const std::vector<std::string>& argv,
-                           ChildFds& fds) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int max_fd = max_open_fd();
-
-  pid_t pid = fork();
-  if (pid == 0)
-    exec_child(path.c_str(), args.data(), fds.in, fds.out, fds.err, fds.status_write.get(), max_fd);
-  if (pid < 0) return std::nullopt;
-  fds.status_write.reset();
-  fds.relay_child.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do n = read(fds.status_read.get(), &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
-  Child child(pid);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    child.reap(true);  // exec failed; the child has already exited
-    return std::nullopt;
-  }
-  return child;
-}
-
 }  // namespace
 
 std::optional<int> PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
@@ -489,11 +352,12 @@ std::optional<int> PosixProcessRunner::run_limited(const std::vector<std::string
   BlockingWhileRun blocking(relayed ? std::set<int>{} : std::set<int>{fds.in, fds.out});
   NoDelayWhileRun no_delay(line.is_local() ? -1 : line.child_out_fd());
 
-  std::optional<Child> child = spawn(path, argv, fds);
+  util::Result<Child> child = util::start_child(path, argv, {fds.in, fds.out, fds.err});
+  fds.relay_child.reset();  // the child has its own copy; its end must show when it ends
   if (!child) return std::nullopt;
   if (relayed) {
     line.set_binary(true);
-    Relay relay(*child, std::move(fds.relay_door), open_pidfd(child->pid()), line, limits);
+    Relay relay(*child, std::move(fds.relay_door), util::open_pidfd(child->pid()), line, limits);
     relay.run(grace_ms_);
     end = relay.end();
     line.set_binary(false);
@@ -501,7 +365,7 @@ std::optional<int> PosixProcessRunner::run_limited(const std::vector<std::string
     // The bytes pass between the child and the line unseen: of the limits
     // only the caller's time can be kept.
     const int64_t give_up_at = limits.time_left_ms >= 0 ? mono_ms() + limits.time_left_ms : -1;
-    if (!child->await_direct(grace_ms_, give_up_at)) end = RunEnd::kTimeUp;
+    if (!await_direct(*child, grace_ms_, give_up_at)) end = RunEnd::kTimeUp;
   }
   return child->status();
 }

@@ -30,6 +30,7 @@ class [[nodiscard]] Result {
   const T& operator*() const { return *value_; }
   T& operator*() { return *value_; }
   const T* operator->() const { return &*value_; }
+  T* operator->() { return &*value_; }
   T value_or(T fallback) const { return value_ ? *value_ : std::move(fallback); }
   // Why there is no value; "" when there is one.
   const std::string& reason() const { return reason_; }

@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,9 @@
 #include <vector>
 
 #include "sendfile/sendfile.h"
+#include "util/posix_io.h"
+#include "util/result.h"
+#include "util/spawn.h"
 
 namespace {
 
@@ -115,51 +116,6 @@ bool sendable(const std::string& path, uint64_t& size, std::string& why) {
 // none, and it should not sit out its own timeout.
 void cancel_on_line() { util::write_all(1, util::kZmodemCancel); }
 
-int pidfd_for(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-int exit_code(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// True when sz has ended within `ms`; `status` is then its wait status.
-bool ended_within(pid_t pid, int pidfd, int ms, int& status) {
-  if (waitpid(pid, &status, WNOHANG) == pid) return true;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-  } else {
-    for (int waited = 0; waited < ms; waited += 20) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return true;
-      usleep(20'000);
-    }
-    return false;
-  }
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
-}
-
-// Reaps sz, killing one that has not ended within `grace_ms`.
-int reap(pid_t pid, int pidfd, int grace_ms) {
-  int status = 0;
-  if (!ended_within(pid, pidfd, grace_ms, status)) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  return exit_code(status);
-}
-
 // The door (or the host) ends us with SIGHUP or SIGTERM when the caller
 // is gone; sz is told the same, and we stay to reap it and say how it went.
 volatile sig_atomic_t g_sz_pid = 0;
@@ -196,87 +152,38 @@ void keep_sz_close_to_the_line(int sz_end) {
   setsockopt(sz_end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-struct Started {
-  pid_t pid = -1;
-  int line = -1;    // sz's stdin and stdout
-  int errors = -1;  // sz's stderr, read here and passed on to ours
-  int start_errno = 0;
+// sz, started, and our ends of its socket and its stderr.
+struct Sz {
+  util::Child child;
+  util::UniqueFd line;    // sz's stdin and stdout
+  util::UniqueFd errors;  // sz's stderr, read here and passed on to ours
 };
 
-// Forks sz with a socket for its stdin/stdout; nothing else of ours reaches
-// it. A socket, not the line: on a terminal line (a BBS's pty) sz ends by
-// flushing its terminal, which would throw away its closing "OO" before the
-// other side has read it.
-Started start_sz(const std::string& program, std::vector<std::string> cmd) {
-  Started s;
-  int sv[2] = {-1, -1}, status[2] = {-1, -1}, err[2] = {-1, -1};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
-      pipe2(status, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    s.start_errno = errno;
-    for (int fd : {sv[0], sv[1], status[0], status[1], err[0], err[1]})
-      if (fd >= 0) close(fd);
-    return s;
-  }
-  keep_sz_close_to_the_line(sv[1]);
-  std::vector<char*> cargv;
-  cargv.reserve(cmd.size() + 1);
-  for (std::string& a : cmd) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  s.pid = fork();
-  if (s.pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    dup2(sv[1], 0);
-    dup2(sv[1], 1);
-    dup2(err[1], 2);
-    // Whatever the door or the host left open (a listening socket, drop
-    // files) stays with us; the status pipe closes on exec.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 65536; ++fd)
-        if (fd != status[1]) close(fd);
-    }
-    execv(program.c_str(), cargv.data());
-    const int e = errno;
-    ssize_t ignored = write(status[1], &e, sizeof e);
-    (void)ignored;
-    _exit(127);
-  }
-  const int fork_errno = errno;
-  close(sv[1]);
-  close(status[1]);
-  close(err[1]);
-  if (s.pid < 0) {
-    s.start_errno = fork_errno;
-    close(sv[0]);
-    close(status[0]);
-    close(err[0]);
-    return s;
-  }
-  int e = 0;
-  ssize_t n;
-  do n = read(status[0], &e, sizeof e);
-  while (n < 0 && errno == EINTR);
-  close(status[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) {
-    int st;
-    while (waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    close(sv[0]);
-    close(err[0]);
-    s.pid = -1;
-    s.start_errno = e;
-    return s;
-  }
-  s.line = sv[0];
-  s.errors = err[0];
-  return s;
+// Starts sz with a socket for its stdin/stdout; nothing else of ours
+// reaches it. A socket, not the line: on a terminal line (a BBS's pty) sz
+// ends by flushing its terminal, which would throw away its closing "OO"
+// before the other side has read it. The reason, when it cannot start, is
+// the system's ("No such file or directory").
+util::Result<Sz> start_sz(const std::string& program, const std::vector<std::string>& cmd) {
+  int sv[2] = {-1, -1}, err[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return util::Failure{std::strerror(errno)};
+  util::UniqueFd ours(sv[0]), theirs(sv[1]);
+  if (pipe2(err, O_CLOEXEC) != 0) return util::Failure{std::strerror(errno)};
+  util::UniqueFd errors(err[0]), their_errors(err[1]);
+  keep_sz_close_to_the_line(theirs.get());
+  util::Result<util::Child> child =
+      util::start_child(program, cmd, {theirs.get(), theirs.get(), their_errors.get()});
+  if (!child) return util::Failure{child.reason()};
+  return Sz{*child, std::move(ours), std::move(errors)};
 }
 
 // Passes sz's bytes to the caller, escaped for the line, and the caller's
 // to sz (and to `tracker`), until sz ends. One poll per pass; sz's end
 // shows as EOF on its socket or on its pidfd.
-int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
+int relay(Sz& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
   signal(SIGPIPE, SIG_IGN);
-  const int pidfd = pidfd_for(sz.pid);
+  const util::UniqueFd pidfd = util::open_pidfd(sz.child.pid());
   constexpr size_t kChunk = size_t{64} * 1024;
   std::string in(kChunk, '\0');
   std::string out;
@@ -286,7 +193,7 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
   // False once nothing more is to be had: end of file, an error, or (once
   // the socket is non-blocking) nothing left to read now.
   auto pass_output = [&]() -> bool {
-    const ssize_t n = read(sz.line, in.data(), in.size());
+    const ssize_t n = read(sz.line.get(), in.data(), in.size());
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
     tracker.from_sender(std::string_view(in.data(), static_cast<size_t>(n)));
@@ -296,17 +203,14 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
   };
   // sz's messages, on to our stderr. False at its end or when nothing is
   // there now (once non-blocking).
-  int errors = sz.errors;
+  util::UniqueFd& errors = sz.errors;
   auto pass_errors = [&]() -> bool {
-    if (errors < 0) return false;
+    if (!errors) return false;
     char buf[4096];
-    const ssize_t n = read(errors, buf, sizeof buf);
+    const ssize_t n = read(errors.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) {
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        close(errors);
-        errors = -1;
-      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) errors.reset();
       return false;
     }
     const std::string text = sendfile::without_cr(std::string_view(buf, static_cast<size_t>(n)));
@@ -318,12 +222,15 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
     if (exited) {
       // Whatever sz wrote before it ended is still to be passed on; a
       // process it left behind must not keep us here.
-      fcntl(sz.line, F_SETFL, fcntl(sz.line, F_GETFL) | O_NONBLOCK);
+      fcntl(sz.line.get(), F_SETFL, fcntl(sz.line.get(), F_GETFL) | O_NONBLOCK);
       while (pass_output()) {
       }
       break;
     }
-    pollfd fds[4] = {{sz.line, POLLIN, 0}, {0, POLLIN, 0}, {pidfd, POLLIN, 0}, {errors, POLLIN, 0}};
+    pollfd fds[4] = {{sz.line.get(), POLLIN, 0},
+                     {0, POLLIN, 0},
+                     {pidfd.get(), POLLIN, 0},
+                     {errors.get(), POLLIN, 0}};
     if (poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -334,7 +241,7 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
       const ssize_t n = read(0, in.data(), in.size());
       if (n > 0) {
         tracker.feed(std::string_view(in.data(), static_cast<size_t>(n)));
-        if (!util::write_all(sz.line, std::string_view(in.data(), static_cast<size_t>(n))))
+        if (!util::write_all(sz.line.get(), std::string_view(in.data(), static_cast<size_t>(n))))
           child_open = false;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         caller_gone = true;
@@ -343,26 +250,24 @@ int relay(const Started& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) 
     if (fds[3].revents) pass_errors();
     if (fds[2].revents) exited = true;
   }
-  if (errors >= 0) {
-    fcntl(errors, F_SETFL, fcntl(errors, F_GETFL) | O_NONBLOCK);
+  if (errors) {
+    fcntl(errors.get(), F_SETFL, fcntl(errors.get(), F_GETFL) | O_NONBLOCK);
     while (pass_errors()) {
     }
-    if (errors >= 0) close(errors);
+    errors.reset();
   }
-  int status = 0;
   bool ended = false;
-  if (caller_gone && !(ended = ended_within(sz.pid, pidfd, 1000, status))) {
+  if (caller_gone && !(ended = sz.child.wait_for(1000, pidfd.get()))) {
     // A receiver that has had its batch leaves first, and sz ends a moment
     // later. Otherwise the caller hung up, and sz would take the silence
     // for a slow receiver and retry for minutes while the door waits.
-    kill(sz.pid, SIGHUP);
+    kill(sz.child.pid(), SIGHUP);
   }
-  close(sz.line);
+  sz.line.reset();
   // A sender that ignores the hang-up, or lingers after closing its
   // output, gets a few seconds.
-  const int code = ended ? exit_code(status) : reap(sz.pid, pidfd, caller_gone ? 3000 : 10000);
-  if (pidfd >= 0) close(pidfd);
-  return code;
+  if (!ended && !sz.child.wait_for(caller_gone ? 3000 : 10000, pidfd.get())) sz.child.kill_now();
+  return sz.child.status();
 }
 
 // Appends the report for the door's log; never to the line.
@@ -443,13 +348,9 @@ int main(int argc, char** argv) {
     all.insert(all.end(), sent.begin(), sent.end());
     return all;
   };
-  Started sz;
-  if (program.empty()) {
-    sz.start_errno = ENOENT;
-  } else {
-    sz = start_sz(program, sendfile::sz_command(program, files));
-  }
-  if (sz.pid < 0) {
+  util::Result<Sz> sz = program.empty() ? util::Result<Sz>(util::Failure{std::strerror(ENOENT)})
+                                        : start_sz(program, sendfile::sz_command(program, files));
+  if (!sz) {
     unreadable = all_outcomes(outcomes);
     // The sysop reads this in the door's log: say which sz, and the fix.
     const std::string fix =
@@ -458,11 +359,11 @@ int main(int argc, char** argv) {
         : program.empty() ? " on PATH; install lrzsz (apt install lrzsz)"
                           : "; reinstall lrzsz (apt install --reinstall lrzsz)";
     return give_up(127, "cannot run " + (program.empty() ? candidates.front() : program) + ": " +
-                            std::strerror(sz.start_errno) + fix);
+                            sz.reason() + fix);
   }
-  forward_ending_signals(sz.pid);
+  forward_ending_signals(sz->child.pid());
   sendfile::OutcomeTracker tracker(outcomes);
-  const int code = relay(sz, tracker, escape_ff_wanted());
+  const int code = relay(*sz, tracker, escape_ff_wanted());
   g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
   tracker.finish(code);
   write_report(all_outcomes(tracker.files()), program, code, "");
