@@ -1,0 +1,248 @@
+#include "door/call_events.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+#include "door/help.h"
+#include "door/panels.h"
+#include "icons/icn_format.h"
+
+namespace glyph {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string field_of(const calllog::Fields& fields, std::string_view key) {
+  for (const calllog::Field& f : fields)
+    if (f.key == key) return f.value;
+  return "";
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// SENDFILE's own lines, one event each: "transfer_file file=... outcome=..."
+// per icon, "sz sender=... exit=..." for its sz. Returns the totals.
+struct SentTotals {
+  size_t sent = 0, skipped = 0, failed = 0, unsent = 0;
+  unsigned long long bytes = 0;
+  bool reported = false;
+  std::string sz_error;              // why sz did not run or failed, in SENDFILE's words
+  std::vector<std::string> arrived;  // names sent or kept by the terminal, upper case
+};
+
+SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file) {
+  SentTotals t;
+  if (!file) return t;
+  for (const calllog::Fields& line : file->read()) {
+    if (line.empty()) continue;
+    t.reported = true;
+    if (line.front().key == "file") {
+      const std::string outcome = field_of(line, "outcome");
+      if (outcome == "sent") {
+        ++t.sent;
+        t.bytes += std::strtoull(field_of(line, "bytes").c_str(), nullptr, 10);
+        t.arrived.push_back(upper(field_of(line, "file")));
+      } else if (outcome == "skipped") {
+        ++t.skipped;
+        t.arrived.push_back(upper(field_of(line, "file")));
+      } else if (outcome == "unsent") {
+        ++t.unsent;
+      } else {
+        ++t.failed;
+      }
+      report.event("transfer_file", line);
+    } else {
+      t.sz_error = field_of(line, "error");
+      report.event("sz", line);
+    }
+  }
+  return t;
+}
+
+// What the farewell must not take for granted: an icon of the queue that
+// neither arrived nor was kept by the terminal as its own copy.
+rip::TransferShortfall shortfall_of(const icons::IconQueue& queue, const SentTotals& t,
+                                    bool delivered) {
+  rip::TransferShortfall f;
+  for (const std::string& name : queue.needed_icons) {
+    const bool here =
+        t.reported ? std::find(t.arrived.begin(), t.arrived.end(), upper(name)) != t.arrived.end()
+                   : delivered;
+    if (here) continue;
+    f.icons_missing = true;
+    if (upper(name) == "DCEARTH.ICN") f.earth_missing = true;
+  }
+  return f;
+}
+
+}  // namespace
+
+void CallEvents::usage(size_t operands) {
+  report_.event("usage", {{"arguments", std::to_string(operands)}, {"text", usage_text_for_log()}});
+}
+
+void CallEvents::icon_dir_unusable(const Args& args, const std::string& icon_dir,
+                                   const std::string& problem) {
+  report_.problem(
+      "icon_dir",
+      (args.icon_path.empty() ? problem : "icon directory " + icon_dir + ": " + problem) +
+          "; the door did not start: IconPath must name the readable directory of "
+          "the master icons",
+      {{"drop_path", args.drop_path}});
+}
+
+void CallEvents::started(const doorkit::DropInfo& info, const DoorEnv& env, const Args& args,
+                         const std::string& icon_dir) {
+  report_.set_node(info.node);
+  calllog::Fields f = {{"version", version_number()},
+                       {"user", info.user_name},
+                       {"alias", info.alias},
+                       {"bbs", info.bbs_id},
+                       // A local session (--local) reads no drop file.
+                       {"drop", args.local ? "none" : info.path},
+                       {"format", args.local ? "none" : doorkit::drop_format_name(info.format)},
+                       {"seconds_left", std::to_string(info.seconds_left)}};
+  if (env.line_facts)
+    for (calllog::Field& x : env.line_facts()) f.push_back(std::move(x));
+  f.push_back({"icons", icon_dir});
+  f.push_back({"sender", env.sender});
+  f.push_back({"survey", env.survey == icons::SurveyMode::kPipelined ? "pipelined" : "sequential"});
+  report_.event("start", f);
+}
+
+void CallEvents::probed(const rip::ProbeResult& probe) {
+  report_.event("probe", {{"found", probe.found ? "yes" : "no"}, {"reply", probe.reply}});
+}
+
+void CallEvents::icons_checked(const std::string& icon_dir) {
+  // The check reads every master icon: not worth it for a log that is off.
+  if (!report_.log() || !report_.log()->enabled()) return;
+  for (const icons::Finding& f : icons::check_icon_dir(icon_dir)) {
+    if (f.refused)
+      refused(f.file, f.problem == icons::Problem::kLinkOutside ? "link_outside" : "too_large",
+              f.message, nullptr);
+    else
+      report_.event(
+          "icon_warning",
+          {{"file", f.file}, {"breaks", f.breaks ? "yes" : "no"}, {"message", f.message}});
+  }
+}
+
+void CallEvents::farewell_icon_not_stocked(const std::string& problem) {
+  // The farewell scene loads it all the same, so the caller may lack it.
+  report_.problem("farewell_icon", problem);
+}
+
+void CallEvents::surveyed(const icons::IconQueue& queue) {
+  report_.event("survey", {{"surveyed", std::to_string(queue.surveyed)},
+                           {"current", std::to_string(queue.current)},
+                           {"different", std::to_string(queue.different)},
+                           {"absent", std::to_string(queue.absent)},
+                           {"queued", joined(queue.needed_icons)}});
+}
+
+void CallEvents::list_written(icons::ListWrite result, const icons::ListNotes& notes,
+                              const std::string& icon_dir) {
+  switch (result) {
+    case icons::ListWrite::kWritten:
+      break;
+    case icons::ListWrite::kOtherNodeBusy:
+      report_.event("list", {{"state", "other_node_busy"}});
+      break;
+    case icons::ListWrite::kFailed:
+      report_.problem("list", "files.lst could not be written in " + icon_dir + ": " + notes.error);
+      list_failure_said_ = true;
+      break;
+  }
+  refused(notes.refused, "list");
+}
+
+rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
+                                               const icons::TransferOutcome& o,
+                                               const std::optional<SendReport>& file) {
+  if (!o.accepted) {
+    report_.event("transfer", {{"choice", "abort"}});
+    return {};
+  }
+  const rip::TransferShortfall nothing_sent = shortfall_of(queue, SentTotals{}, false);
+  refused(o.refused, "send");
+  if (!o.list_written) {
+    // Said once a call: when the first try already told why, the transfer
+    // line only records that nothing was sent.
+    if (list_failure_said_)
+      report_.event("transfer", {{"choice", "send"}, {"list", "not_written"}});
+    else
+      report_.problem("list", "files.lst could not be written; nothing was sent: " + o.list_error);
+    return nothing_sent;
+  }
+  if (o.nothing_left) {
+    report_.event(
+        "transfer",
+        {{"choice", "send"}, {"refused", std::to_string(o.refused.size())}, {"sent", "0"}});
+    return nothing_sent;
+  }
+  const SentTotals t = copy_send_report(report_, file);
+  calllog::Fields f = {{"choice", "send"},
+                       {"argv", joined(o.sender_argv)},
+                       {"exit", o.sender_exit ? std::to_string(*o.sender_exit) : "-"},
+                       {"seconds", std::to_string((o.sender_ms + 500) / 1000)}};
+  if (o.waited_for_other_node) f.push_back({"waited", "yes"});
+  if (!o.refused.empty()) f.push_back({"refused", std::to_string(o.refused.size())});
+  if (t.reported) {
+    f.push_back({"sent", std::to_string(t.sent)});
+    f.push_back({"skipped", std::to_string(t.skipped)});
+    f.push_back({"failed", std::to_string(t.failed)});
+    f.push_back({"unsent", std::to_string(t.unsent)});
+    f.push_back({"bytes", std::to_string(t.bytes)});
+  }
+  report_.event("transfer", f);
+  const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
+  if (!o.sender_started)
+    report_.problem("sender", sender +
+                                  " could not be started (not found, not executable, or its #! "
+                                  "interpreter missing); put an executable SENDFILE in the door's "
+                                  "directory or reinstall glyphkpr");
+  else if (*o.sender_exit != 0)
+    report_.problem("sender", sender + " failed with exit status " +
+                                  std::to_string(*o.sender_exit) +
+                                  (t.sz_error.empty() ? "" : ": " + t.sz_error));
+  // Without a report of its own, a sender that ended well is taken at its word.
+  return shortfall_of(queue, t, o.sender_started && *o.sender_exit == 0);
+}
+
+void CallEvents::ended(const doorkit::Kit& kit, int code, const std::string& signal) {
+  // A start that failed after the drop file was read still knows the node.
+  if (!kit.drop_info().path.empty()) report_.set_node(kit.drop_info().node);
+  // A signal reaches the kit as a lost carrier; the log says which it was.
+  if (code == doorkit::kExitCarrierLost && !signal.empty())
+    report_.end(code, "signal", {{"signal", signal}});
+  else
+    report_.end(code, code == doorkit::kExitSysopHangUp && kit.locked_out() ? "sysop_lockout"
+                                                                            : end_reason(code));
+}
+
+void CallEvents::refused(const std::string& file, const std::string& reason,
+                         const std::string& message, const char* at) {
+  if (std::find(refused_said_.begin(), refused_said_.end(), file) != refused_said_.end()) return;
+  refused_said_.push_back(file);
+  calllog::Fields f = {{"file", file}, {"reason", reason}};
+  if (at) f.push_back({"at", at});
+  f.push_back({"message", message});
+  report_.event("icon_skipped", f);
+}
+
+void CallEvents::refused(const std::vector<icons::RefusedIcon>& refused_icons, const char* at) {
+  for (const icons::RefusedIcon& r : refused_icons) refused(r.name, r.reason, r.message, at);
+}
+
+}  // namespace glyph

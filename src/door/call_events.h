@@ -1,0 +1,66 @@
+// What the call log says of each step of a call: one function per event,
+// named for what happened, taking the step's own result. The fields are
+// shaped here, so the sequence reads as the call.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "door/args.h"
+#include "door/door.h"
+#include "door/report.h"
+#include "doorkit/doorkit.h"
+#include "icons/files.h"
+#include "icons/survey.h"
+#include "icons/transfer.h"
+#include "rip/remote.h"
+#include "rip/scenes.h"
+
+namespace glyph {
+
+class CallEvents {
+ public:
+  explicit CallEvents(SysopReport& report) : report_(report) {}
+
+  // Fewer than two arguments: "usage".
+  void usage(size_t operands);
+  // The door does not start on this IconPath: an "error", with the reason.
+  void icon_dir_unusable(const Args& args, const std::string& icon_dir, const std::string& problem);
+  // The kit has the drop file and the line: "start". Later lines carry the node.
+  void started(const doorkit::DropInfo& info, const DoorEnv& env, const Args& args,
+               const std::string& icon_dir);
+  void probed(const rip::ProbeResult& probe);
+  // What glyphkpr-icons check would flag in the master set: "icon_warning"
+  // for what is offered all the same, "icon_skipped" for what never leaves.
+  void icons_checked(const std::string& icon_dir);
+  void farewell_icon_not_stocked(const std::string& problem);
+  void surveyed(const icons::IconQueue& queue);
+  // The list written before the menu: nothing when it was, "list" when
+  // another node holds the directory, an "error" when it could not be.
+  void list_written(icons::ListWrite result, const icons::ListNotes& notes,
+                    const std::string& icon_dir);
+  // The transfer as far as it came: SENDFILE's own report copied in,
+  // "transfer", and an "error" for a sender that failed. Returns what the
+  // caller's terminal still lacks.
+  rip::TransferShortfall transferred(const icons::IconQueue& queue,
+                                     const icons::TransferOutcome& outcome,
+                                     const std::optional<SendReport>& send_report);
+  // The run's end: "end" with the exit code and its reason; `signal` names
+  // the signal that ended it, "" when none did.
+  void ended(const doorkit::Kit& kit, int code, const std::string& signal);
+
+ private:
+  // An icon the door does not let leave the directory, said once a call:
+  // by the check before the survey, or when listed for the sender.
+  void refused(const std::string& file, const std::string& reason, const std::string& message,
+               const char* at);
+  void refused(const std::vector<icons::RefusedIcon>& refused, const char* at);
+
+  SysopReport& report_;
+  std::vector<std::string> refused_said_;
+  bool list_failure_said_ = false;
+};
+
+}  // namespace glyph
