@@ -208,10 +208,11 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
   report_.event("transfer", f);
   const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
   if (!o.sender_started)
-    report_.problem("sender", sender +
-                                  " could not be started (not found, not executable, or its #! "
-                                  "interpreter missing); put an executable SENDFILE in the door's "
-                                  "directory or reinstall glyphkpr");
+    report_.problem("sender", sender + " could not be started: " +
+                                  (o.sender_error.empty() ? "no reason given" : o.sender_error) +
+                                  " (not found, not executable, or its #! interpreter missing); "
+                                  "put an executable SENDFILE in the door's directory or "
+                                  "reinstall glyphkpr");
   else if (*o.sender_exit != 0)
     report_.problem("sender", sender + " failed with exit status " +
                                   std::to_string(*o.sender_exit) +

@@ -308,5 +308,24 @@ TEST(DoorEnds, EventsOfACallWithAFailedSender) {
                 "end exit=10 reason=normal\n");
 }
 
+// A sender that cannot start: the transfer line has no exit status and the
+// error carries the runner's reason, not only the guesses.
+TEST(DoorEnds, ASenderThatCannotStartIsLoggedWithItsReason) {
+  LoggedCall logged;
+  CallRig call(Path::kSent);
+  call.rig.runner.can_start = false;
+  call.rig.runner.start_error = "Permission denied";
+  call.report = &logged.report;
+  EXPECT_EQ(call.run(), 10);
+  const std::string text = logged.text();
+  EXPECT_NE(text.find(" exit=- seconds="), std::string::npos) << text;
+  EXPECT_NE(text.find("event=error what=sender message=\"SENDFILE could not be started: "
+                      "Permission denied (not found, not executable, or its #! interpreter "
+                      "missing); put an executable SENDFILE in the door's directory or "
+                      "reinstall glyphkpr\"\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace glyph

@@ -140,10 +140,10 @@ bool kit_draw_console(Kit& kit);
 // watch yet and the wait is one plain sleep.
 void kit_pause(Kit& kit, int ms);
 // Runs a program from an argument vector on the caller's line. Returns its
-// exit status; nullopt when nothing could be started. `status`, when given,
+// exit status, or why nothing could be started. `status`, when given,
 // gets the exit status as soon as the program has ended, so that it is
 // known also when the kit then ends the run.
-std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv,
-                                   std::optional<int>* status = nullptr);
+util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv,
+                                  std::optional<int>* status = nullptr);
 
 }  // namespace doorkit

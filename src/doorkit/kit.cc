@@ -427,11 +427,12 @@ void kit_pause(Kit& kit, int ms) {
     pump(kit, static_cast<int>(std::min<int64_t>(kWaitSliceMs, end - now)));
 }
 
-std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv,
-                                   std::optional<int>* status_out) {
+util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv,
+                                  std::optional<int>* status_out) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
-  if (!seams.runner || argv.empty()) return std::nullopt;
+  if (!seams.runner) return util::Failure{"no way to run programs"};
+  if (argv.empty()) return util::Failure{"no program named"};
   // No read of the line here: what the caller's side sends from now on (a
   // receiver's first Zmodem header, say) belongs to the program.
   check_timers(kit);
@@ -456,8 +457,8 @@ std::optional<int> kit_run_program(Kit& kit, const std::vector<std::string>& arg
   limits.idle_left_ms = std::max<int64_t>(0, kIdleLimitMs - (started_ms - s.last_input_ms));
   limits.idle_limit_ms = kIdleLimitMs;
   RunEnd end = RunEnd::kExited;
-  std::optional<int> status = seams.runner->run_limited(argv, *s.line, limits, end);
-  if (status_out) *status_out = status;
+  const util::Result<int> status = seams.runner->run_limited(argv, *s.line, limits, end);
+  if (status_out && status) *status_out = *status;
   int64_t took = clock_of(kit).now_ms() - started_ms;
 
   // The run's time is charged in whole minutes only, unless the program was

@@ -467,7 +467,7 @@ TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
   };
   long before = kit.seconds_left();
   rig.runner.exit_status = 3;
-  EXPECT_EQ(kit_run_program(kit, {"SENDFILE", "1", "@x"}), 3);
+  EXPECT_EQ(kit_run_program(kit, {"SENDFILE", "1", "@x"}).value_or(-1), 3);
   // Two minutes for the program, and the second the line took to settle.
   EXPECT_EQ(before - kit.seconds_left(), 121);
   EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
@@ -476,7 +476,10 @@ TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
   EXPECT_EQ(rig.runner.runs[0][2], "@x");
 
   rig.runner.can_start = false;
-  EXPECT_EQ(kit_run_program(kit, {"nothing"}), std::nullopt);
+  rig.runner.start_error = "Permission denied";
+  const util::Result<int> none = kit_run_program(kit, {"nothing"});
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.reason(), "Permission denied");  // the runner's reason, passed on
 }
 
 // After the program nothing goes out until the caller's side has been

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -333,28 +334,38 @@ class NoDelayWhileRun {
   int fd_ = -1;
 };
 
+// Why `name` cannot be run, once find_program() has found nothing.
+std::string not_runnable(const std::string& name) {
+  if (name.find('/') == std::string::npos) return "not in the working directory or on PATH";
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  return access(name.c_str(), X_OK) != 0 ? std::strerror(errno) : "not runnable";
+}
+
 }  // namespace
 
-std::optional<int> PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
+util::Result<int> PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
   RunEnd end;
   return run_limited(argv, line, RunLimits{}, end);
 }
 
-std::optional<int> PosixProcessRunner::run_limited(const std::vector<std::string>& argv, Line& line,
-                                                   const RunLimits& limits, RunEnd& end) {
+util::Result<int> PosixProcessRunner::run_limited(const std::vector<std::string>& argv, Line& line,
+                                                  const RunLimits& limits, RunEnd& end) {
   end = RunEnd::kExited;
-  if (argv.empty()) return std::nullopt;
+  if (argv.empty()) return util::Failure{"no program named"};
   const std::string path = find_program(argv[0]);
-  if (path.empty()) return std::nullopt;
+  if (path.empty()) return util::Failure{not_runnable(argv[0])};
   ChildFds fds;
-  if (!prepare_stdio(line, fds)) return std::nullopt;
+  if (!prepare_stdio(line, fds))
+    return util::Failure{std::string("descriptors for it: ") + std::strerror(errno)};
   const bool relayed = static_cast<bool>(fds.relay_door);
   BlockingWhileRun blocking(relayed ? std::set<int>{} : std::set<int>{fds.in, fds.out});
   NoDelayWhileRun no_delay(line.is_local() ? -1 : line.child_out_fd());
 
   util::Result<Child> child = util::start_child(path, argv, {fds.in, fds.out, fds.err});
   fds.relay_child.reset();  // the child has its own copy; its end must show when it ends
-  if (!child) return std::nullopt;
+  if (!child) return util::Failure{child.reason()};
   if (relayed) {
     line.set_binary(true);
     Relay relay(*child, std::move(fds.relay_door), util::open_pidfd(child->pid()), line, limits);

@@ -15,11 +15,11 @@ class PosixProcessRunner : public ProcessRunner {
   // caller is gone, before it is killed.
   explicit PosixProcessRunner(int grace_ms = 3000) : grace_ms_(grace_ms) {}
 
-  std::optional<int> run(const std::vector<std::string>& argv, Line& line) override;
+  util::Result<int> run(const std::vector<std::string>& argv, Line& line) override;
   // On a relayed line all of `limits` and a line that takes nothing are
   // watched; where the child has the line itself, the time only.
-  std::optional<int> run_limited(const std::vector<std::string>& argv, Line& line,
-                                 const RunLimits& limits, RunEnd& end) override;
+  util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
+                                const RunLimits& limits, RunEnd& end) override;
 
  private:
   int grace_ms_;

@@ -157,21 +157,36 @@ TEST_F(ProcessTest, ReportsTheChildsExitStatus) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.body) + (relayed ? " relayed" : " direct"));
       Line& line = socket_line(relayed);
-      EXPECT_EQ(runner_.run({script("ends", c.body)}, line), c.status);
+      EXPECT_EQ(runner_.run({script("ends", c.body)}, line).value_or(-1), c.status);
     }
   }
 }
 
+// Nothing started means no status, and the reason for the sysop's log.
 TEST_F(ProcessTest, NothingStartedMeansNoStatus) {
   std::string plain = dir_ + "/not-executable";
   std::ofstream(plain) << "data\n";
   std::string bad_interp = script("bad-interp", "");
   std::ofstream(bad_interp) << "#!/nonexistent/interpreter\n";  // exec fails
   Line& line = local_line();
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {""}, {"h2-no-such-program"}, {dir_}, {plain}, {bad_interp}, {dir_ + "/missing"}};
-  for (const auto& argv : cases)
-    EXPECT_FALSE(runner_.run(argv, line)) << (argv.empty() ? "(empty)" : argv[0]);
+  const std::string not_found = "not in the working directory or on PATH";
+  const struct {
+    std::vector<std::string> argv;
+    std::string reason;
+  } cases[] = {
+      {{}, "no program named"},
+      {{""}, not_found},
+      {{"h2-no-such-program"}, not_found},
+      {{dir_}, "not a regular file"},
+      {{plain}, "Permission denied"},
+      {{bad_interp}, "No such file or directory"},
+      {{dir_ + "/missing"}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const util::Result<int> ran = runner_.run(c.argv, line);
+    EXPECT_FALSE(ran) << (c.argv.empty() ? "(empty)" : c.argv[0]);
+    EXPECT_EQ(ran.reason(), c.reason) << (c.argv.empty() ? "(empty)" : c.argv[0]);
+  }
 }
 
 TEST_F(ProcessTest, BareNameIsLookedUpInTheCurrentDirectoryBeforePath) {
@@ -262,7 +277,7 @@ TEST_F(ProcessTest, StderrNeverGoesToTheCaller) {
   // The door's own stderr is the caller's socket, as under some hosts.
   int saved = dup(2);
   dup2(sv_[0], 2);
-  std::optional<int> ran = runner_.run({prog}, line);
+  const util::Result<int> ran = runner_.run({prog}, line);
   dup2(saved, 2);
   close(saved);
   ASSERT_TRUE(ran);
@@ -317,7 +332,7 @@ TEST_F(ProcessTest, ATcpLineSendsAtOnceWhileTheChildRunsAndGetsItsSettingBack) {
       during = no_delay();
       ASSERT_EQ(::write(fd, "go\n", 3), 3);
     });
-    EXPECT_EQ(runner_.run({script("child", "echo ready; read x")}, line), 0);
+    EXPECT_EQ(runner_.run({script("child", "echo ready; read x")}, line).value_or(-1), 0);
     caller.join();
     EXPECT_NE(during, 0);
     EXPECT_EQ(no_delay(), 0);
@@ -401,13 +416,14 @@ TEST_F(ProcessTest, LimitsEndAChildThatWouldGoOn) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
     Line& line = socket_line(c.relay, c.stall_ms);
     RunEnd end = RunEnd::kExited;
-    const std::optional<int> status =
+    const util::Result<int> status =
         runner_.run_limited({script("child", c.body)}, line, c.limits, end);
     EXPECT_EQ(end, c.want);
     ASSERT_TRUE(status);
     // A child still writing may meet its closed socket (SIGPIPE) first.
-    if (c.want != RunEnd::kCarrierLost)
+    if (c.want != RunEnd::kCarrierLost) {
       EXPECT_EQ(*status, c.want == RunEnd::kExited ? 4 : 128 + SIGHUP);
+    }
   }
 }
 
@@ -423,11 +439,11 @@ TEST_F(ProcessTest, BytesFromTheCallerKeepTheIdleRuleAway) {
   });
   RunEnd end = RunEnd::kIdle;
   // The child reads thirty bytes and ends: twice one idle span.
-  const std::optional<int> status = runner_.run_limited(
+  const util::Result<int> status = runner_.run_limited(
       {script("child", "exec head -c 30 >/dev/null")}, line, RunLimits{-1, 1500, 1500}, end);
   caller.join();
   EXPECT_EQ(end, RunEnd::kExited);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status.value_or(-1), 0);
 }
 
 TEST(FindProgramTest, OnlyRegularExecutables) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "doorkit/dropfile.h"
+#include "util/result.h"
 
 namespace doorkit {
 
@@ -102,8 +103,8 @@ class ProcessRunner {
   // As run(), while keeping `limits`: when one is reached the child is
   // ended as for a lost carrier, and `end` says why the run ended. A runner
   // that watches nothing leaves it to the kit's look after the run.
-  virtual std::optional<int> run_limited(const std::vector<std::string>& argv, Line& line,
-                                         const RunLimits& limits, RunEnd& end) {
+  virtual util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
+                                        const RunLimits& limits, RunEnd& end) {
     (void)limits;
     end = RunEnd::kExited;
     return run(argv, line);
@@ -111,9 +112,9 @@ class ProcessRunner {
   // argv[0] is looked up in the current directory first, then on PATH; no
   // shell is involved. The child's stdin/stdout are the caller's line, its
   // stderr never is. Waits for the child to end and returns its exit status
-  // (128 + the signal's number when a signal ended it); nullopt when nothing
-  // could be started.
-  virtual std::optional<int> run(const std::vector<std::string>& argv, Line& line) = 0;
+  // (128 + the signal's number when a signal ended it), or, when nothing
+  // could be started, why ("Permission denied").
+  virtual util::Result<int> run(const std::vector<std::string>& argv, Line& line) = 0;
 };
 
 // Where the drop file lives: found and read at the start, the remaining

@@ -139,7 +139,9 @@ void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const I
         .count();
   };
   try {
-    outcome.sender_exit = doorkit::kit_run_program(kit, outcome.sender_argv, &outcome.sender_exit);
+    const util::Result<int> ran =
+        doorkit::kit_run_program(kit, outcome.sender_argv, &outcome.sender_exit);
+    outcome.sender_error = ran.reason();
   } catch (const doorkit::KitExit&) {
     // The sender ended and the kit ended the run right after it.
     outcome.sender_ms = took_ms();

@@ -45,6 +45,7 @@ struct TransferOutcome {
   bool nothing_left = false;
   bool sender_started = false;
   std::optional<int> sender_exit;        // the sender's exit status, when it started
+  std::string sender_error;              // why it could not be started
   std::vector<std::string> sender_argv;  // as run; empty when nothing was run
   int64_t sender_ms = 0;                 // how long the sender had the line
 };

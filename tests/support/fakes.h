@@ -145,24 +145,25 @@ class FakeSysop : public SysopTerminal {
 // to the line or move the clock) and the child exits with `exit_status`.
 class FakeRunner : public ProcessRunner {
  public:
-  std::optional<int> run(const std::vector<std::string>& argv, Line& line) override {
+  util::Result<int> run(const std::vector<std::string>& argv, Line& line) override {
     runs.push_back(argv);
-    if (!can_start) return std::nullopt;
+    if (!can_start) return util::Failure{start_error};
     if (action) action(argv, line);
     return exit_status;
   }
   // As run(); the child's run then ends as `end_with` says (a limit the
   // runner kept), and the limits it was given are kept in `limits`.
-  std::optional<int> run_limited(const std::vector<std::string>& argv, Line& line,
-                                 const RunLimits& given, RunEnd& end) override {
+  util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
+                                const RunLimits& given, RunEnd& end) override {
     limits = given;
     end = RunEnd::kExited;
-    std::optional<int> status = run(argv, line);
+    util::Result<int> status = run(argv, line);
     if (status) end = end_with;
     return status;
   }
   std::vector<std::vector<std::string>> runs;
   bool can_start = true;
+  std::string start_error = "No such file or directory";  // when it cannot start
   int exit_status = 0;
   std::function<void(const std::vector<std::string>&, Line&)> action;
   RunEnd end_with = RunEnd::kExited;
