@@ -158,6 +158,7 @@ class SocketLine : public CarrierLine {
   int child_fd() const override { return fd_; }
   bool child_needs_relay() const override { return double_iac_; }
   std::vector<int> own_fds() const override { return {fd_}; }
+  int write_stall_ms() const override { return write_stall_ms_; }
 
  private:
   long take(uint8_t* buf, size_t cap) {

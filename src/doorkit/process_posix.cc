@@ -23,6 +23,7 @@
 
 #include "doorkit/posix_io.h"
 #include "doorkit/signal_posix.h"
+#include "doorkit/tcp_watch_posix.h"
 #include "doorkit/tty_posix.h"
 #include "util/spawn.h"
 
@@ -32,26 +33,51 @@ namespace {
 using util::Child;
 
 // Waits for a child that has the line itself. A hang-up signal to the door
-// (the host ending the node) is passed on. With `give_up_at` (on mono_ms())
-// the child is ended then; false when it was.
-bool await_direct(Child& child, int grace_ms, int64_t give_up_at = -1) {
+// (the host ending the node) is passed on, and the kit's look after the run
+// sees the carrier. The caller's time is kept. The bytes pass between the
+// child and the caller unseen, but on a TCP line the kernel's counters tell
+// when the caller last sent one and whether what was sent is being taken, so
+// the 200-second rules hold there too.
+RunEnd await_direct(Child& child, int grace_ms, const RunLimits& limits, int line_fd,
+                    int stall_ms) {
+  const int64_t start = mono_ms();
+  const int64_t time_up_at = limits.time_left_ms >= 0 ? start + limits.time_left_ms : -1;
+  int64_t idle_at = limits.idle_left_ms >= 0 ? start + limits.idle_left_ms : -1;
+  const bool tcp = (idle_at >= 0 || stall_ms > 0) && tcp_progress(line_fd).has_value();
+  uint64_t acked = 0;
+  int64_t taking_since = start;  // the last moment the line was seen taking bytes
   while (!child.reaped()) {
     if (hangup_signalled()) {
       child.end(grace_ms);
-      return true;
+      return RunEnd::kExited;
     }
-    if (give_up_at >= 0) {
-      if (mono_ms() >= give_up_at) {
-        child.end(grace_ms);
-        return false;
-      }
-      // Short naps: the end shows at once, a signal within a moment.
-      child.wait_for(20);
+    if (time_up_at < 0 && !tcp) {
+      child.wait_once();
       continue;
     }
-    child.wait_once();
+    const int64_t now = mono_ms();
+    RunEnd end = RunEnd::kExited;
+    if (time_up_at >= 0 && now >= time_up_at) end = RunEnd::kTimeUp;
+    if (end == RunEnd::kExited && tcp) {
+      if (const std::optional<TcpProgress> p = tcp_progress(line_fd)) {
+        if (idle_at >= 0 && limits.idle_limit_ms >= 0)
+          idle_at = std::max(idle_at, now - p->since_data_in_ms + limits.idle_limit_ms);
+        if (p->not_yet_taken == 0 || p->bytes_acked != acked) {
+          acked = p->bytes_acked;
+          taking_since = now;
+        }
+        if (idle_at >= 0 && now >= idle_at) end = RunEnd::kIdle;
+        if (stall_ms > 0 && now - taking_since >= stall_ms) end = RunEnd::kCarrierLost;
+      }
+    }
+    if (end != RunEnd::kExited) {
+      child.end(grace_ms);
+      return end;
+    }
+    // Short naps: the end shows at once, a signal or a limit within a moment.
+    child.wait_for(20);
   }
-  return true;
+  return RunEnd::kExited;
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
@@ -373,10 +399,7 @@ util::Result<int> PosixProcessRunner::run_limited(const std::vector<std::string>
     end = relay.end();
     line.set_binary(false);
   } else {
-    // The bytes pass between the child and the line unseen: of the limits
-    // only the caller's time can be kept.
-    const int64_t give_up_at = limits.time_left_ms >= 0 ? mono_ms() + limits.time_left_ms : -1;
-    if (!await_direct(*child, grace_ms_, give_up_at)) end = RunEnd::kTimeUp;
+    end = await_direct(*child, grace_ms_, limits, line.child_fd(), line.write_stall_ms());
   }
   return child->status();
 }

@@ -17,7 +17,8 @@ class PosixProcessRunner : public ProcessRunner {
 
   util::Result<int> run(const std::vector<std::string>& argv, Line& line) override;
   // On a relayed line all of `limits` and a line that takes nothing are
-  // watched; where the child has the line itself, the time only.
+  // watched; where the child has a TCP line itself, the same from the
+  // kernel's counters; on any other line it has itself, the time only.
   util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
                                 const RunLimits& limits, RunEnd& end) override;
 

@@ -427,6 +427,65 @@ TEST_F(ProcessTest, LimitsEndAChildThatWouldGoOn) {
   }
 }
 
+// A child with a TCP line of its own: the door sees none of its bytes, but
+// the kernel's counters keep the 200-second rules (scaled down here) as the
+// relay keeps them.
+TEST_F(ProcessTest, LimitsHoldWhereTheChildHasATcpLineItself) {
+  struct Case {
+    const char* name;
+    const char* body;
+    RunLimits limits;
+    int stall_ms;
+    bool caller_talks;  // a byte every 100 ms for 3 s
+    RunEnd want;
+  } cases[] = {
+      {"a caller who sends nothing",
+       "exec sleep 100000",
+       {-1, 300, 300},
+       200'000,
+       false,
+       RunEnd::kIdle},
+      // The far end never reads: once its window is full nothing more is
+      // taken, and that is a caller who is gone.
+      {"a line that takes nothing", "exec yes", {-1, -1, -1}, 300, false, RunEnd::kCarrierLost},
+      {"a caller who keeps talking",
+       "exec head -c 30 >/dev/null",
+       {-1, 1500, 1500},
+       1500,
+       true,
+       RunEnd::kExited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    line_.reset();
+    for (int& fd : sv_)
+      if (fd >= 0) close(std::exchange(fd, -1));
+    sockaddr_in addr{};
+    const int listener = testsupport::loopback_listener(&addr);
+    sv_[1] = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(sv_[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sv_[0] = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(sv_[0], 0);
+    Line& line = socket_line(false, c.stall_ms);
+    std::thread caller([&c, fd = sv_[1]] {
+      for (int i = 0; c.caller_talks && i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::write(fd, "x", 1) != 1) return;
+      }
+    });
+    RunEnd end = RunEnd::kExited;
+    const util::Result<int> status =
+        runner_.run_limited({script("child", c.body)}, line, c.limits, end);
+    caller.join();
+    EXPECT_EQ(end, c.want);
+    ASSERT_TRUE(status);
+    if (c.want == RunEnd::kExited) {
+      EXPECT_EQ(*status, 0);
+    }
+  }
+}
+
 // Bytes from the caller start the idle span afresh: a caller who keeps
 // talking is never taken for a silent one.
 TEST_F(ProcessTest, BytesFromTheCallerKeepTheIdleRuleAway) {

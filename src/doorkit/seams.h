@@ -56,6 +56,9 @@ class Line {
   virtual bool child_needs_relay() const { return false; }
   // Descriptors that belong to the line and must stay out of child programs.
   virtual std::vector<int> own_fds() const { return {}; }
+  // How long the line may take no byte before the caller counts as gone;
+  // -1 where no such rule holds.
+  virtual int write_stall_ms() const { return -1; }
 };
 
 // Keys from the sysop's keyboard, decoded. Plain keys are 0..255; the kit's
