@@ -511,7 +511,7 @@ TEST(KitProgram, TheLineSettlesBeforeAnythingMoreGoesOut) {
     rig.line->on_write = [&](const std::string&) {
       if (first_send < 0) first_send = rig.clock.now_ms();
     };
-    kit_run_program(kit, {"SENDFILE"});
+    EXPECT_TRUE(kit_run_program(kit, {"SENDFILE"}));
     kit_send_raw(kit, "farewell", Echo::kNo);
     EXPECT_EQ(first_send - ended, c.first_send_at) << c.what;
     EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt) << c.what;
@@ -544,15 +544,20 @@ TEST(KitProgram, ALimitKeptWhileTheChildRanEndsTheRunWithItsCode) {
       rig.clock.advance(rig.runner.limits.time_left_ms);
     };
     std::optional<int> status;
-    EXPECT_EQ(rig.run([&] { kit_run_program(kit, {"SENDFILE"}, &status); }), c.code);
+    // The run ends inside: there is no result to look at.
+    EXPECT_EQ(rig.run([&] { (void)kit_run_program(kit, {"SENDFILE"}, &status); }), c.code);
     EXPECT_EQ(rig.runner.limits.time_left_ms, 170'000);
     EXPECT_EQ(rig.runner.limits.idle_left_ms, 190'000);
     EXPECT_EQ(rig.runner.limits.idle_limit_ms, 200'000);
     EXPECT_EQ(status, 129);  // known though the run ended
     EXPECT_EQ(rig.line->hung_up, c.hung_up);
-    if (c.notice) EXPECT_NE(rig.line->sent.find(c.notice), std::string::npos);
+    if (c.notice) {
+      EXPECT_NE(rig.line->sent.find(c.notice), std::string::npos);
+    }
     ASSERT_TRUE(rig.drops.written_seconds.has_value());
-    if (c.end == RunEnd::kTimeUp) EXPECT_EQ(*rig.drops.written_seconds, 0);
+    if (c.end == RunEnd::kTimeUp) {
+      EXPECT_EQ(*rig.drops.written_seconds, 0);
+    }
   }
 }
 
@@ -563,7 +568,7 @@ TEST(KitProgram, AChildThatUsesUpTheTimeEndsTheRunOnReturn) {
   rig.runner.action = [&](const std::vector<std::string>&, Line&) {
     rig.clock.advance(6 * 60'000);
   };
-  auto code = rig.run([&] { kit_run_program(kit, {"SENDFILE"}); });
+  auto code = rig.run([&] { (void)kit_run_program(kit, {"SENDFILE"}); });
   EXPECT_EQ(code, kExitTimeUp);
 }
 
