@@ -75,6 +75,25 @@ class ProcessTest : public ::testing::Test {
     return ss.str();
   }
 
+  // A fresh caller's connection in sv_: a socketpair, or TCP over loopback
+  // as a BBS hands over.
+  void new_pair(bool tcp = false) {
+    line_.reset();
+    for (int& fd : sv_)
+      if (fd >= 0) close(std::exchange(fd, -1));
+    if (!tcp) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+      return;
+    }
+    sockaddr_in addr{};
+    const int listener = testsupport::loopback_listener(&addr);
+    sv_[1] = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(sv_[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sv_[0] = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(sv_[0], 0);
+  }
+
   // double_iac true: a raw telnet socket, the child is relayed.
   Line& socket_line(bool relay, int write_stall_ms = 200'000) {
     LineChoice c;
@@ -301,18 +320,7 @@ TEST_F(ProcessTest, ChildSeesABlockingLineAndTheHostsFlagsComeBack) {
 TEST_F(ProcessTest, ATcpLineSendsAtOnceWhileTheChildRunsAndGetsItsSettingBack) {
   for (bool relay : {true, false}) {
     SCOPED_TRACE(relay ? "relayed" : "direct");
-    line_.reset();
-    for (int& fd : sv_)
-      if (fd >= 0) close(std::exchange(fd, -1));
-    const int listener = testsupport::loopback_listener();
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    sv_[1] = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(sv_[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    sv_[0] = accept(listener, nullptr, nullptr);
-    close(listener);
-    ASSERT_GE(sv_[0], 0);
+    new_pair(true);
     auto no_delay = [&] {
       int on = -1;
       socklen_t n = sizeof on;
@@ -350,10 +358,7 @@ TEST_F(ProcessTest, CallerLeavingDuringARelayEndsTheChild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    line_.reset();
-    for (int& fd : sv_)
-      if (fd >= 0) close(std::exchange(fd, -1));
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    new_pair();
     Line& line = socket_line(true);
     // The caller hangs up once the child is under way.
     std::thread caller([fd = sv_[1]] {
@@ -410,10 +415,7 @@ TEST_F(ProcessTest, LimitsEndAChildThatWouldGoOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    line_.reset();
-    for (int& fd : sv_)
-      if (fd >= 0) close(std::exchange(fd, -1));
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    new_pair();
     Line& line = socket_line(c.relay, c.stall_ms);
     RunEnd end = RunEnd::kExited;
     const util::Result<int> status =
@@ -457,16 +459,7 @@ TEST_F(ProcessTest, LimitsHoldWhereTheChildHasATcpLineItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    line_.reset();
-    for (int& fd : sv_)
-      if (fd >= 0) close(std::exchange(fd, -1));
-    sockaddr_in addr{};
-    const int listener = testsupport::loopback_listener(&addr);
-    sv_[1] = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(sv_[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    sv_[0] = accept(listener, nullptr, nullptr);
-    close(listener);
-    ASSERT_GE(sv_[0], 0);
+    new_pair(true);
     Line& line = socket_line(false, c.stall_ms);
     std::thread caller([&c, fd = sv_[1]] {
       for (int i = 0; c.caller_talks && i < 30; ++i) {
