@@ -160,24 +160,12 @@ bool HeaderWatcher::feed(unsigned char c) {
   return true;
 }
 
-namespace {
-uint16_t crc16_xmodem(const unsigned char* p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
-    for (int k = 0; k < 8; ++k)
-      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-}  // namespace
-
 std::string hex_header(int type, uint32_t value) {
   const unsigned char bytes[5] = {
       static_cast<unsigned char>(type), static_cast<unsigned char>(value),
       static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value >> 16),
       static_cast<unsigned char>(value >> 24)};
-  const uint16_t crc = crc16_xmodem(bytes, 5);
+  const uint16_t crc = zmodem_crc16({reinterpret_cast<const char*>(bytes), 5});
   static const char kHex[] = "0123456789abcdef";
   std::string out =
       "**\x18"
@@ -190,15 +178,6 @@ std::string hex_header(int type, uint32_t value) {
   put(crc >> 8);
   put(crc & 0xFF);
   return out + "\r\x8a\x11";
-}
-
-uint32_t zmodem_crc32(std::string_view bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
 }
 
 }  // namespace ripterm

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/zmodem.h"
+
 namespace ripterm {
 
 struct FileOffer {
@@ -57,8 +59,8 @@ class HeaderWatcher {
 
 // A hex header as a receiver sends it, with its CRC-16 and line end.
 std::string hex_header(int type, uint32_t value);
-// The Zmodem CRC-32 (that of zlib) over `bytes`.
-uint32_t zmodem_crc32(std::string_view bytes);
+using util::zmodem_crc16;
+using util::zmodem_crc32;
 
 inline constexpr int kZcrc = 13;
 

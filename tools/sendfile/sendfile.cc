@@ -116,25 +116,6 @@ std::string base_name(const std::string& path) {
 }
 }  // namespace
 
-uint16_t zmodem_crc16(std::string_view bytes) {
-  uint16_t crc = 0;
-  for (unsigned char b : bytes) {
-    crc = static_cast<uint16_t>(crc ^ (b << 8));
-    for (int i = 0; i < 8; ++i)
-      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-
-uint32_t zmodem_crc32(std::string_view bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
 // A receiver sends hex headers only: "**" ZDLE "B", the type and four
 // bytes in hex, and their CRC-16. One whose CRC is wrong was spoilt on the
 // line and is passed over, as sz passes it over.

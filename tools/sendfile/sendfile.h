@@ -78,9 +78,8 @@ struct FileOutcome {
   Outcome outcome = Outcome::kUnsent;
 };
 
-// The CRCs of Zmodem headers: CRC-16/XMODEM and the CRC-32 of zlib.
-uint16_t zmodem_crc16(std::string_view bytes);
-uint32_t zmodem_crc32(std::string_view bytes);
+using util::zmodem_crc16;
+using util::zmodem_crc32;
 
 class OutcomeTracker {
  public:
