@@ -305,9 +305,7 @@ std::string report_text(const std::vector<FileOutcome>& files, const std::string
                         int exit_status, const std::string& error) {
   std::string out;
   for (const FileOutcome& f : files) {
-    const size_t slash = f.path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
-    out += "file=" + logfmt_value(name) + " outcome=" + outcome_name(f.outcome);
+    out += "file=" + logfmt_value(base_name(f.path)) + " outcome=" + outcome_name(f.outcome);
     if (f.outcome == Outcome::kSent) out += " bytes=" + std::to_string(f.bytes);
     out += '\n';
   }
