@@ -1,13 +1,14 @@
 #include "door/call_events.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
+#include "door/assets.h"
 #include "door/help.h"
 #include "door/panels.h"
 #include "icons/icn_format.h"
+#include "icons/rules.h"
 
 namespace glyph {
 
@@ -25,11 +26,6 @@ std::string field_of(const calllog::Fields& fields, std::string_view key) {
   return "";
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // SENDFILE's own lines, one event each: "transfer_file file=... outcome=..."
 // per icon, "sz sender=... exit=..." for its sz. Returns the totals.
 struct SentTotals {
@@ -37,7 +33,7 @@ struct SentTotals {
   unsigned long long bytes = 0;
   bool reported = false;
   std::string sz_error;              // why sz did not run or failed, in SENDFILE's words
-  std::vector<std::string> arrived;  // names sent or kept by the terminal, upper case
+  std::vector<std::string> arrived;  // names sent or kept by the terminal
 };
 
 SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file) {
@@ -51,10 +47,10 @@ SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>
       if (outcome == "sent") {
         ++t.sent;
         t.bytes += std::strtoull(field_of(line, "bytes").c_str(), nullptr, 10);
-        t.arrived.push_back(upper(field_of(line, "file")));
+        t.arrived.push_back(field_of(line, "file"));
       } else if (outcome == "skipped") {
         ++t.skipped;
-        t.arrived.push_back(upper(field_of(line, "file")));
+        t.arrived.push_back(field_of(line, "file"));
       } else if (outcome == "unsent") {
         ++t.unsent;
       } else {
@@ -76,11 +72,12 @@ rip::TransferShortfall shortfall_of(const icons::IconQueue& queue, const SentTot
   rip::TransferShortfall f;
   for (const std::string& name : queue.needed_icons) {
     const bool here =
-        t.reported ? std::find(t.arrived.begin(), t.arrived.end(), upper(name)) != t.arrived.end()
+        t.reported ? std::any_of(t.arrived.begin(), t.arrived.end(),
+                                 [&](const std::string& a) { return icons::same_name(a, name); })
                    : delivered;
     if (here) continue;
     f.icons_missing = true;
-    if (upper(name) == "DCEARTH.ICN") f.earth_missing = true;
+    if (icons::same_name(name, assets::kEarthIcon)) f.earth_missing = true;
   }
   return f;
 }
