@@ -25,6 +25,7 @@
 #include "doorkit/signal_posix.h"
 #include "doorkit/tcp_watch_posix.h"
 #include "doorkit/tty_posix.h"
+#include "util/answer_wait.h"
 #include "util/spawn.h"
 
 namespace doorkit {
@@ -186,7 +187,7 @@ class Relay {
     // With a pidfd the timeout only covers a hang-up signal that lands just
     // before the poll; without one it bounds how late the end is noticed.
     int timeout = limit_timeout(pidfd_ ? 1000 : out_eof_ || line_fd_ < 0 ? 10 : 200);
-    int r = poll(fds, 3, timeout);
+    int r = answers_.poll(fds, 3, timeout);
     timed_out_ = r == 0;
     child_events_ = r > 0 ? fds[0].revents : 0;
     line_events_ = r > 0 ? fds[1].revents : 0;
@@ -199,7 +200,9 @@ class Relay {
     if (out_eof_) return false;
     ssize_t n = read(socket_.get(), buf_.get(), kChunk);
     if (n > 0) {
+      answers_.heard_from(util::AnswerWait::kChild);
       if (!line_.write(buf_.get(), static_cast<size_t>(n))) lost_ = true;
+      answers_.handed_to(util::AnswerWait::kLine);
       return !lost_;
     }
     if (n == 0 || !would_block()) out_eof_ = true;
@@ -231,6 +234,10 @@ class Relay {
     to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(n));
     // Every byte from the caller shows they are there.
     if (n > 0 && idle_at_ >= 0 && idle_limit_ms_ >= 0) idle_at_ = mono_ms() + idle_limit_ms_;
+    if (n > 0) {
+      answers_.heard_from(util::AnswerWait::kLine);
+      answers_.handed_to(util::AnswerWait::kChild);
+    }
     feed_child();
   }
 
@@ -254,6 +261,7 @@ class Relay {
   int64_t time_up_at_ = -1;  // on mono_ms(); -1: no limit
   int64_t idle_at_ = -1;
   RunEnd end_ = RunEnd::kExited;
+  util::AnswerWait answers_;  // a handshake's answer, awaited awake when it comes fast
 };
 
 // The child's stderr: the door's own, unless that is closed or leads to the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sendfile/sendfile.h"
+#include "util/answer_wait.h"
 #include "util/posix_io.h"
 #include "util/result.h"
 #include "util/spawn.h"
@@ -189,6 +190,7 @@ int relay(Sz& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
   std::string out;
   out.reserve(2 * kChunk);
   bool child_open = true, exited = false, caller_gone = false;
+  util::AnswerWait answers;  // a handshake's answer, awaited awake when it comes fast
 
   // False once nothing more is to be had: end of file, an error, or (once
   // the socket is non-blocking) nothing left to read now.
@@ -196,9 +198,11 @@ int relay(Sz& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
     const ssize_t n = read(sz.line.get(), in.data(), in.size());
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
+    answers.heard_from(util::AnswerWait::kChild);
     tracker.from_sender(std::string_view(in.data(), static_cast<size_t>(n)));
     sendfile::escape_for_line(std::string_view(in.data(), static_cast<size_t>(n)), out, escape_ff);
     if (!util::write_all(1, out)) caller_gone = true;
+    answers.handed_to(util::AnswerWait::kLine);
     return !caller_gone;
   };
   // sz's messages, on to our stderr. False at its end or when nothing is
@@ -231,7 +235,7 @@ int relay(Sz& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
                      {0, POLLIN, 0},
                      {pidfd.get(), POLLIN, 0},
                      {errors.get(), POLLIN, 0}};
-    if (poll(fds, 4, -1) < 0) {
+    if (answers.poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -240,9 +244,11 @@ int relay(Sz& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
     if (fds[1].revents) {
       const ssize_t n = read(0, in.data(), in.size());
       if (n > 0) {
+        answers.heard_from(util::AnswerWait::kLine);
         tracker.feed(std::string_view(in.data(), static_cast<size_t>(n)));
         if (!util::write_all(sz.line.get(), std::string_view(in.data(), static_cast<size_t>(n))))
           child_open = false;
+        answers.handed_to(util::AnswerWait::kChild);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         caller_gone = true;
       }

@@ -1,0 +1,72 @@
+#include "util/answer_wait.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace util {
+
+int64_t mono_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+bool AnswerWait::more_than_one_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+AnswerWait::AnswerWait(int64_t (*clock)(), bool may_stay_awake)
+    : clock_(clock), may_stay_awake_(may_stay_awake) {}
+
+void AnswerWait::handed_to(Peer peer) {
+  if (may_stay_awake_) peers_[peer].handed_at = clock_();
+}
+
+void AnswerWait::heard_from(Peer peer) {
+  Awaited& p = peers_[peer];
+  if (p.handed_at < 0) return;
+  p.answers[1] = p.answers[0];
+  p.answers[0] = clock_() - p.handed_at;
+  p.handed_at = -1;
+}
+
+AnswerWait::Awake AnswerWait::next_awake() const {
+  // A caller who answers slower than waking costs: a wake-up is lost in
+  // their round trip, and the child's answer is waited for asleep too.
+  if (!peers_[kLine].fast()) return {};
+  Awake awake;
+  for (const Awaited& p : peers_) {
+    if (p.handed_at < 0 || !p.fast()) continue;
+    // Answers of two kinds take turns (a file's header, then its end), so
+    // the sooner of the last two is when the next may come.
+    const int64_t due = p.handed_at + std::min(p.answers[0], p.answers[1]);
+    const int64_t from = std::max(p.handed_at, due - kLeadUs);
+    awake.from = awake.until == 0 ? from : std::min(awake.from, from);
+    awake.until = std::max(awake.until, p.handed_at + kAwakeUs);
+  }
+  return awake;
+}
+
+int AnswerWait::poll(pollfd* fds, nfds_t count, int timeout_ms) const {
+  const Awake awake = next_awake();
+  if (awake.until > 0 && timeout_ms != 0) {
+    const int64_t nap = awake.from - clock_();
+    if (nap > 0) {
+      const timespec ts{static_cast<time_t>(nap / 1'000'000),
+                        static_cast<long>(nap % 1'000'000) * 1000};
+      const int r = ::ppoll(fds, count, &ts, nullptr);
+      if (r != 0) return r;
+    }
+    while (clock_() < awake.until) {
+      const int r = ::poll(fds, count, 0);
+      if (r != 0) return r;
+    }
+  }
+  return ::poll(fds, count, timeout_ms);
+}
+
+}  // namespace util

@@ -1,0 +1,67 @@
+// A relay's wait for the next bytes, awake at the moment a fast answer is
+// due.
+//
+// Each process that passes a Zmodem handshake on sleeps until the answer
+// comes back, and waking a sleeping process costs tens of microseconds (on
+// a virtual machine, whose idle processors must be woken too, often more).
+// A batch of small icons is mostly handshakes, so every hop between sz and
+// a nearby caller's receiver would add most of a millisecond per icon.
+// A relay that has just handed bytes on therefore naps until shortly before
+// the answer is due (as long as the peer's recent answers took) and then
+// polls without sleeping until it is in. Only while the caller answers
+// within a millisecond: across a network a wake-up is lost in the round
+// trip, and the relay spends no processor time on it.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+namespace util {
+
+// Microseconds on the monotonic clock.
+int64_t mono_us();
+
+class AnswerWait {
+ public:
+  // The relay's two peers: bytes read from one are handed to the other.
+  enum Peer { kLine = 0, kChild = 1 };
+  // The slowest answer still waited for awake, and how long at most.
+  static constexpr int64_t kAwakeUs = 1000;
+  // How long before an answer is due the nap ends: more than a wake-up
+  // takes, so the relay is awake when the answer comes.
+  static constexpr int64_t kLeadUs = 250;
+
+  // `clock` gives microseconds (tests give their own); `may_stay_awake` is
+  // false where polling awake would only keep the peer from the processor.
+  explicit AnswerWait(int64_t (*clock)() = mono_us, bool may_stay_awake = more_than_one_cpu());
+
+  // Bytes were just handed to `peer`: its answer is awaited.
+  void handed_to(Peer peer);
+  // Bytes came from `peer`; if they answer what it was handed, how long
+  // that took tells when its next answer is due.
+  void heard_from(Peer peer);
+
+  // The awake part of the next wait, on the clock: nap until `from`, poll
+  // awake until `until`. Both 0: sleep at once.
+  struct Awake {
+    int64_t from = 0, until = 0;
+  };
+  Awake next_awake() const;
+  // poll(): the nap, the awake polls, then asleep for `timeout_ms`.
+  int poll(pollfd* fds, nfds_t count, int timeout_ms) const;
+
+  static bool more_than_one_cpu();
+
+ private:
+  struct Awaited {
+    int64_t handed_at = -1;       // -1: nothing awaited
+    int64_t answers[2] = {0, 0};  // how long the last two answers took
+    bool fast() const { return answers[0] <= kAwakeUs && answers[1] <= kAwakeUs; }
+  };
+  int64_t (*clock_)();
+  bool may_stay_awake_;
+  Awaited peers_[2];
+};
+
+}  // namespace util

@@ -1,0 +1,115 @@
+#include "util/answer_wait.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace util {
+namespace {
+
+int64_t fake_now = 0;
+int64_t fake_clock() { return fake_now; }
+
+using Peer = AnswerWait::Peer;
+constexpr Peer kLine = AnswerWait::kLine;
+constexpr Peer kChild = AnswerWait::kChild;
+
+// Hands bytes to `peer` and has it answer `us` later.
+void exchange(AnswerWait& w, Peer peer, int64_t us) {
+  w.handed_to(peer);
+  fake_now += us;
+  w.heard_from(peer);
+}
+
+TEST(AnswerWait, NapsUntilShortlyBeforeTheSoonerOfTheLastTwoAnswers) {
+  fake_now = 1'000'000;
+  AnswerWait w(fake_clock, true);
+  EXPECT_EQ(w.next_awake().until, 0) << "nothing awaited";
+
+  // Nothing heard yet: awake from the hand-off.
+  w.handed_to(kChild);
+  AnswerWait::Awake a = w.next_awake();
+  EXPECT_EQ(a.from, fake_now);
+  EXPECT_EQ(a.until, fake_now + AnswerWait::kAwakeUs);
+  fake_now += 100;
+  w.heard_from(kChild);
+  EXPECT_EQ(w.next_awake().until, 0) << "answered";
+
+  exchange(w, kLine, 600);
+  exchange(w, kLine, 400);
+  w.handed_to(kLine);
+  a = w.next_awake();
+  EXPECT_EQ(a.from, fake_now + 400 - AnswerWait::kLeadUs);
+  EXPECT_EQ(a.until, fake_now + AnswerWait::kAwakeUs);
+}
+
+TEST(AnswerWait, AsleepWhileTheCallerIsFarOrThePeerSlow) {
+  fake_now = 5'000'000;
+  AnswerWait w(fake_clock, true);
+  // The caller's last answer took 20 ms: neither peer is awaited awake.
+  exchange(w, kLine, 20'000);
+  w.handed_to(kChild);
+  EXPECT_EQ(w.next_awake().until, 0);
+  fake_now += 100;
+  w.heard_from(kChild);
+  w.handed_to(kLine);
+  EXPECT_EQ(w.next_awake().until, 0);
+  fake_now += 300;
+  w.heard_from(kLine);
+
+  // One fast answer is not yet enough: the slow one is still among the last two.
+  w.handed_to(kLine);
+  EXPECT_EQ(w.next_awake().until, 0);
+  fake_now += 300;
+  w.heard_from(kLine);
+  w.handed_to(kLine);
+  EXPECT_GT(w.next_awake().until, 0);
+  fake_now += 300;
+  w.heard_from(kLine);
+
+  // A child that answered slowly is waited for asleep; the line still awake.
+  exchange(w, kChild, 3000);
+  w.handed_to(kChild);
+  EXPECT_EQ(w.next_awake().until, 0);
+  w.handed_to(kLine);
+  EXPECT_EQ(w.next_awake().until, fake_now + AnswerWait::kAwakeUs);
+}
+
+TEST(AnswerWait, NeverAwakeWhereThatWouldOnlyKeepThePeerFromTheProcessor) {
+  fake_now = 0;
+  AnswerWait w(fake_clock, false);
+  w.handed_to(kLine);
+  w.handed_to(kChild);
+  EXPECT_EQ(w.next_awake().until, 0);
+}
+
+// On the real clock: an answer that comes during the awake part, or after
+// it, is seen; no answer is a timeout.
+TEST(AnswerWait, PollSeesTheAnswerWhenItComes) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  AnswerWait w(mono_us, true);
+  for (int delay_us : {0, 300, 5000}) {
+    w.handed_to(kChild);
+    std::thread peer([&] {
+      usleep(static_cast<useconds_t>(delay_us));
+      ASSERT_EQ(write(sv[1], "x", 1), 1);
+    });
+    pollfd p{sv[0], POLLIN, 0};
+    EXPECT_EQ(w.poll(&p, 1, 10'000), 1) << delay_us;
+    peer.join();
+    char c;
+    ASSERT_EQ(read(sv[0], &c, 1), 1);
+    w.heard_from(kChild);
+  }
+  w.handed_to(kChild);
+  pollfd p{sv[0], POLLIN, 0};
+  EXPECT_EQ(w.poll(&p, 1, 20), 0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace
+}  // namespace util
