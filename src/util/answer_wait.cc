@@ -46,7 +46,9 @@ AnswerWait::Awake AnswerWait::next_awake() const {
     const int64_t due = p.handed_at + std::min(p.answers[0], p.answers[1]);
     const int64_t from = std::max(p.handed_at, due - kLeadUs);
     awake.from = awake.until == 0 ? from : std::min(awake.from, from);
-    awake.until = std::max(awake.until, p.handed_at + kAwakeUs);
+    // Not much past it either: bytes that come otherwise (the child's next
+    // piece of a file) are taken asleep, as before.
+    awake.until = std::max(awake.until, std::min(p.handed_at + kAwakeUs, due + kLeadUs));
   }
   return awake;
 }

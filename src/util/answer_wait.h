@@ -8,9 +8,9 @@
 // a nearby caller's receiver would add most of a millisecond per icon.
 // A relay that has just handed bytes on therefore naps until shortly before
 // the answer is due (as long as the peer's recent answers took) and then
-// polls without sleeping until it is in. Only while the caller answers
-// within a millisecond: across a network a wake-up is lost in the round
-// trip, and the relay spends no processor time on it.
+// polls without sleeping until it is in or a moment overdue. Only while the
+// caller answers within a millisecond: across a network a wake-up is lost
+// in the round trip, and the relay spends no processor time on it.
 #pragma once
 
 #include <poll.h>
@@ -26,10 +26,12 @@ class AnswerWait {
  public:
   // The relay's two peers: bytes read from one are handed to the other.
   enum Peer { kLine = 0, kChild = 1 };
-  // The slowest answer still waited for awake, and how long at most.
+  // The slowest answer still waited for awake, and how long after a
+  // hand-off the awake polls end at the latest.
   static constexpr int64_t kAwakeUs = 1000;
-  // How long before an answer is due the nap ends: more than a wake-up
-  // takes, so the relay is awake when the answer comes.
+  // How long before an answer is due the nap ends (more than a wake-up
+  // takes, so the relay is awake when the answer comes), and how long
+  // after it the relay stays awake.
   static constexpr int64_t kLeadUs = 250;
 
   // `clock` gives microseconds (tests give their own); `may_stay_awake` is

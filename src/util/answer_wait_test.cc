@@ -32,7 +32,7 @@ TEST(AnswerWait, NapsUntilShortlyBeforeTheSoonerOfTheLastTwoAnswers) {
   w.handed_to(kChild);
   AnswerWait::Awake a = w.next_awake();
   EXPECT_EQ(a.from, fake_now);
-  EXPECT_EQ(a.until, fake_now + AnswerWait::kAwakeUs);
+  EXPECT_EQ(a.until, fake_now + AnswerWait::kLeadUs);
   fake_now += 100;
   w.heard_from(kChild);
   EXPECT_EQ(w.next_awake().until, 0) << "answered";
@@ -42,7 +42,13 @@ TEST(AnswerWait, NapsUntilShortlyBeforeTheSoonerOfTheLastTwoAnswers) {
   w.handed_to(kLine);
   a = w.next_awake();
   EXPECT_EQ(a.from, fake_now + 400 - AnswerWait::kLeadUs);
-  EXPECT_EQ(a.until, fake_now + AnswerWait::kAwakeUs);
+  EXPECT_EQ(a.until, fake_now + 400 + AnswerWait::kLeadUs);
+
+  // Never past the longest awake wait, however the answers went.
+  exchange(w, kLine, 950);
+  exchange(w, kLine, 990);
+  w.handed_to(kLine);
+  EXPECT_EQ(w.next_awake().until, fake_now + AnswerWait::kAwakeUs);
 }
 
 TEST(AnswerWait, AsleepWhileTheCallerIsFarOrThePeerSlow) {
@@ -74,7 +80,7 @@ TEST(AnswerWait, AsleepWhileTheCallerIsFarOrThePeerSlow) {
   w.handed_to(kChild);
   EXPECT_EQ(w.next_awake().until, 0);
   w.handed_to(kLine);
-  EXPECT_EQ(w.next_awake().until, fake_now + AnswerWait::kAwakeUs);
+  EXPECT_EQ(w.next_awake().until, fake_now + 300 + AnswerWait::kLeadUs);
 }
 
 TEST(AnswerWait, NeverAwakeWhereThatWouldOnlyKeepThePeerFromTheProcessor) {
