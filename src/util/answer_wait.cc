@@ -7,12 +7,6 @@
 
 namespace util {
 
-int64_t mono_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-
 bool AnswerWait::more_than_one_cpu() {
   cpu_set_t set;
   CPU_ZERO(&set);

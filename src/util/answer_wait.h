@@ -17,10 +17,9 @@
 
 #include <cstdint>
 
-namespace util {
+#include "util/posix_io.h"
 
-// Microseconds on the monotonic clock.
-int64_t mono_us();
+namespace util {
 
 class AnswerWait {
  public:

@@ -80,10 +80,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-int64_t mono_ms() {
+int64_t mono_ms() { return mono_us() / 1000; }
+
+int64_t mono_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
 FdId identify_fd(int fd) {

@@ -50,8 +50,9 @@ class UniqueFd {
 // while it is full, up to a second at a time.
 bool write_all(int fd, std::string_view bytes);
 
-// Milliseconds on the monotonic clock.
+// Milliseconds and microseconds on the monotonic clock.
 int64_t mono_ms();
+int64_t mono_us();
 
 // What an open descriptor is, as far as telling two of them apart goes.
 struct FdId {
