@@ -1,23 +1,47 @@
 #include "util/answer_wait.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace util {
 
-bool AnswerWait::more_than_one_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+bool spare_cpu() {
+  static const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }();
+  static int64_t looked_at = -1;
+  static bool spare = false;
+  const int64_t now = mono_ms();
+  if (cpus > 1 && (looked_at < 0 || now - looked_at >= 100)) {
+    looked_at = now;
+    spare = false;
+    // The fourth field is "runnable/total" (this process among the runnable).
+    char text[128] = {};
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const ssize_t n = read(fd, text, sizeof text - 1);
+      close(fd);
+      double avg[3];
+      int runnable = 0;
+      if (n > 0 && std::sscanf(text, "%lf %lf %lf %d/", &avg[0], &avg[1], &avg[2], &runnable) == 4)
+        spare = runnable < cpus;
+    }
+  }
+  return spare;
 }
 
-AnswerWait::AnswerWait(int64_t (*clock)(), bool may_stay_awake)
+AnswerWait::AnswerWait(int64_t (*clock)(), bool (*may_stay_awake)())
     : clock_(clock), may_stay_awake_(may_stay_awake) {}
 
 void AnswerWait::handed_to(Peer peer) {
-  if (may_stay_awake_) peers_[peer].handed_at = clock_();
+  if (may_stay_awake_()) peers_[peer].handed_at = clock_();
 }
 
 void AnswerWait::heard_from(Peer peer) {

@@ -21,6 +21,13 @@
 
 namespace util {
 
+// Whether a processor is free for polling awake: fewer tasks runnable than
+// processors this process may use (the kernel's count, looked at no more
+// than every 100 ms). Never on one processor, nor where every one is busy:
+// there a relay polling awake takes the processor from the peers whose
+// answer it awaits, and is itself late to run once it sleeps.
+bool spare_cpu();
+
 class AnswerWait {
  public:
   // The relay's two peers: bytes read from one are handed to the other.
@@ -33,9 +40,9 @@ class AnswerWait {
   // after it the relay stays awake.
   static constexpr int64_t kLeadUs = 250;
 
-  // `clock` gives microseconds (tests give their own); `may_stay_awake` is
-  // false where polling awake would only keep the peer from the processor.
-  explicit AnswerWait(int64_t (*clock)() = mono_us, bool may_stay_awake = more_than_one_cpu());
+  // `clock` gives microseconds and `may_stay_awake` says whether a
+  // processor is free to poll on (tests give their own).
+  explicit AnswerWait(int64_t (*clock)() = mono_us, bool (*may_stay_awake)() = spare_cpu);
 
   // Bytes were just handed to `peer`: its answer is awaited.
   void handed_to(Peer peer);
@@ -52,8 +59,6 @@ class AnswerWait {
   // poll(): the nap, the awake polls, then asleep for `timeout_ms`.
   int poll(pollfd* fds, nfds_t count, int timeout_ms) const;
 
-  static bool more_than_one_cpu();
-
  private:
   struct Awaited {
     int64_t handed_at = -1;       // -1: nothing awaited
@@ -61,7 +66,7 @@ class AnswerWait {
     bool fast() const { return answers[0] <= kAwakeUs && answers[1] <= kAwakeUs; }
   };
   int64_t (*clock_)();
-  bool may_stay_awake_;
+  bool (*may_stay_awake_)();
   Awaited peers_[2];
 };
 

@@ -11,6 +11,8 @@ namespace {
 
 int64_t fake_now = 0;
 int64_t fake_clock() { return fake_now; }
+bool spare() { return true; }
+bool busy() { return false; }
 
 using Peer = AnswerWait::Peer;
 constexpr Peer kLine = AnswerWait::kLine;
@@ -25,7 +27,7 @@ void exchange(AnswerWait& w, Peer peer, int64_t us) {
 
 TEST(AnswerWait, NapsUntilShortlyBeforeTheSoonerOfTheLastTwoAnswers) {
   fake_now = 1'000'000;
-  AnswerWait w(fake_clock, true);
+  AnswerWait w(fake_clock, spare);
   EXPECT_EQ(w.next_awake().until, 0) << "nothing awaited";
 
   // Nothing heard yet: awake from the hand-off.
@@ -53,7 +55,7 @@ TEST(AnswerWait, NapsUntilShortlyBeforeTheSoonerOfTheLastTwoAnswers) {
 
 TEST(AnswerWait, AsleepWhileTheCallerIsFarOrThePeerSlow) {
   fake_now = 5'000'000;
-  AnswerWait w(fake_clock, true);
+  AnswerWait w(fake_clock, spare);
   // The caller's last answer took 20 ms: neither peer is awaited awake.
   exchange(w, kLine, 20'000);
   w.handed_to(kChild);
@@ -85,7 +87,7 @@ TEST(AnswerWait, AsleepWhileTheCallerIsFarOrThePeerSlow) {
 
 TEST(AnswerWait, NeverAwakeWhereThatWouldOnlyKeepThePeerFromTheProcessor) {
   fake_now = 0;
-  AnswerWait w(fake_clock, false);
+  AnswerWait w(fake_clock, busy);
   w.handed_to(kLine);
   w.handed_to(kChild);
   EXPECT_EQ(w.next_awake().until, 0);
@@ -96,7 +98,7 @@ TEST(AnswerWait, NeverAwakeWhereThatWouldOnlyKeepThePeerFromTheProcessor) {
 TEST(AnswerWait, PollSeesTheAnswerWhenItComes) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  AnswerWait w(mono_us, true);
+  AnswerWait w(mono_us, spare);
   for (int delay_us : {0, 300, 5000}) {
     w.handed_to(kChild);
     std::thread peer([&] {
