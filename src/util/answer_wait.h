@@ -9,8 +9,9 @@
 // A relay that has just handed bytes on therefore naps until shortly before
 // the answer is due (as long as the peer's recent answers took) and then
 // polls without sleeping until it is in or a moment overdue. Only while the
-// caller answers within a millisecond: across a network a wake-up is lost
-// in the round trip, and the relay spends no processor time on it.
+// caller answers within a millisecond (across a network a wake-up is lost
+// in the round trip, and the relay spends no processor time on it) and a
+// processor is free.
 #pragma once
 
 #include <poll.h>
