@@ -25,6 +25,16 @@ void exchange(AnswerWait& w, Peer peer, int64_t us) {
   w.heard_from(peer);
 }
 
+// Hands bytes to `peer`, says whether its answer would be awaited awake, and
+// has it answer `us` later.
+bool awaited_awake(AnswerWait& w, Peer peer, int64_t us) {
+  w.handed_to(peer);
+  const bool awake = w.next_awake().until > 0;
+  fake_now += us;
+  w.heard_from(peer);
+  return awake;
+}
+
 TEST(AnswerWait, NapsUntilShortlyBeforeTheSoonerOfTheLastTwoAnswers) {
   fake_now = 1'000'000;
   AnswerWait w(fake_clock, spare);
@@ -58,24 +68,11 @@ TEST(AnswerWait, AsleepWhileTheCallerIsFarOrThePeerSlow) {
   AnswerWait w(fake_clock, spare);
   // The caller's last answer took 20 ms: neither peer is awaited awake.
   exchange(w, kLine, 20'000);
-  w.handed_to(kChild);
-  EXPECT_EQ(w.next_awake().until, 0);
-  fake_now += 100;
-  w.heard_from(kChild);
-  w.handed_to(kLine);
-  EXPECT_EQ(w.next_awake().until, 0);
-  fake_now += 300;
-  w.heard_from(kLine);
-
+  EXPECT_FALSE(awaited_awake(w, kChild, 100));
+  EXPECT_FALSE(awaited_awake(w, kLine, 300));
   // One fast answer is not yet enough: the slow one is still among the last two.
-  w.handed_to(kLine);
-  EXPECT_EQ(w.next_awake().until, 0);
-  fake_now += 300;
-  w.heard_from(kLine);
-  w.handed_to(kLine);
-  EXPECT_GT(w.next_awake().until, 0);
-  fake_now += 300;
-  w.heard_from(kLine);
+  EXPECT_FALSE(awaited_awake(w, kLine, 300));
+  EXPECT_TRUE(awaited_awake(w, kLine, 300));
 
   // A child that answered slowly is waited for asleep; the line still awake.
   exchange(w, kChild, 3000);
