@@ -232,9 +232,9 @@ class Relay {
       return;
     }
     to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(n));
-    // Every byte from the caller shows they are there.
-    if (n > 0 && idle_at_ >= 0 && idle_limit_ms_ >= 0) idle_at_ = mono_ms() + idle_limit_ms_;
     if (n > 0) {
+      // Every byte from the caller shows they are there.
+      if (idle_at_ >= 0 && idle_limit_ms_ >= 0) idle_at_ = mono_ms() + idle_limit_ms_;
       answers_.heard_from(util::AnswerWait::kLine);
       answers_.handed_to(util::AnswerWait::kChild);
     }
