@@ -7,9 +7,9 @@
 
 #include "doorkit/console.h"
 #include "doorkit/doorkit.h"
-#include "doorkit/telnet.h"
 #include "icons/rules.h"
 #include "support/kit_rig.h"
+#include "util/telnet.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string data(size_t n, bool rich) {
 
 void TelnetEncode(benchmark::State& state) {
   const std::string in = data(64 * 1024, state.range(0) != 0);
-  doorkit::TelnetCodec codec(true);
+  util::TelnetCodec codec(true);
   std::string wire;
   for (auto _ : state) {
     codec.encode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), wire);
@@ -34,10 +34,10 @@ void TelnetEncode(benchmark::State& state) {
 BENCHMARK(TelnetEncode)->Arg(0)->Arg(1)->ArgName("ff_rich");
 
 void TelnetDecode(benchmark::State& state) {
-  doorkit::TelnetCodec encoder(true);
+  util::TelnetCodec encoder(true);
   const std::string raw = data(64 * 1024, state.range(0) != 0);
   const std::string in = encoder.encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-  doorkit::TelnetCodec codec(true);
+  util::TelnetCodec codec(true);
   std::string out;
   for (auto _ : state) {
     out.clear();

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "doorkit/telnet.h"
 #include "icons/rules.h"
 #include "support/kit_rig.h"
+#include "util/telnet.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The socket-line path: telnet commands and CR NUL / CR LF pairs are gone
   // before the kit sees a byte.
-  doorkit::TelnetCodec codec(true);
+  util::TelnetCodec codec(true);
   std::string decoded;
   for (size_t pos = 0; pos < raw.size();) {
     size_t n = std::min<size_t>(1 + picks.next(64), raw.size() - pos);

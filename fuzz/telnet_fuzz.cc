@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "doorkit/telnet.h"
+#include "util/telnet.h"
 
 namespace {
 
-using doorkit::TelnetCodec;
+using util::TelnetCodec;
 
 std::string decode_in_chunks(bool binary, const std::string& wire, FuzzedDataProvider& cuts) {
   TelnetCodec codec(true);

@@ -45,9 +45,19 @@ AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd) {
     add(dirs.sender, bindir);
     add(dirs.earth, bindir);
     add(dirs.sender, clean_path(bindir + "/../lib/glyphkpr"));
+    add(dirs.own_sender, bindir);
+    add(dirs.own_sender, clean_path(bindir + "/../lib/glyphkpr"));
     add(dirs.earth, clean_path(bindir + "/../share/glyphkpr"));
   }
   return dirs;
+}
+
+bool shipped_sender(const AssetDirs& dirs, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return std::find(dirs.own_sender.begin(), dirs.own_sender.end(), dir) != dirs.own_sender.end();
 }
 
 std::optional<std::string> find_in(const std::vector<std::string>& dirs, const std::string& name,

@@ -20,7 +20,13 @@ struct AssetDirs {
       sender;  // the working directory, beside the binary, <prefix>/lib/glyphkpr
   std::vector<std::string>
       earth;  // the working directory, beside the binary, <prefix>/share/glyphkpr
+  // Of `sender`, the directories that are the door's own (beside the binary,
+  // the package's): a SENDFILE there is the one that ships with the door.
+  std::vector<std::string> own_sender;
 };
+
+// Whether `path` (as find_in() gave it) is a SENDFILE of the door's own.
+bool shipped_sender(const AssetDirs& dirs, const std::string& path);
 
 // The candidate directories, in search order, without repeats. `binary` is
 // the running glyphkpr's path (absolute, as /proc/self/exe gives it, or

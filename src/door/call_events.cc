@@ -32,6 +32,8 @@ struct SentTotals {
   size_t sent = 0, skipped = 0, failed = 0, unsent = 0;
   unsigned long long bytes = 0;
   bool reported = false;
+  bool sender_said = false;          // the report's closing line came
+  std::vector<std::string> named;    // every file the report has a line for
   std::string sz_error;              // why sz did not run or failed, in SENDFILE's words
   std::vector<std::string> arrived;  // names sent or kept by the terminal
 };
@@ -56,13 +58,34 @@ SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>
       } else {
         ++t.failed;
       }
+      t.named.push_back(field_of(line, "file"));
       report.event("transfer_file", line);
     } else {
+      t.sender_said = true;
       t.sz_error = field_of(line, "error");
       report.event("sz", line);
     }
   }
   return t;
+}
+
+// A sender ended before it could finish its report (killed when it did
+// not end in time): every listed icon it had no word for is unsent, and the
+// sz line says the report is cut short.
+void complete_cut_report(SysopReport& report, const icons::IconQueue& queue,
+                         const icons::TransferOutcome& o, SentTotals& t) {
+  for (const std::string& name : queue.needed_icons) {
+    auto is = [&](const std::string& other) { return icons::same_name(other, name); };
+    const bool refused = std::any_of(o.refused.begin(), o.refused.end(),
+                                     [&](const icons::RefusedIcon& r) { return is(r.name); });
+    if (refused || std::any_of(t.named.begin(), t.named.end(), is)) continue;
+    ++t.unsent;
+    report.event("transfer_file", {{"file", name}, {"outcome", "unsent"}});
+  }
+  const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
+  report.event("sz", {{"sender", "-"},
+                      {"exit", "-"},
+                      {"error", sender + " ended before its report was complete"}});
 }
 
 // What the farewell must not take for granted: an icon of the queue that
@@ -188,7 +211,8 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
         {{"choice", "send"}, {"refused", std::to_string(o.refused.size())}, {"sent", "0"}});
     return nothing_sent;
   }
-  const SentTotals t = copy_send_report(report_, file);
+  SentTotals t = copy_send_report(report_, file);
+  if (t.reported && !t.sender_said) complete_cut_report(report_, queue, o, t);
   calllog::Fields f = {{"choice", "send"},
                        {"argv", joined(o.sender_argv)},
                        {"exit", o.sender_exit ? std::to_string(*o.sender_exit) : "-"},

@@ -26,6 +26,9 @@ struct DoorEnv {
   std::vector<std::string> asset_dirs = {"."};
   // The sender, run from an argument vector (looked up by the kit).
   std::string sender = "SENDFILE";
+  // It is the door's own (found beside the binary or in the package): it
+  // takes the caller's line itself and its report as a descriptor.
+  bool sender_shipped = false;
   // Where events and the sysop's messages go; null: nowhere.
   SysopReport* report = nullptr;
   // The start event's facts about the caller's line, once it is open.

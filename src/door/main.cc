@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
   const glyph::assets::AssetDirs dirs =
       glyph::assets::candidate_dirs(glyph::assets::running_binary(), working_dir());
   env.asset_dirs = dirs.earth;
-  env.sender = glyph::assets::find_in(dirs.sender, glyph::assets::kSender, executable_file)
-                   .value_or(glyph::assets::kSender);  // else the runner's PATH search
+  const std::optional<std::string> sender =
+      glyph::assets::find_in(dirs.sender, glyph::assets::kSender, executable_file);
+  env.sender = sender.value_or(glyph::assets::kSender);  // else the runner's PATH search
+  env.sender_shipped = sender && glyph::assets::shipped_sender(dirs, *sender);
   if (!glyph::assets::find_in(dirs.earth, glyph::assets::kEarthIcon, readable_file)) {
     report.event("assets", {{"missing", glyph::assets::kEarthIcon},
                             {"looked_in", glyph::assets::joined_dirs(dirs.earth)},

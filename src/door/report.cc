@@ -1,11 +1,13 @@
 #include "door/report.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -173,25 +175,42 @@ constexpr char kReportVariable[] = "GLYPHKPR_SEND_REPORT";
 }
 
 std::optional<SendReport> SendReport::create(std::string dir) {
+  util::Result<SendReport> r = make(std::move(dir), false);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+util::Result<SendReport> SendReport::make(std::string dir, bool by_descriptor) {
+  SendReport r;
+  if (by_descriptor) {
+    // In memory: nothing on disk, and nothing a full or read-only TMPDIR
+    // can refuse.
+    r.fd_ = static_cast<int>(::memfd_create("glyphkpr-send-report", MFD_CLOEXEC));
+    if (r.fd_ >= 0) return r;
+  }
   if (dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
   }
   // The file has no name from the start (or from the moment after it is
   // made, where the file system cannot make one without), so however the
-  // door ends, SIGKILL included, nothing is left in the directory. SENDFILE
-  // reaches it through the door's descriptor in /proc.
+  // door ends, SIGKILL included, nothing is left in the directory.
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string name = dir + "/glyphkpr-send.XXXXXX";
     fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+      return util::Failure{"no file for the send report in " + dir + ": " + std::strerror(errno)};
     ::unlink(name.c_str());
   }
-  SendReport r;
   r.fd_ = fd;
-  r.path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
-  if (::access(r.path_.c_str(), W_OK) != 0) return std::nullopt;  // no /proc to name it by
+  if (by_descriptor) return r;
+  // A sender of the sysop's reaches it through the door's descriptor in /proc.
+  const std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  if (::access(path.c_str(), W_OK) != 0)
+    return util::Failure{"the send report cannot be named to " + std::string(kReportVariable) +
+                         " without /proc (" + path + ": " + std::strerror(errno) + ")"};
+  r.path_ = path;
   if (const char* was = std::getenv(kReportVariable)) r.previous_ = was;
   setenv(kReportVariable, r.path_.c_str(), 1);
   return r;

@@ -99,7 +99,8 @@ bool started_by_hand();
 // [error=...]). Parsed back into fields, values unquoted.
 calllog::Fields parse_logfmt(std::string_view line);
 
-// A private file for SENDFILE's report, named to it by GLYPHKPR_SEND_REPORT
+// A private file for SENDFILE's report, handed to the door's own SENDFILE as
+// a descriptor, or named to a sender of the sysop's by GLYPHKPR_SEND_REPORT
 // while this object lives (the variable is put back at the end). The file
 // itself has no name in any directory: the path is /proc/<door>/fd/<N>, so
 // nothing of it outlives the door, however the door ends.
@@ -108,6 +109,11 @@ class SendReport {
   // In `dir` ($TMPDIR or /tmp when empty). Without a file the transfer
   // simply goes unreported per icon.
   static std::optional<SendReport> create(std::string dir = {});
+  // As create(), with the reason when there is no file. `by_descriptor`:
+  // the door's own sender gets the file itself (fd()), so neither /proc nor
+  // a writable TMPDIR is needed; nothing is named in the environment.
+  static util::Result<SendReport> make(std::string dir, bool by_descriptor);
+  int fd() const { return fd_; }
   SendReport(SendReport&& other) noexcept;
   SendReport& operator=(SendReport&&) = delete;
   ~SendReport();

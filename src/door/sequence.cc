@@ -55,11 +55,21 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
   if (!queue.icons_need_update()) return {};
   icons::ListNotes notes;
   events.list_written(icons::write_file_list(icon_dir, queue, &notes), notes, icon_dir);
-  const std::optional<SendReport> send_report =
-      env.send_report ? SendReport::create() : std::nullopt;
+  std::optional<SendReport> send_report;
+  if (env.send_report) {
+    util::Result<SendReport> made = SendReport::make({}, env.sender_shipped);
+    if (made)
+      send_report.emplace(std::move(*made));
+    else
+      report_of(env).problem("send_report", made.reason() +
+                                                "; the icons are still sent, "
+                                                "but the log will not list them");
+  }
+  const icons::Sender sender{env.sender, env.sender_shipped,
+                             send_report && env.sender_shipped ? send_report->fd() : -1};
   icons::TransferOutcome outcome;
   try {
-    icons::offer_icon_transfer(kit, icon_dir, queue, env.sender, outcome);
+    icons::offer_icon_transfer(kit, icon_dir, queue, sender, outcome);
   } catch (const KitExit&) {
     // The run ended at the menu or with the sender (a lost carrier, the
     // time up, a signal): how far the transfer came still belongs in the

@@ -420,11 +420,13 @@ TEST_F(Pty, FinderKeepsAutoOffTheTerminalABbsMade) {
     std::vector<int> caller;
     bool want_terminal;
   };
+  // A caller's line that is surely not the pty (a bare number might be it).
+  const int line = open("/dev/null", O_RDWR | O_CLOEXEC);
   const Case cases[] = {
-      {"auto under a BBS, a caller's line", "", false, {7}, false},
+      {"auto under a BBS, a caller's line", "", false, {line}, false},
       {"auto under a BBS, no caller's line", "", false, {}, true},
-      {"auto started by hand", "", true, {7}, true},
-      {"named device under a BBS", "<pty>", false, {7}, true},
+      {"auto started by hand", "", true, {line}, true},
+      {"named device under a BBS", "<pty>", false, {line}, true},
       {"none started by hand", "none", true, {}, false},
   };
   int saved_in = dup(0), saved_out = dup(1);
@@ -449,6 +451,7 @@ TEST_F(Pty, FinderKeepsAutoOffTheTerminalABbsMade) {
     }
   }
   EXPECT_NE(results[0].second.find("BBS"), std::string::npos) << results[0].second;
+  close(line);
 }
 
 }  // namespace

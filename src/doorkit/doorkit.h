@@ -143,7 +143,8 @@ void kit_pause(Kit& kit, int ms);
 // exit status, or why nothing could be started. `status`, when given,
 // gets the exit status as soon as the program has ended, so that it is
 // known also when the kit then ends the run.
+// `plan` says more of how (RunPlan).
 util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv,
-                                  std::optional<int>* status = nullptr);
+                                  std::optional<int>* status = nullptr, const RunPlan& plan = {});
 
 }  // namespace doorkit

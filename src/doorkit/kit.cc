@@ -427,8 +427,13 @@ void kit_pause(Kit& kit, int ms) {
     pump(kit, static_cast<int>(std::min<int64_t>(kWaitSliceMs, end - now)));
 }
 
+namespace {
+// How long a last word after a limit may wait for a line that takes nothing.
+constexpr int kLastWordMs = 5000;
+}  // namespace
+
 util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv,
-                                  std::optional<int>* status_out) {
+                                  std::optional<int>* status_out, const RunPlan& plan) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
   if (!seams.runner) return util::Failure{"no way to run programs"};
@@ -456,18 +461,24 @@ util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv
   limits.time_left_ms = std::max<int64_t>(0, s.deadline_ms - started_ms);
   limits.idle_left_ms = std::max<int64_t>(0, kIdleLimitMs - (started_ms - s.last_input_ms));
   limits.idle_limit_ms = kIdleLimitMs;
-  RunEnd end = RunEnd::kExited;
-  const util::Result<int> status = seams.runner->run_limited(argv, *s.line, limits, end);
-  if (status_out && status) *status_out = *status;
-  int64_t took = clock_of(kit).now_ms() - started_ms;
+  const util::Result<RunOutcome> ran = seams.runner->run_planned(argv, *s.line, limits, plan);
+  const RunEnd end = ran ? ran->end : RunEnd::kExited;
+  if (status_out && ran) *status_out = ran->status;
+  const int64_t ended_ms = clock_of(kit).now_ms();
+  const int64_t took = ended_ms - started_ms;
 
   // The run's time is charged in whole minutes only, unless the program was
   // ended because that time was up.
   if (end == RunEnd::kTimeUp)
-    s.deadline_ms = std::min(s.deadline_ms, clock_of(kit).now_ms());
+    s.deadline_ms = std::min(s.deadline_ms, ended_ms);
   else
     s.deadline_ms += took - (took / 60'000) * 60'000;
-  s.last_input_ms = clock_of(kit).now_ms();
+  // The 200 seconds count from the caller's last byte, which the runner saw
+  // (or, where it could not, from the end of the run).
+  if (ran && ran->quiet_ms >= 0)
+    s.last_input_ms = std::max(s.last_input_ms, ended_ms - ran->quiet_ms);
+  else
+    s.last_input_ms = ended_ms;
   s.idle_warned = false;
 
   screen = saved;
@@ -475,6 +486,12 @@ util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv
   s.drawn_version = ~uint64_t{0};
   draw_status_area(kit);
   // A limit that ended the program ends the run, as it would have outside it.
+  // The terminal is taken out of the program's protocol first, or it would
+  // swallow the notice; a line that takes nothing gets only a moment for it.
+  if (end == RunEnd::kTimeUp || end == RunEnd::kIdle) {
+    s.line->limit_writes(kLastWordMs);
+    if (!ran->abort_sent && !plan.abort_bytes.empty()) line_write(kit, plan.abort_bytes);
+  }
   switch (end) {
     case RunEnd::kExited:
       break;
@@ -487,9 +504,10 @@ util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv
       show_notice(kit, kIdleNotice);
       end_run(kit, kExitInactive, true);
   }
-  if (status) settle_line(kit);
+  if (ran) settle_line(kit);
   kit_flush_input(kit);
-  return status;
+  if (!ran) return util::Failure{ran.reason()};
+  return ran->status;
 }
 
 }  // namespace doorkit

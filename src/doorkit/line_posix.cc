@@ -21,8 +21,8 @@
 #include "doorkit/line.h"
 #include "doorkit/posix_io.h"
 #include "doorkit/signal_posix.h"
-#include "doorkit/telnet.h"
 #include "doorkit/tty_posix.h"
+#include "util/telnet.h"
 
 namespace doorkit {
 namespace {
@@ -159,6 +159,7 @@ class SocketLine : public CarrierLine {
   bool child_needs_relay() const override { return double_iac_; }
   std::vector<int> own_fds() const override { return {fd_}; }
   int write_stall_ms() const override { return write_stall_ms_; }
+  void limit_writes(int ms) override { write_stall_ms_ = std::min(write_stall_ms_, ms); }
 
  private:
   long take(uint8_t* buf, size_t cap) {
@@ -173,7 +174,7 @@ class SocketLine : public CarrierLine {
   static constexpr size_t kReadSize = 64 * 1024;
   int fd_;
   bool owned_;  // the door connected it; nobody else holds it
-  TelnetCodec codec_;
+  util::TelnetCodec codec_;
   bool double_iac_;
   std::string hangup_file_;
   std::unique_ptr<uint8_t[]> raw_ = std::make_unique<uint8_t[]>(kReadSize);
@@ -214,6 +215,10 @@ class FdLine : public CarrierLine {
 
   bool write(const uint8_t* data, size_t len) override {
     if (gone_ || hangup_signalled() || !carrier()) return lost();
+    if (write_bound_ms_ >= 0) {
+      const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+      return write_within(out_fd(), bytes, write_bound_ms_) || lost();
+    }
     size_t done = 0;
     while (done < len) {
       ssize_t n = ::write(out_fd(), data + done, len - done);
@@ -237,6 +242,8 @@ class FdLine : public CarrierLine {
     gone_ = true;
   }
 
+  void limit_writes(int ms) override { write_bound_ms_ = ms; }
+
  protected:
   static constexpr int kCarrierPollMs = 500;
   virtual int in_fd() const = 0;
@@ -246,6 +253,7 @@ class FdLine : public CarrierLine {
 
  private:
   std::string hangup_file_;
+  int write_bound_ms_ = -1;  // -1: a write waits as long as the line needs
 };
 
 class SerialLine : public FdLine {
@@ -353,6 +361,7 @@ class LocalLine : public Line {
 
  private:
   std::string hangup_file_;
+  int write_bound_ms_ = -1;  // -1: a write waits as long as the line needs
 };
 
 // How long connecting to the host's port may take before the call counts as

@@ -19,5 +19,6 @@ using util::replace_file;
 using util::same_file;
 using util::UniqueFd;
 using util::write_all;
+using util::write_within;
 
 }  // namespace doorkit

@@ -23,15 +23,44 @@
 
 #include "doorkit/posix_io.h"
 #include "doorkit/signal_posix.h"
-#include "doorkit/tcp_watch_posix.h"
 #include "doorkit/tty_posix.h"
-#include "util/answer_wait.h"
+#include "util/pump.h"
+#include "util/sender_control.h"
 #include "util/spawn.h"
+#include "util/tcp_watch.h"
+#include "util/telnet.h"
 
 namespace doorkit {
 namespace {
 
 using util::Child;
+
+// The kit's limits as the pump keeps them.
+util::PumpLimits pump_limits(const RunLimits& limits, int stall_ms) {
+  util::PumpLimits p;
+  p.time_left_ms = limits.time_left_ms;
+  p.idle_limit_ms = limits.idle_limit_ms;
+  if (limits.idle_left_ms >= 0 && limits.idle_limit_ms >= 0)
+    p.quiet_ms = std::max<int64_t>(0, limits.idle_limit_ms - limits.idle_left_ms);
+  p.stall_ms = stall_ms > 0 ? stall_ms : -1;
+  return p;
+}
+
+RunEnd run_end_of(util::PumpEnd end) {
+  switch (end) {
+    case util::PumpEnd::kTimeUp:
+      return RunEnd::kTimeUp;
+    case util::PumpEnd::kIdle:
+      return RunEnd::kIdle;
+    case util::PumpEnd::kStalled:
+    case util::PumpEnd::kLineGone:
+      return RunEnd::kCarrierLost;
+    case util::PumpEnd::kChildEnded:
+    case util::PumpEnd::kStopped:
+      break;
+  }
+  return RunEnd::kExited;
+}
 
 // Waits for a child that has the line itself. A hang-up signal to the door
 // (the host ending the node) is passed on, and the kit's look after the run
@@ -39,230 +68,150 @@ using util::Child;
 // child and the caller unseen, but on a TCP line the kernel's counters tell
 // when the caller last sent one and whether what was sent is being taken, so
 // the 200-second rules hold there too.
-RunEnd await_direct(Child& child, int grace_ms, const RunLimits& limits, int line_fd,
-                    int stall_ms) {
+RunOutcome await_direct(Child& child, int grace_ms, const RunLimits& limits, int line_fd,
+                        int stall_ms) {
+  RunOutcome out;
   const int64_t start = mono_ms();
   const int64_t time_up_at = limits.time_left_ms >= 0 ? start + limits.time_left_ms : -1;
   int64_t idle_at = limits.idle_left_ms >= 0 ? start + limits.idle_left_ms : -1;
-  const bool tcp = (idle_at >= 0 || stall_ms > 0) && tcp_progress(line_fd).has_value();
+  const bool tcp = (idle_at >= 0 || stall_ms > 0) && util::tcp_progress(line_fd).has_value();
   uint64_t acked = 0;
   int64_t taking_since = start;  // the last moment the line was seen taking bytes
   while (!child.reaped()) {
     if (hangup_signalled()) {
       child.end(grace_ms);
-      return RunEnd::kExited;
+      break;
     }
     if (time_up_at < 0 && !tcp) {
       child.wait_once();
       continue;
     }
     const int64_t now = mono_ms();
-    RunEnd end = RunEnd::kExited;
-    if (time_up_at >= 0 && now >= time_up_at) end = RunEnd::kTimeUp;
-    if (end == RunEnd::kExited && tcp) {
-      if (const std::optional<TcpProgress> p = tcp_progress(line_fd)) {
+    if (time_up_at >= 0 && now >= time_up_at) out.end = RunEnd::kTimeUp;
+    if (out.end == RunEnd::kExited && tcp) {
+      if (const std::optional<util::TcpProgress> p = util::tcp_progress(line_fd)) {
         if (idle_at >= 0 && limits.idle_limit_ms >= 0)
           idle_at = std::max(idle_at, now - p->since_data_in_ms + limits.idle_limit_ms);
         if (p->not_yet_taken == 0 || p->bytes_acked != acked) {
           acked = p->bytes_acked;
           taking_since = now;
         }
-        if (idle_at >= 0 && now >= idle_at) end = RunEnd::kIdle;
-        if (stall_ms > 0 && now - taking_since >= stall_ms) end = RunEnd::kCarrierLost;
+        if (idle_at >= 0 && now >= idle_at) out.end = RunEnd::kIdle;
+        if (stall_ms > 0 && now - taking_since >= stall_ms) out.end = RunEnd::kCarrierLost;
       }
     }
-    if (end != RunEnd::kExited) {
+    if (out.end != RunEnd::kExited) {
       child.end(grace_ms);
-      return end;
+      break;
     }
     // Short naps: the end shows at once, a signal or a limit within a moment.
     child.wait_for(20);
   }
-  return RunEnd::kExited;
+  if (tcp)
+    if (const std::optional<util::TcpProgress> p = util::tcp_progress(line_fd))
+      out.quiet_ms = p->since_data_in_ms;
+  out.status = child.status();
+  return out;
 }
 
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
-
-// Pumps bytes between the child's socket and the line until the child has
-// ended and everything it wrote has been sent on. The line escapes 0xFF on
-// the way out and undoes the escaping on the way in.
-class Relay {
- public:
-  Relay(Child& child, UniqueFd socket, UniqueFd pidfd, Line& line, const RunLimits& limits = {})
-      : child_(child),
-        socket_(std::move(socket)),
-        pidfd_(std::move(pidfd)),
-        line_(line),
-        line_fd_(line.child_fd()),
-        buf_(std::make_unique<uint8_t[]>(kChunk)),
-        idle_limit_ms_(limits.idle_limit_ms) {
-    fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) | O_NONBLOCK);
-    const int64_t now = mono_ms();
-    if (limits.time_left_ms >= 0) time_up_at_ = now + limits.time_left_ms;
-    if (limits.idle_left_ms >= 0) idle_at_ = now + limits.idle_left_ms;
-  }
-
-  // How the run ended.
-  RunEnd end() const { return end_; }
-
-  void run(int grace_ms) {
-    take_decoded_input();
-    while (!lost_) {
-      if (hangup_signalled()) {
-        lost_ = true;
-        break;
-      }
-      if (!ended_ && limit_reached()) break;
-      if (ended_) {
-        send_the_rest();
-        break;
-      }
-      if (wait_for_events() < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (child_events_ & (POLLIN | POLLHUP | POLLERR)) child_to_line();
-      if (lost_) break;
-      if (child_events_ & (POLLOUT | POLLHUP | POLLERR)) feed_child();
-      if (want_input_ && (line_fd_ < 0 || line_events_)) line_to_child();
-      // Without a pidfd the end shows as the child's end of file, or not at
-      // all when something it started holds the socket: then a timeout.
-      if (end_events_ || (!pidfd_ && (out_eof_ || timed_out_))) ended_ = child_.reap(false);
+// Waits for the shipped sender, which has the line and keeps the limits
+// itself and says at its end how the run went. The door still passes on a
+// hang-up signal, and ends a sender that overstays the caller's time.
+RunOutcome await_shipped(Child& child, int grace_ms, const RunLimits& limits, int status_fd) {
+  const int64_t start = mono_ms();
+  // The sender ends itself at the caller's time; past its own grace it is
+  // ended from here.
+  const int64_t overstay_at =
+      limits.time_left_ms >= 0 ? start + limits.time_left_ms + 2 * int64_t{grace_ms} : -1;
+  const util::UniqueFd pidfd = util::open_pidfd(child.pid());
+  bool overstayed = false;
+  while (!child.reaped()) {
+    if (hangup_signalled()) {
+      child.end(grace_ms);
+      break;
     }
-    socket_.reset();  // a child still running sees end of input at once
-    if (lost_ || end_ != RunEnd::kExited) child_.end(grace_ms);
-    if (lost_) end_ = RunEnd::kCarrierLost;
-  }
-
- private:
-  static constexpr size_t kChunk = size_t{64} * 1024;
-
-  // The caller's time, or a caller silent for too long: the child is then
-  // ended as a hang-up ends it, and what it still writes is not waited for.
-  bool limit_reached() {
-    const int64_t now = mono_ms();
-    if (time_up_at_ >= 0 && now >= time_up_at_) {
-      end_ = RunEnd::kTimeUp;
-      return true;
+    if (overstay_at >= 0 && mono_ms() >= overstay_at) {
+      overstayed = true;
+      child.end(grace_ms);
+      break;
     }
-    if (idle_at_ >= 0 && now >= idle_at_) {
-      end_ = RunEnd::kIdle;
-      return true;
-    }
-    return false;
+    child.wait_for(200, pidfd.get());
   }
-
-  // The nearest limit, as a poll timeout no longer than `cap`.
-  int limit_timeout(int cap) const {
-    int64_t next = -1;
-    for (int64_t at : {time_up_at_, idle_at_})
-      if (at >= 0 && (next < 0 || at < next)) next = at;
-    if (next < 0) return cap;
-    return static_cast<int>(std::clamp<int64_t>(next - mono_ms(), 0, cap));
-  }
-
-  // Bytes the line decoded before the child started are the child's too;
-  // polling the socket would not show them.
-  void take_decoded_input() {
-    long first = line_.read(buf_.get(), kChunk, 0);
-    if (first > 0)
-      to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(first));
-    lost_ = first < 0;
-  }
-
-  // The child has ended: what it wrote last is still sent on.
-  void send_the_rest() {
-    while (!out_eof_ && !lost_ && child_to_line()) {
+  RunOutcome out;
+  out.status = child.status();
+  char text[256];
+  const ssize_t n = read(status_fd, text, sizeof text - 1);
+  if (n > 0) {
+    if (const std::optional<util::SenderStatus> said =
+            util::parse_sender_status(std::string_view(text, static_cast<size_t>(n)))) {
+      out.end = run_end_of(said->end);
+      out.quiet_ms = said->quiet_ms;
+      out.abort_sent = out.end != RunEnd::kExited;
     }
   }
+  if (overstayed) out.end = RunEnd::kTimeUp;
+  return out;
+}
 
-  // poll()'s result.
-  int wait_for_events() {
-    want_input_ = to_child_.empty() && !in_closed_;
-    pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
-    short events = static_cast<short>((out_eof_ ? 0 : POLLIN) | (to_child_.empty() ? 0 : POLLOUT));
-    if (events) fds[0] = {socket_.get(), events, 0};
-    if (want_input_ && line_fd_ >= 0) fds[1] = {line_fd_, POLLIN, 0};
-    if (pidfd_) fds[2] = {pidfd_.get(), POLLIN, 0};
-    // With a pidfd the timeout only covers a hang-up signal that lands just
-    // before the poll; without one it bounds how late the end is noticed.
-    int timeout = limit_timeout(pidfd_ ? 1000 : out_eof_ || line_fd_ < 0 ? 10 : 200);
-    int r = answers_.poll(fds, 3, timeout);
-    timed_out_ = r == 0;
-    child_events_ = r > 0 ? fds[0].revents : 0;
-    line_events_ = r > 0 ? fds[1].revents : 0;
-    end_events_ = r > 0 ? fds[2].revents : 0;
-    return r;
-  }
-
-  // False: nothing more to read now.
-  bool child_to_line() {
-    if (out_eof_) return false;
-    ssize_t n = read(socket_.get(), buf_.get(), kChunk);
-    if (n > 0) {
-      answers_.heard_from(util::AnswerWait::kChild);
-      if (!line_.write(buf_.get(), static_cast<size_t>(n))) lost_ = true;
-      answers_.handed_to(util::AnswerWait::kLine);
-      return !lost_;
-    }
-    if (n == 0 || !would_block()) out_eof_ = true;
-    return false;
-  }
-
-  void feed_child() {
-    if (to_child_.empty()) return;
-    ssize_t n =
-        send(socket_.get(), to_child_.data(), to_child_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      to_child_.erase(0, static_cast<size_t>(n));
-    } else if (n < 0 && !would_block()) {
-      to_child_.clear();
-      in_closed_ = true;
-    }
-  }
-
-  // The poll said the line has something: one read, without a poll of its own,
-  // handed on at once. A Zmodem handshake waits on every hop; asking the poll
-  // first whether the child's socket has room would cost each reply a
-  // wake-up more.
-  void line_to_child() {
-    long n = line_.read(buf_.get(), kChunk, 0);
-    if (n < 0) {
-      lost_ = true;
-      return;
-    }
-    to_child_.append(reinterpret_cast<char*>(buf_.get()), static_cast<size_t>(n));
-    if (n > 0) {
-      // Every byte from the caller shows they are there.
-      if (idle_at_ >= 0 && idle_limit_ms_ >= 0) idle_at_ = mono_ms() + idle_limit_ms_;
-      answers_.heard_from(util::AnswerWait::kLine);
-      answers_.handed_to(util::AnswerWait::kChild);
-    }
-    feed_child();
-  }
-
-  Child& child_;
-  UniqueFd socket_;
-  UniqueFd pidfd_;
-  Line& line_;
-  const int line_fd_;
-  std::string to_child_;
-  bool out_eof_ = false;    // the child closed its stdout
-  bool in_closed_ = false;  // the child closed its stdin
-  bool lost_ = false;
-  bool ended_ = false;  // the child has been reaped
-  bool want_input_ = false;
-  bool timed_out_ = false;
-  short child_events_ = 0;
-  short line_events_ = 0;
-  short end_events_ = 0;
-  std::unique_ptr<uint8_t[]> buf_;
-  int64_t idle_limit_ms_;
-  int64_t time_up_at_ = -1;  // on mono_ms(); -1: no limit
-  int64_t idle_at_ = -1;
-  RunEnd end_ = RunEnd::kExited;
-  util::AnswerWait answers_;  // a handshake's answer, awaited awake when it comes fast
+// The door's telnet on a relayed line: the child's bytes encoded for the
+// wire, the caller's decoded, in binary mode (no end-of-line rules) since a
+// transfer's bytes are not text.
+struct TelnetShape {
+  util::TelnetCodec codec{true};
+  std::string wire;
+  TelnetShape() { codec.set_binary(true); }
 };
+
+// Pumps bytes between a sender of the sysop's and a line that needs the
+// door's telnet, until the child has ended and everything it wrote has been
+// sent on.
+RunOutcome relay(Child& child, UniqueFd socket, Line& line, const RunLimits& limits,
+                 const std::string& heard, int grace_ms) {
+  TelnetShape shape;
+  util::Pump::Hooks hooks;
+  hooks.to_line = [&](std::string_view in, std::string& out) {
+    shape.codec.encode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), out);
+  };
+  hooks.to_child = [&](std::string_view in, std::string& out) {
+    out.clear();
+    shape.codec.decode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), out);
+  };
+  hooks.stop = [] { return hangup_signalled(); };
+  const int fd = line.child_fd();
+  util::Pump pump(child, {socket.get(), fd, fd, -1}, std::move(hooks),
+                  pump_limits(limits, line.write_stall_ms()));
+  pump.hand_over(heard);
+  const util::PumpResult r = pump.run(0, grace_ms);
+  RunOutcome out;
+  out.end = r.end == util::PumpEnd::kStopped ? RunEnd::kCarrierLost : run_end_of(r.end);
+  out.quiet_ms = r.quiet_ms;
+  out.status = child.status();
+  return out;
+}
+
+// Reads what the caller's side says for up to `ms`, until `answer` is among
+// it: a protocol's bytes, not keys.
+std::string await_answer(Line& line, const std::string& answer, int ms) {
+  std::string heard;
+  uint8_t buf[1024];
+  const int64_t until = mono_ms() + ms;
+  for (int64_t now = mono_ms(); now < until && heard.find(answer) == std::string::npos;
+       now = mono_ms()) {
+    const long n = line.read(buf, sizeof buf, static_cast<int>(until - now));
+    if (n < 0) break;
+    heard.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return heard;
+}
+
+// Whatever the line decoded before the child started (it holds what it read
+// past the last request) is the child's too.
+std::string decoded_so_far(Line& line, std::string heard) {
+  uint8_t buf[4096];
+  for (long n; (n = line.read(buf, sizeof buf, 0)) > 0;)
+    heard.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  return heard;
+}
 
 // The child's stderr: the door's own, unless that is closed or leads to the
 // caller (a pty that is also stdin), where progress text would corrupt a
@@ -288,21 +237,25 @@ namespace {
 // The descriptors a child is started with, and the door's ends of them.
 struct ChildFds {
   UniqueFd devnull;
-  UniqueFd relay_door;   // the door's end of the relay socket (relayed only)
-  UniqueFd relay_child;  // the child's end
+  UniqueFd relay_door;                 // the door's end of the relay socket (relayed only)
+  UniqueFd relay_child;                // the child's end
+  UniqueFd status_door, status_child;  // the shipped sender's last word
   int in = -1, out = -1, err = -1;
 };
 
 // Null descriptors and, for a relayed line, the socket pair; then which of
-// them become the child's stdin, stdout and stderr. False when the
+// them become the child's stdin, stdout and stderr. The reason when the
 // descriptors cannot be had.
-bool prepare_stdio(Line& line, ChildFds& fds) {
+util::Status prepare_stdio(Line& line, bool relayed, ChildFds& fds) {
   fds.devnull.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!fds.devnull) return false;
+  if (!fds.devnull)
+    return util::Failure{std::string("/dev/null cannot be opened: ") + std::strerror(errno) +
+                         (errno == ENOENT ? " (a chroot or container without /dev/null?)" : "")};
   fds.in = fds.out = fds.devnull.get();
-  if (line.child_needs_relay()) {
+  if (relayed) {
     int pair[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return util::Failure{std::string("socketpair: ") + std::strerror(errno)};
     // What the child wrote and the line has not taken waits here; a Zmodem
     // sender that runs far ahead of the line loses all of it at a line
     // error. A few kilobytes keep the relay fed without that.
@@ -316,27 +269,27 @@ bool prepare_stdio(Line& line, ChildFds& fds) {
     fds.out = line.child_out_fd() >= 0 ? line.child_out_fd() : fds.in;
   }
   fds.err = stderr_for_child(line, fds.devnull.get());
-  return true;
+  return util::ok();
 }
 
 // A child expects blocking descriptors; the host may have left the line
-// non-blocking. Puts back on destruction exactly what was there.
-class BlockingWhileRun {
+// non-blocking. Puts back on destruction exactly what was there, whatever
+// the child left behind (a sender that was killed cannot restore its own).
+class FlagsWhileRun {
  public:
-  explicit BlockingWhileRun(const std::set<int>& fds) {
+  FlagsWhileRun(const std::set<int>& fds, bool blocking) {
     for (int fd : fds) {
-      int fl = fcntl(fd, F_GETFL);
-      if (fl >= 0 && (fl & O_NONBLOCK)) {
-        saved_.emplace_back(fd, fl);
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-      }
+      const int fl = fcntl(fd, F_GETFL);
+      if (fl < 0) continue;
+      saved_.emplace_back(fd, fl);
+      if (blocking && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
   }
-  ~BlockingWhileRun() {
+  ~FlagsWhileRun() {
     for (auto [fd, fl] : saved_) fcntl(fd, F_SETFL, fl);
   }
-  BlockingWhileRun(const BlockingWhileRun&) = delete;
-  BlockingWhileRun& operator=(const BlockingWhileRun&) = delete;
+  FlagsWhileRun(const FlagsWhileRun&) = delete;
+  FlagsWhileRun& operator=(const FlagsWhileRun&) = delete;
 
  private:
   std::vector<std::pair<int, int>> saved_;
@@ -377,6 +330,19 @@ std::string not_runnable(const std::string& name) {
   return access(name.c_str(), X_OK) != 0 ? std::strerror(errno) : "not runnable";
 }
 
+// The shipped sender's word from the door: its line's telnet, the limits,
+// where its report and its last word go, what the terminal said already.
+std::string control_for(const Line& line, const RunLimits& limits, const RunPlan& plan,
+                        const std::string& heard) {
+  util::SenderControl c;
+  c.telnet = line.child_needs_relay();
+  c.limits = pump_limits(limits, line.write_stall_ms());
+  c.report_fd = plan.report_fd >= 0 ? 3 : -1;
+  c.status_fd = 4;
+  c.heard = heard;
+  return std::string(util::kSenderControlVariable) + "=" + util::sender_control_text(c);
+}
+
 }  // namespace
 
 util::Result<int> PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
@@ -386,30 +352,62 @@ util::Result<int> PosixProcessRunner::run(const std::vector<std::string>& argv, 
 
 util::Result<int> PosixProcessRunner::run_limited(const std::vector<std::string>& argv, Line& line,
                                                   const RunLimits& limits, RunEnd& end) {
-  end = RunEnd::kExited;
+  util::Result<RunOutcome> out = run_planned(argv, line, limits, RunPlan{});
+  end = out ? out->end : RunEnd::kExited;
+  if (!out) return util::Failure{out.reason()};
+  return out->status;
+}
+
+util::Result<RunOutcome> PosixProcessRunner::run_planned(const std::vector<std::string>& argv,
+                                                         Line& line, const RunLimits& limits,
+                                                         const RunPlan& plan) {
   if (argv.empty()) return util::Failure{"no program named"};
   const std::string path = find_program(argv[0]);
   if (path.empty()) return util::Failure{not_runnable(argv[0])};
+  const bool shipped = plan.shipped_sender && !line.is_local();
+  const bool relayed = !shipped && line.child_needs_relay();
   ChildFds fds;
-  if (!prepare_stdio(line, fds))
-    return util::Failure{std::string("descriptors for it: ") + std::strerror(errno)};
-  const bool relayed = static_cast<bool>(fds.relay_door);
-  BlockingWhileRun blocking(relayed ? std::set<int>{} : std::set<int>{fds.in, fds.out});
+  if (util::Status ready = prepare_stdio(line, relayed, fds); !ready)
+    return util::Failure{"descriptors for it: " + ready.reason()};
+  std::vector<std::string> env;
+  util::ChildStdio stdio{fds.in, fds.out, fds.err};
+  // Binary from here: what the line still holds is the child's protocol.
+  struct BinaryWhileRun {
+    Line& line;
+    explicit BinaryWhileRun(Line& l) : line(l) { line.set_binary(true); }
+    ~BinaryWhileRun() { line.set_binary(false); }
+    BinaryWhileRun(const BinaryWhileRun&) = delete;
+    BinaryWhileRun& operator=(const BinaryWhileRun&) = delete;
+  } binary(line);
+  std::string heard;
+  if (!plan.first_answer.empty() && plan.answer_wait_ms > 0 && !line.is_local())
+    heard = await_answer(line, plan.first_answer, plan.answer_wait_ms);
+  heard = decoded_so_far(line, std::move(heard));
+  if (shipped) {
+    int pipe_fds[2] = {-1, -1};
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+      return util::Failure{std::string("descriptors for it: pipe: ") + std::strerror(errno)};
+    fds.status_door.reset(pipe_fds[0]);
+    // Read once the sender is gone: what it did not say by then never comes.
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    fds.status_child.reset(pipe_fds[1]);
+    stdio.extra[0] = plan.report_fd >= 0 ? plan.report_fd : fds.devnull.get();
+    stdio.extra[1] = fds.status_child.get();
+    env.push_back(control_for(line, limits, plan, heard));
+  }
+  // The shipped sender sets its own flags on the line and puts them back;
+  // a child of the sysop's gets blocking descriptors.
+  FlagsWhileRun flags(relayed ? std::set<int>{} : std::set<int>{fds.in, fds.out}, !shipped);
   NoDelayWhileRun no_delay(line.is_local() ? -1 : line.child_out_fd());
 
-  util::Result<Child> child = util::start_child(path, argv, {fds.in, fds.out, fds.err});
-  fds.relay_child.reset();  // the child has its own copy; its end must show when it ends
+  util::Result<Child> child = util::start_child(path, argv, stdio, env);
+  // The child has its own copies; its ends must show when it ends.
+  fds.relay_child.reset();
+  fds.status_child.reset();
   if (!child) return util::Failure{child.reason()};
-  if (relayed) {
-    line.set_binary(true);
-    Relay relay(*child, std::move(fds.relay_door), util::open_pidfd(child->pid()), line, limits);
-    relay.run(grace_ms_);
-    end = relay.end();
-    line.set_binary(false);
-  } else {
-    end = await_direct(*child, grace_ms_, limits, line.child_fd(), line.write_stall_ms());
-  }
-  return child->status();
+  if (relayed) return relay(*child, std::move(fds.relay_door), line, limits, heard, grace_ms_);
+  if (shipped) return await_shipped(*child, grace_ms_, limits, fds.status_door.get());
+  return await_direct(*child, grace_ms_, limits, line.child_fd(), line.write_stall_ms());
 }
 
 }  // namespace doorkit

@@ -21,6 +21,11 @@ class PosixProcessRunner : public ProcessRunner {
   // kernel's counters; on any other line it has itself, the time only.
   util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
                                 const RunLimits& limits, RunEnd& end) override;
+  // The shipped sender (plan.shipped_sender) gets the line itself on every
+  // kind of line, its report as descriptor 3, a pipe for its last word as
+  // descriptor 4, and the door's word in its environment.
+  util::Result<RunOutcome> run_planned(const std::vector<std::string>& argv, Line& line,
+                                       const RunLimits& limits, const RunPlan& plan) override;
 
  private:
   int grace_ms_;

@@ -262,6 +262,13 @@ TEST_F(ProcessTest, ChildGetsOnlyItsThreeDescriptors) {
 // without close-on-exec. The child's whole descriptor set is listed by the
 // child itself; only the entry of the directory ls is reading is its own.
 TEST_F(ProcessTest, ChildsDescriptorSetIsItsThreeStreamsAlone) {
+  // The caller's socket pair may itself sit at 3: moved out of the way.
+  for (int& fd : sv_) {
+    if (fd != 3) continue;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    fd = moved;
+  }
   const int saved3 = dup(3);  // whatever the test runner holds there
   const int listener = testsupport::loopback_listener();
   ASSERT_EQ(dup2(listener, 3), 3);
@@ -480,13 +487,15 @@ TEST_F(ProcessTest, LimitsHoldWhereTheChildHasATcpLineItself) {
 }
 
 // Bytes from the caller start the idle span afresh: a caller who keeps
-// talking is never taken for a silent one.
+// talking is never taken for a silent one. (The same answer over and over
+// is not talking: the pump's own tests show that.)
 TEST_F(ProcessTest, BytesFromTheCallerKeepTheIdleRuleAway) {
   Line& line = socket_line(true);
   std::thread caller([fd = sv_[1]] {
     for (int i = 0; i < 30; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (::write(fd, "x", 1) != 1) return;
+      const char said = static_cast<char>('a' + i % 26);
+      if (::write(fd, &said, 1) != 1) return;
     }
   });
   RunEnd end = RunEnd::kIdle;

@@ -59,6 +59,9 @@ class Line {
   // How long the line may take no byte before the caller counts as gone;
   // -1 where no such rule holds.
   virtual int write_stall_ms() const { return -1; }
+  // From now on a write the line takes nothing of for `ms` counts as a lost
+  // carrier: a last word to a caller who may have stopped reading.
+  virtual void limit_writes(int ms) { (void)ms; }
 };
 
 // Keys from the sysop's keyboard, decoded. Plain keys are 0..255; the kit's
@@ -99,10 +102,48 @@ enum class RunEnd {
   kIdle,         // the caller sent nothing for too long: the child was ended
 };
 
+// How a child is run beyond its command line and limits.
+struct RunPlan {
+  // The child is the sender that ships with the door: it takes the caller's
+  // line itself on every kind of line (telnet included, which it decodes),
+  // keeps the limits itself and says how its run ended. A sender of the
+  // sysop's is never told any of this.
+  bool shipped_sender = false;
+  int report_fd = -1;  // the shipped sender's report, handed over as its descriptor 3
+  // Before the child starts, the runner waits up to `answer_wait_ms` for
+  // the caller's side to send `first_answer`; what it said meanwhile goes
+  // to the child first. The wait is part of the run.
+  std::string first_answer;
+  int answer_wait_ms = 0;
+  // Sent to the terminal when a limit ends the child, before any notice:
+  // what takes the terminal out of the child's protocol.
+  std::string abort_bytes;
+};
+
+// What a run under limits came to.
+struct RunOutcome {
+  int status = -1;  // the exit status (128 + the signal's number)
+  RunEnd end = RunEnd::kExited;
+  // How long the caller had sent nothing when the run ended; -1 where the
+  // runner could not see the caller's bytes.
+  int64_t quiet_ms = -1;
+  bool abort_sent = false;  // the child already said `abort_bytes`' equivalent
+};
+
 // Runs a child program on the caller's line.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
+  // As run_limited(), with a plan. The default follows no plan.
+  virtual util::Result<RunOutcome> run_planned(const std::vector<std::string>& argv, Line& line,
+                                               const RunLimits& limits, const RunPlan& plan) {
+    (void)plan;
+    RunOutcome out;
+    util::Result<int> status = run_limited(argv, line, limits, out.end);
+    if (!status) return util::Failure{status.reason()};
+    out.status = *status;
+    return out;
+  }
   // As run(), while keeping `limits`: when one is reached the child is
   // ended as for a lost carrier, and `end` says why the run ended. A runner
   // that watches nothing leaves it to the kit's look after the run.

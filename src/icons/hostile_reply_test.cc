@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "doorkit/telnet.h"
 #include "support/door_rigs.h"
+#include "util/telnet.h"
 
 namespace glyph {
 namespace {
@@ -37,7 +37,7 @@ string outcome_bytes(Outcome o) {
 }
 
 string decode_telnet(const string& wire) {
-  doorkit::TelnetCodec codec(true);
+  util::TelnetCodec codec(true);
   string out;
   codec.decode(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), out);
   return out;

@@ -22,6 +22,7 @@ constexpr char kListName[] = "files.lst";
 constexpr char kMenuText[] = "   ICON TRANSFER MENU     ";
 constexpr uint8_t kMenuColour = 13;  // light magenta
 constexpr int kLockRetryMs = 100;
+constexpr int kFirstAnswerWaitMs = 2000;
 
 // Progress texts of our own; each covers the menu text before it and stays
 // inside the welcome panel's box.
@@ -83,7 +84,7 @@ ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue, L
 }
 
 void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const IconQueue& queue,
-                         const std::string& sender, TransferOutcome& outcome) {
+                         const Sender& sender, TransferOutcome& outcome) {
   outcome = TransferOutcome{};
   write_progress(kit.console(), kMenuText);
   doorkit::kit_set_colour(kit, kMenuColour);
@@ -130,7 +131,19 @@ void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const I
   }
 
   rip::send_remote(kit, kBlockModeLine);
-  outcome.sender_argv = {sender, std::to_string(kit.com_port()), "@" + icon_dir + kListName};
+  outcome.sender_argv = {sender.program, std::to_string(kit.com_port()),
+                         "@" + icon_dir + kListName};
+  doorkit::RunPlan plan;
+  plan.shipped_sender = sender.shipped;
+  plan.report_fd = sender.report_fd;
+  // A terminal that reads the block-mode line and the sender's first header
+  // in one go may keep that header for a second download after the batch,
+  // which then swallows the farewell. Its receiver answers the block-mode
+  // line within a moment; one that waits for the sender's header first
+  // still gets it, a little later.
+  plan.first_answer = std::string(util::kZrinitStart);
+  plan.answer_wait_ms = kFirstAnswerWaitMs;
+  plan.abort_bytes = std::string(util::kZmodemCancel);
   // Wall time, for the log only; the kit charges the caller by its own clock.
   const auto started = std::chrono::steady_clock::now();
   auto took_ms = [&] {
@@ -140,7 +153,7 @@ void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const I
   };
   try {
     const util::Result<int> ran =
-        doorkit::kit_run_program(kit, outcome.sender_argv, &outcome.sender_exit);
+        doorkit::kit_run_program(kit, outcome.sender_argv, &outcome.sender_exit, plan);
     outcome.sender_error = ran.reason();
   } catch (const doorkit::KitExit&) {
     // The sender ended and the kit ended the run right after it.

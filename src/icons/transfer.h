@@ -50,13 +50,27 @@ struct TransferOutcome {
   int64_t sender_ms = 0;                 // how long the sender had the line
 };
 
+// The sender as the door found it.
+struct Sender {
+  std::string program = "SENDFILE";
+  // The door's own SENDFILE: it takes the caller's line itself, keeps the
+  // limits and tells the terminal when it gives up.
+  bool shipped = false;
+  int report_fd = -1;  // its report, handed over as a descriptor; -1: none
+};
+
 // Shows the transfer menu; on Send, takes the directory lock (waiting for
 // another node), writes the list again and runs `sender` on the line.
 // `outcome` is filled in as things happen, so that a run the kit ends
 // meanwhile (KitExit: the carrier lost, the time up) still tells how far
 // the transfer came.
 void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const IconQueue& queue,
-                         const std::string& sender, TransferOutcome& outcome);
+                         const Sender& sender, TransferOutcome& outcome);
+inline void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
+                                const IconQueue& queue, const std::string& sender,
+                                TransferOutcome& outcome) {
+  offer_icon_transfer(kit, icon_dir, queue, Sender{sender}, outcome);
+}
 inline TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
                                            const IconQueue& queue, const std::string& sender) {
   TransferOutcome outcome;

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,27 @@ bool write_all(int fd, std::string_view bytes) {
     }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool write_within(int fd, std::string_view bytes, int stall_ms) {
+  int64_t took_at = mono_ms();
+  while (!bytes.empty()) {
+    // Asked before each write: a blocking descriptor would otherwise hold
+    // the write for as long as the line takes nothing.
+    pollfd p{fd, POLLOUT, 0};
+    const int left = static_cast<int>(std::max<int64_t>(0, took_at + stall_ms - mono_ms()));
+    const int r = ::poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t written =
+        n < 0 && errno == ENOTSOCK ? ::write(fd, bytes.data(), bytes.size()) : n;
+    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+    took_at = mono_ms();
   }
   return true;
 }

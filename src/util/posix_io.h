@@ -49,6 +49,9 @@ class UniqueFd {
 // that is non-blocking (a host may hand a line over that way) is waited on
 // while it is full, up to a second at a time.
 bool write_all(int fd, std::string_view bytes);
+// The same, but gives up once the descriptor has taken nothing for
+// `stall_ms`, blocking or not: a last word to a line that may be stuck.
+bool write_within(int fd, std::string_view bytes, int stall_ms);
 
 // Milliseconds and microseconds on the monotonic clock.
 int64_t mono_ms();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace util {
 
@@ -107,8 +108,8 @@ struct ExecFailure {
   _exit(127);
 }
 
-[[noreturn]] void exec_child(const char* path, char* const* argv, ChildStdio stdio, int status_fd,
-                             int max_fd) {
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp,
+                             ChildStdio stdio, int status_fd, int max_fd) {
   // Only async-signal-safe calls from here on: the parent may have threads.
   sigset_t none;
   sigemptyset(&none);
@@ -116,24 +117,46 @@ struct ExecFailure {
   // A parent that ignores SIGPIPE must not pass that on; a child expects the
   // default.
   signal(SIGPIPE, SIG_DFL);
-  // Lifted above 2 first, so placing one cannot overwrite another.
-  const int high[3] = {fcntl(stdio.in, F_DUPFD_CLOEXEC, 3), fcntl(stdio.out, F_DUPFD_CLOEXEC, 3),
-                       fcntl(stdio.err, F_DUPFD_CLOEXEC, 3)};
-  for (int i = 0; i < 3; ++i)
-    if (high[i] < 0 || dup2(high[i], i) < 0) fail_in_child(status_fd, 0);
+  const int wanted[5] = {stdio.in, stdio.out, stdio.err, stdio.extra[0], stdio.extra[1]};
+  const int count = stdio.extra[1] >= 0 ? 5 : stdio.extra[0] >= 0 ? 4 : 3;
+  // Lifted above every target first, so placing one cannot overwrite another.
+  int high[5] = {-1, -1, -1, -1, -1};
+  for (int i = 0; i < count; ++i)
+    if (wanted[i] < 0 || (high[i] = fcntl(wanted[i], F_DUPFD_CLOEXEC, count)) < 0)
+      fail_in_child(status_fd, 0);
+  for (int i = 0; i < count; ++i)
+    if (dup2(high[i], i) < 0) fail_in_child(status_fd, 0);
   // Nothing else the parent holds reaches the program; the status pipe
   // closes on exec, which tells the parent the exec worked.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    for (int fd = 3; fd <= max_fd; ++fd)
+  if (close_range(static_cast<unsigned>(count), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = count; fd <= max_fd; ++fd)
       if (fd != status_fd) close(fd);
-  execv(path, argv);
+  if (envp != nullptr)
+    execve(path, argv, envp);
+  else
+    execv(path, argv);
   fail_in_child(status_fd, 1);
+}
+
+// The parent's environment with `extra` ("NAME=value") set over it.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra)
+      replaced = replaced || std::string_view(x).substr(0, x.find('=')) == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 }  // namespace
 
 Result<Child> start_child(const std::string& path, const std::vector<std::string>& argv,
-                          ChildStdio stdio) {
+                          ChildStdio stdio, const std::vector<std::string>& env) {
   int status[2] = {-1, -1};
   if (pipe2(status, O_CLOEXEC) != 0) return Failure{std::string("pipe: ") + std::strerror(errno)};
   UniqueFd status_read(status[0]), status_write(status[1]);
@@ -141,10 +164,17 @@ Result<Child> start_child(const std::string& path, const std::vector<std::string
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Built before the fork: the child may only make async-signal-safe calls.
+  const std::vector<std::string> merged = env.empty() ? env : merged_environment(env);
+  std::vector<char*> envp;
+  for (const auto& e : merged) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const int max_fd = max_open_fd();
 
   const pid_t pid = fork();
-  if (pid == 0) exec_child(path.c_str(), args.data(), stdio, status_write.get(), max_fd);
+  if (pid == 0)
+    exec_child(path.c_str(), args.data(), env.empty() ? nullptr : envp.data(), stdio,
+               status_write.get(), max_fd);
   if (pid < 0) return Failure{std::string("fork: ") + std::strerror(errno)};
   status_write.reset();
   ExecFailure f;

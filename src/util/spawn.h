@@ -54,6 +54,7 @@ UniqueFd open_pidfd(pid_t pid);
 // What the child gets as its standard input, output and error.
 struct ChildStdio {
   int in = -1, out = -1, err = -1;
+  int extra[2] = {-1, -1};  // become the child's 3 and 4 where given
 };
 
 // Forks and runs `path` with `argv`. The child gets `stdio` as 0, 1 and 2,
@@ -62,7 +63,9 @@ struct ChildStdio {
 // closed on exec. When the program cannot be run the child that tried has
 // been reaped and the reason says why ("No such file or directory", or
 // "fork: ..." for a step before the program).
+// `env` ("NAME=value") is set over the parent's environment for the child
+// alone.
 Result<Child> start_child(const std::string& path, const std::vector<std::string>& argv,
-                          ChildStdio stdio);
+                          ChildStdio stdio, const std::vector<std::string>& env = {});
 
 }  // namespace util

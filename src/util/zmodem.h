@@ -14,6 +14,12 @@ namespace util {
 inline constexpr std::string_view kZmodemCancel =
     "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
 
+// How a receiver's ZRINIT begins, as every receiver sends it: a hex header
+// ("*" ZDLE "B") of type 01. Its first ZRINIT says the receiver is ready.
+inline constexpr std::string_view kZrinitStart =
+    "*\x18"
+    "B01";
+
 // CRC-16/XMODEM, that of hex headers and of binary ones sent with ZBIN.
 inline uint16_t zmodem_crc16(std::string_view bytes) {
   uint16_t crc = 0;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sendfile {
@@ -301,17 +303,53 @@ std::string logfmt_value(std::string_view v) {
   return out + "\"";
 }
 
+std::string file_line(const FileOutcome& f) {
+  std::string out =
+      "file=" + logfmt_value(base_name(f.path)) + " outcome=" + outcome_name(f.outcome);
+  if (f.outcome == Outcome::kSent) out += " bytes=" + std::to_string(f.bytes);
+  return out + '\n';
+}
+
+std::string sender_line(const std::string& sender, int exit_status, const std::string& error) {
+  std::string out = "sender=" + logfmt_value(sender) + " exit=" + std::to_string(exit_status);
+  if (!error.empty()) out += " error=" + logfmt_value(error);
+  return out + '\n';
+}
+
 std::string report_text(const std::vector<FileOutcome>& files, const std::string& sender,
                         int exit_status, const std::string& error) {
   std::string out;
-  for (const FileOutcome& f : files) {
-    out += "file=" + logfmt_value(base_name(f.path)) + " outcome=" + outcome_name(f.outcome);
-    if (f.outcome == Outcome::kSent) out += " bytes=" + std::to_string(f.bytes);
-    out += '\n';
+  for (const FileOutcome& f : files) out += file_line(f);
+  return out + sender_line(sender, exit_status, error);
+}
+
+void ReportWriter::settled(const std::vector<FileOutcome>& files) {
+  if (fd_ < 0) return;
+  written_.resize(files.size(), false);
+  std::string text;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (written_[i] || files[i].outcome == Outcome::kUnsent) continue;
+    written_[i] = true;
+    text += file_line(files[i]);
   }
-  out += "sender=" + logfmt_value(sender) + " exit=" + std::to_string(exit_status);
-  if (!error.empty()) out += " error=" + logfmt_value(error);
-  return out + '\n';
+  put(text);
+}
+
+void ReportWriter::finish(const std::vector<FileOutcome>& files, const std::string& sender,
+                          int exit_status, const std::string& error) {
+  if (fd_ < 0) return;
+  written_.resize(files.size(), false);
+  std::string text;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!written_[i]) text += file_line(files[i]);
+  written_.assign(files.size(), true);
+  put(text + sender_line(sender, exit_status, error));
+}
+
+void ReportWriter::put(const std::string& text) {
+  if (text.empty() || util::write_all(fd_, text) || failed_) return;
+  failed_ = true;
+  std::fprintf(stderr, "SENDFILE: cannot write the report: %s\n", std::strerror(errno));
 }
 
 }  // namespace sendfile

@@ -115,6 +115,31 @@ class OutcomeTracker {
 // and other control bytes as \xHH.
 std::string logfmt_value(std::string_view v);
 
+// One file's line of the report, and the sender's closing line.
+std::string file_line(const FileOutcome& f);
+std::string sender_line(const std::string& sender, int exit_status, const std::string& error);
+
+// The report as outcomes become known: each file's line once its outcome is
+// final, the rest and the sender's line at the end. A sender killed in the
+// middle of a batch leaves every outcome it knew by then.
+class ReportWriter {
+ public:
+  // `fd` < 0: no report.
+  explicit ReportWriter(int fd) : fd_(fd) {}
+  // Writes the line of each file of `files` (always the same list, in the
+  // same order) whose outcome has become final since the last call.
+  void settled(const std::vector<FileOutcome>& files);
+  // Every line not yet written, then the sender's.
+  void finish(const std::vector<FileOutcome>& files, const std::string& sender, int exit_status,
+              const std::string& error);
+
+ private:
+  void put(const std::string& text);
+  int fd_;
+  std::vector<bool> written_;
+  bool failed_ = false;  // said once on stderr
+};
+
 // The report: one line per file, `file=NAME outcome=OUTCOME` with
 // ` bytes=N` for a sent one, then `sender=SZ exit=STATUS` with ` error=TEXT`
 // when there is one. NAME is the file's base name, as the terminal sees it.

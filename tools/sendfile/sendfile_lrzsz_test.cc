@@ -303,7 +303,8 @@ TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
     close(sv[0]);
     close(own_fd);
     EXPECT_EQ(wait_exit(pid), 7) << c.what << ": sz's own status";
-    EXPECT_EQ(drain(sv[1]), want_args) << c.what;
+    // An sz that failed before any file went out leaves the terminal told.
+    EXPECT_EQ(drain(sv[1]), want_args + std::string(sendfile::kZmodemCancel)) << c.what;
     close(sv[1]);
     EXPECT_EQ(slurp(own).find("NOISE") != std::string::npos, c.noise_in_own_file) << c.what;
     EXPECT_EQ(slurp(log).find("NOISE") != std::string::npos, c.noise_in_log) << c.what;
@@ -458,7 +459,7 @@ TEST_F(SendfileTest, SzEndingWithItsOutputStillHeldOpenEndsTheRelay) {
     FAIL() << "SENDFILE still running after sz ended";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
-  EXPECT_EQ(drain(sv[1]), "done");
+  EXPECT_EQ(drain(sv[1]), "done" + std::string(sendfile::kZmodemCancel));
   close(sv[1]);
 }
 

@@ -6,20 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sendfile/sendfile.h"
-#include "util/answer_wait.h"
 #include "util/posix_io.h"
+#include "util/pump.h"
 #include "util/result.h"
+#include "util/sender_control.h"
 #include "util/spawn.h"
+#include "util/telnet.h"
 
 namespace {
 
@@ -114,19 +118,22 @@ bool sendable(const std::string& path, uint64_t& size, std::string& why) {
 }
 
 // A terminal in block mode waits for a batch; without sz there will be
-// none, and it should not sit out its own timeout.
-void cancel_on_line() { util::write_all(1, util::kZmodemCancel); }
+// none, and it should not sit out its own timeout. Bounded: a line that
+// takes nothing must not keep us past the door's grace.
+constexpr int kLastWordMs = 1000;
+void cancel_on_line() { util::write_within(1, util::kZmodemCancel, kLastWordMs); }
 
 // The door (or the host) ends us with SIGHUP or SIGTERM when the caller
 // is gone; sz is told the same, and we stay to reap it and say how it went.
 volatile sig_atomic_t g_sz_pid = 0;
+volatile sig_atomic_t g_told_to_end = 0;
 
 void pass_signal_on(int sig) {
+  g_told_to_end = 1;
   if (g_sz_pid > 0) kill(static_cast<pid_t>(g_sz_pid), sig);
 }
 
-void forward_ending_signals(pid_t pid) {
-  g_sz_pid = pid;
+void forward_ending_signals() {
   struct sigaction sa {};
   sa.sa_handler = pass_signal_on;
   sigemptyset(&sa.sa_mask);
@@ -179,114 +186,84 @@ util::Result<Sz> start_sz(const std::string& program, const std::vector<std::str
   return Sz{*child, std::move(ours), std::move(errors)};
 }
 
-// Passes sz's bytes to the caller, escaped for the line, and the caller's
-// to sz (and to `tracker`), until sz ends. One poll per pass; sz's end
-// shows as EOF on its socket or on its pidfd.
-int relay(Sz& sz, sendfile::OutcomeTracker& tracker, bool escape_ff) {
+// How the caller's line is to be spoken: sz's bytes escaped for it, the
+// caller's telnet taken off on the way in when the door says the line
+// carries it. Both ways the tracker sees sz's own bytes.
+class LineShape {
+ public:
+  LineShape(sendfile::OutcomeTracker& tracker, bool escape_ff, bool telnet)
+      : tracker_(tracker), escape_ff_(escape_ff), telnet_(telnet), codec_(true) {
+    codec_.set_binary(true);
+  }
+  void to_line(std::string_view in, std::string& out) {
+    tracker_.from_sender(in);
+    sendfile::escape_for_line(in, out, escape_ff_);
+    // A raw 0xFF on a telnet line is doubled, or the caller's telnet eats it.
+    if (telnet_ && !escape_ff_) {
+      codec_.encode(reinterpret_cast<const uint8_t*>(out.data()), out.size(), wire_);
+      out.swap(wire_);
+    }
+  }
+  void to_child(std::string_view in, std::string& out) {
+    out.clear();
+    if (telnet_)
+      codec_.decode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), out);
+    else
+      out.assign(in);
+    tracker_.feed(out);
+  }
+
+ private:
+  sendfile::OutcomeTracker& tracker_;
+  bool escape_ff_, telnet_;
+  util::TelnetCodec codec_;
+  std::string wire_;
+};
+
+// Once the caller's line is gone, sz gets a moment to end by itself (a
+// receiver that has had its batch leaves first, and sz ends a moment
+// later); otherwise sz would take the silence for a slow receiver and retry
+// for minutes. Told to end, we end within the door's grace.
+constexpr int kSettleMs = 1000;
+constexpr int kGraceMs = 1500;
+
+util::PumpResult relay(Sz& sz, sendfile::OutcomeTracker& tracker, const util::SenderControl& door,
+                       sendfile::ReportWriter& report) {
   signal(SIGPIPE, SIG_IGN);
-  const util::UniqueFd pidfd = util::open_pidfd(sz.child.pid());
-  constexpr size_t kChunk = size_t{64} * 1024;
-  std::string in(kChunk, '\0');
-  std::string out;
-  out.reserve(2 * kChunk);
-  bool child_open = true, exited = false, caller_gone = false;
-  util::AnswerWait answers;  // a handshake's answer, awaited awake when it comes fast
-
-  // False once nothing more is to be had: end of file, an error, or (once
-  // the socket is non-blocking) nothing left to read now.
-  auto pass_output = [&]() -> bool {
-    const ssize_t n = read(sz.line.get(), in.data(), in.size());
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    answers.heard_from(util::AnswerWait::kChild);
-    tracker.from_sender(std::string_view(in.data(), static_cast<size_t>(n)));
-    sendfile::escape_for_line(std::string_view(in.data(), static_cast<size_t>(n)), out, escape_ff);
-    if (!util::write_all(1, out)) caller_gone = true;
-    answers.handed_to(util::AnswerWait::kLine);
-    return !caller_gone;
+  LineShape shape(tracker, escape_ff_wanted(), door.telnet);
+  util::Pump::Hooks hooks;
+  hooks.to_line = [&](std::string_view in, std::string& out) { shape.to_line(in, out); };
+  hooks.to_child = [&](std::string_view in, std::string& out) {
+    shape.to_child(in, out);
+    report.settled(tracker.files());
   };
-  // sz's messages, on to our stderr. False at its end or when nothing is
-  // there now (once non-blocking).
-  util::UniqueFd& errors = sz.errors;
-  auto pass_errors = [&]() -> bool {
-    if (!errors) return false;
-    char buf[4096];
-    const ssize_t n = read(errors.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) {
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) errors.reset();
-      return false;
-    }
-    const std::string text = sendfile::without_cr(std::string_view(buf, static_cast<size_t>(n)));
-    util::write_all(2, text);
-    return true;
-  };
-
-  while (child_open && !caller_gone) {
-    if (exited) {
-      // Whatever sz wrote before it ended is still to be passed on; a
-      // process it left behind must not keep us here.
-      fcntl(sz.line.get(), F_SETFL, fcntl(sz.line.get(), F_GETFL) | O_NONBLOCK);
-      while (pass_output()) {
-      }
-      break;
-    }
-    pollfd fds[4] = {{sz.line.get(), POLLIN, 0},
-                     {0, POLLIN, 0},
-                     {pidfd.get(), POLLIN, 0},
-                     {errors.get(), POLLIN, 0}};
-    if (answers.poll(fds, 4, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents && !pass_output()) child_open = false;
-    if (caller_gone) break;
-    if (fds[1].revents) {
-      const ssize_t n = read(0, in.data(), in.size());
-      if (n > 0) {
-        answers.heard_from(util::AnswerWait::kLine);
-        tracker.feed(std::string_view(in.data(), static_cast<size_t>(n)));
-        if (!util::write_all(sz.line.get(), std::string_view(in.data(), static_cast<size_t>(n))))
-          child_open = false;
-        answers.handed_to(util::AnswerWait::kChild);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        caller_gone = true;
-      }
-    }
-    if (fds[3].revents) pass_errors();
-    if (fds[2].revents) exited = true;
-  }
-  if (errors) {
-    fcntl(errors.get(), F_SETFL, fcntl(errors.get(), F_GETFL) | O_NONBLOCK);
-    while (pass_errors()) {
-    }
-    errors.reset();
-  }
-  bool ended = false;
-  if (caller_gone && !(ended = sz.child.wait_for(1000, pidfd.get()))) {
-    // A receiver that has had its batch leaves first, and sz ends a moment
-    // later. Otherwise the caller hung up, and sz would take the silence
-    // for a slow receiver and retry for minutes while the door waits.
-    kill(sz.child.pid(), SIGHUP);
-  }
+  hooks.errors = [](std::string_view text) { util::write_all(2, sendfile::without_cr(text)); };
+  hooks.stop = [] { return g_told_to_end != 0; };
+  util::Pump pump(sz.child, {sz.line.get(), 0, 1, sz.errors.get()}, std::move(hooks), door.limits);
+  tracker.feed(door.heard);
+  pump.hand_over(door.heard);
+  const util::PumpResult r = pump.run(kSettleMs, kGraceMs);
   sz.line.reset();
-  // A sender that ignores the hang-up, or lingers after closing its
-  // output, gets a few seconds.
-  if (!ended && !sz.child.wait_for(caller_gone ? 3000 : 10000, pidfd.get())) sz.child.kill_now();
-  return sz.child.status();
+  return r;
 }
 
-// Appends the report for the door's log; never to the line.
-void write_report(const std::vector<sendfile::FileOutcome>& files, const std::string& sender,
-                  int code, const std::string& error) {
+// The door's word, where the door that ships us started us.
+std::optional<util::SenderControl> door_control() {
+  const char* text = std::getenv(util::kSenderControlVariable);
+  if (text == nullptr) return std::nullopt;
+  return util::parse_sender_control(text);
+}
+
+// The report's descriptor: the one the door handed us, else the file a
+// sender of the sysop's names, else none.
+int open_report(const std::optional<util::SenderControl>& door) {
+  if (door && door->report_fd >= 0) return door->report_fd;
   const char* path = std::getenv("GLYPHKPR_SEND_REPORT");
-  if (path == nullptr || *path == '\0') return;
-  const std::string text = sendfile::report_text(files, sender, code, error);
+  if (path == nullptr || *path == '\0') return -1;
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0 || !util::write_all(fd, text)) {
+  if (fd < 0)
     std::fprintf(stderr, "SENDFILE: cannot write report %s: %s\n", path, std::strerror(errno));
-  }
-  if (fd >= 0) close(fd);
+  return fd;
 }
 
 }  // namespace
@@ -300,6 +277,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: SENDFILE <port> @<listfile> | <file>...\n");
     return 1;
   }
+  const std::optional<util::SenderControl> door = door_control();
+  if (!door && std::getenv(util::kSenderControlVariable) != nullptr)
+    std::fprintf(stderr, "SENDFILE: %s is not the door's: ignored\n", util::kSenderControlVariable);
+  forward_ending_signals();
 
   const char* override_sz = std::getenv("GLYPHKPR_SZ");
   std::vector<std::string> candidates;
@@ -309,13 +290,15 @@ int main(int argc, char** argv) {
     // Some systems install lrzsz's sender as lsz.
     candidates = {"sz", "lsz"};
   }
-  std::vector<sendfile::FileOutcome> unreadable;
+  sendfile::ReportWriter report(open_report(door));
+  // Every listed file in list order, each unsent until its outcome is known.
+  std::vector<sendfile::FileOutcome> outcomes;
   // Every way out without sz tells the terminal, which is in block mode by
   // now, and the sysop.
   auto give_up = [&](int code, const std::string& why) {
     std::fprintf(stderr, "SENDFILE: %s\n", why.c_str());
     cancel_on_line();
-    write_report(unreadable, candidates.front(), code, why);
+    report.finish(outcomes, candidates.front(), code, why);
     return code;
   };
 
@@ -328,7 +311,6 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> files;
-  std::vector<sendfile::FileOutcome> outcomes;
   for (const std::string& path : named) {
     uint64_t size = 0;
     std::string why;
@@ -337,9 +319,10 @@ int main(int argc, char** argv) {
       outcomes.push_back({path, size, sendfile::Outcome::kUnsent});
     } else {
       std::fprintf(stderr, "SENDFILE: skipping %s: %s\n", path.c_str(), why.c_str());
-      unreadable.push_back({path, 0, sendfile::Outcome::kUnreadable});
+      outcomes.push_back({path, 0, sendfile::Outcome::kUnreadable});
     }
   }
+  report.settled(outcomes);
   if (files.empty()) return give_up(1, "nothing to send");
 
   std::string program;
@@ -349,15 +332,9 @@ int main(int argc, char** argv) {
     program = util::find_program(sz, util::Search::kOnlyOnPath);
     if (!program.empty()) break;
   }
-  auto all_outcomes = [&](const std::vector<sendfile::FileOutcome>& sent) {
-    std::vector<sendfile::FileOutcome> all = unreadable;
-    all.insert(all.end(), sent.begin(), sent.end());
-    return all;
-  };
   util::Result<Sz> sz = program.empty() ? util::Result<Sz>(util::Failure{std::strerror(ENOENT)})
                                         : start_sz(program, sendfile::sz_command(program, files));
   if (!sz) {
-    unreadable = all_outcomes(outcomes);
     // The sysop reads this in the door's log: say which sz, and the fix.
     const std::string fix =
         override_sz != nullptr && *override_sz != '\0'
@@ -367,11 +344,25 @@ int main(int argc, char** argv) {
     return give_up(127, "cannot run " + (program.empty() ? candidates.front() : program) + ": " +
                             sz.reason() + fix);
   }
-  forward_ending_signals(sz->child.pid());
+  g_sz_pid = sz->child.pid();
+  // A signal that came before sz had its pid to pass on is passed on now.
+  if (g_told_to_end) kill(sz->child.pid(), SIGHUP);
   sendfile::OutcomeTracker tracker(outcomes);
-  const int code = relay(*sz, tracker, escape_ff_wanted());
+  const util::PumpResult ran = relay(*sz, tracker, door.value_or(util::SenderControl{}), report);
   g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
+  const int code = sz->child.status();
   tracker.finish(code);
-  write_report(all_outcomes(tracker.files()), program, code, "");
+  const bool limit = ran.end == util::PumpEnd::kTimeUp || ran.end == util::PumpEnd::kIdle ||
+                     ran.end == util::PumpEnd::kStalled;
+  const bool none_sent =
+      std::none_of(tracker.files().begin(), tracker.files().end(), [](const auto& f) {
+        return f.outcome == sendfile::Outcome::kSent || f.outcome == sendfile::Outcome::kSkipped;
+      });
+  // A limit, or an sz that failed before a file went out, leaves the
+  // terminal in block mode: it is told, before the door says anything.
+  if (limit || (code != 0 && none_sent && ran.end == util::PumpEnd::kChildEnded)) cancel_on_line();
+  report.finish(tracker.files(), program, code, "");
+  if (door && door->status_fd >= 0)
+    util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms));
   return code;
 }

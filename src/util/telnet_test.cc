@@ -1,11 +1,11 @@
-#include "doorkit/telnet.h"
+#include "util/telnet.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace doorkit {
+namespace util {
 namespace {
 
 using namespace std::string_literals;
@@ -132,4 +132,4 @@ TEST(TelnetCodecTest, EveryByteSurvivesEncodeThenDecodeInBinary) {
 }
 
 }  // namespace
-}  // namespace doorkit
+}  // namespace util

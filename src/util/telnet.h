@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace doorkit {
+namespace util {
 
 class TelnetCodec {
  public:
@@ -36,4 +36,4 @@ class TelnetCodec {
   bool double_iac_;
 };
 
-}  // namespace doorkit
+}  // namespace util

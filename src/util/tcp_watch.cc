@@ -1,4 +1,4 @@
-#include "doorkit/tcp_watch_posix.h"
+#include "util/tcp_watch.h"
 
 // The kernel's own tcp_info: glibc's copy in <netinet/tcp.h> stops before
 // tcpi_bytes_acked, and the two headers cannot meet in one file.
@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-namespace doorkit {
+namespace util {
 
 std::optional<TcpProgress> tcp_progress(int fd) {
   if (fd < 0) return std::nullopt;
@@ -27,4 +27,4 @@ std::optional<TcpProgress> tcp_progress(int fd) {
   return p;
 }
 
-}  // namespace doorkit
+}  // namespace util

@@ -4,12 +4,12 @@
 // reads. (A general telnet library in proxy mode still starts inflating
 // after a COMPRESS2 subnegotiation, and its recovery from a malformed
 // subnegotiation lost data at some read boundaries and not at others.)
-#include "doorkit/telnet.h"
+#include "util/telnet.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace doorkit {
+namespace util {
 
 namespace {
 
@@ -159,4 +159,4 @@ void TelnetCodec::set_binary(bool on) {
   if (on) impl_->after_cr = false;
 }
 
-}  // namespace doorkit
+}  // namespace util

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace doorkit {
+namespace util {
 
 struct TcpProgress {
   int64_t since_data_in_ms = 0;  // since the caller's last byte arrived
@@ -17,4 +17,4 @@ struct TcpProgress {
 // Nothing for a descriptor that is not a TCP socket (a socketpair, a tty).
 std::optional<TcpProgress> tcp_progress(int fd);
 
-}  // namespace doorkit
+}  // namespace util
