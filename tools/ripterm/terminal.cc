@@ -206,6 +206,7 @@ void Terminal::handle(const Event& e) {
       if (e.command.ok) handle_command(e.command);
       break;
     case Event::Kind::kText:
+    case Event::Kind::kDropped:
       break;
   }
 }

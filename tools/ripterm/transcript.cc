@@ -13,11 +13,16 @@ std::string describe(const Event& e) {
     case Event::Kind::kDeviceAttributesQuery:
       return "ANSI ESC[c device attributes query";
     case Event::Kind::kCommand:
+    case Event::Kind::kDropped:
       break;
   }
   const Command& c = e.command;
-  if (c.name.empty()) return "RIP  " + escape_c(c.raw) + " (unknown)";
-  std::string line = (c.ok ? "RIP  " : "RIP? ") + escape_c(c.key()) + " " + c.name;
+  const bool dropped = e.kind == Event::Kind::kDropped;
+  if (c.name.empty()) return (dropped ? "DROP " : "RIP  ") + escape_c(c.raw) + " (unknown)";
+  std::string line = (dropped ? "DROP "
+                      : c.ok  ? "RIP  "
+                              : "RIP? ") +
+                     escape_c(c.key()) + " " + c.name;
   for (const Field& f : c.fields) {
     line += " ";
     line += f.name;
@@ -42,6 +47,8 @@ std::string describe(const LogEntry& e) {
       return "XFER start: " + e.note;
     case LogEntry::Kind::kTransferEnd:
       return "XFER end: " + e.note;
+    case LogEntry::Kind::kHeld:
+      return "HELD \"" + escape_c(e.bytes) + "\" (" + e.note + ")";
     case LogEntry::Kind::kAsked:
       return "ASKED " + e.note;
     case LogEntry::Kind::kClosed:
