@@ -42,7 +42,7 @@ std::string describe(const LogEntry& e) {
     case LogEntry::Kind::kStep:
       return "STEP " + e.note;
     case LogEntry::Kind::kIgnored:
-      return "IGNORED " + e.note;
+      return "IGNORED " + e.note + (e.bytes.empty() ? "" : ": \"" + escape_c(e.bytes) + "\"");
     case LogEntry::Kind::kTransferStart:
       return "XFER start: " + e.note;
     case LogEntry::Kind::kTransferEnd:
