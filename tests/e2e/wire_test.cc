@@ -15,6 +15,7 @@
 
 #include "call.h"
 #include "literals.h"
+#include "ripterm/transcript.h"
 
 namespace e2e {
 namespace {
@@ -69,8 +70,8 @@ string sender_report(const string& log) {
 
 // A call on a DOOR32.SYS socket line with the terminal's wire exactly as
 // `term` says (place_call always plays a telnet client on a socket).
-WireResult socket_call(const TempDir& dir, ripterm::Options term,
-                       std::map<string, string> env = {}) {
+WireResult socket_call(const TempDir& dir, ripterm::Options term, std::map<string, string> env = {},
+                       int limit_s = 120) {
   mkdir((dir / "node").c_str(), 0755);
   mkdir((dir / "icons").c_str(), 0755);
   mkdir((dir / "cache").c_str(), 0755);
@@ -94,7 +95,7 @@ WireResult socket_call(const TempDir& dir, ripterm::Options term,
   ripterm::Terminal terminal(term);
   std::thread player([&] { terminal.run(term_fd); });
   WireResult r;
-  r.exit_code = wait_door(pid, 120);
+  r.exit_code = wait_door(pid, limit_s);
   player.join();
   close(term_fd);
   r.terminal = terminal.results();
@@ -147,6 +148,58 @@ INSTANTIATE_TEST_SUITE_P(Wires, EveryWire,
                          [](const auto& info) {
                            return string(info.param.door_doubles ? "Doubling" : "NotDoubling") +
                                   (info.param.telnet_client ? "TelnetClient" : "RawWire");
+                         });
+
+// How the terminal's receiver starts after the block-mode line. One current
+// terminal answers the line at once but keeps whatever came in the same
+// read from its receiver; a sender's ZRQINIT there opens a second download
+// once the batch is in, which swallows the farewell. Another terminal
+// starts its receiver only on the sender's ZRQINIT. Either way, on a raw
+// wire and a telnet one, the farewell arrives whole every time.
+struct ReceiverStart {
+  bool telnet;
+  bool on_zrqinit;
+};
+
+class TerminalReceiver : public ::testing::TestWithParam<ReceiverStart> {};
+
+TEST_P(TerminalReceiver, FarewellArrivesWholeEveryTime) {
+  const ReceiverStart p = GetParam();
+  for (int run = 0; run < 3; ++run) {
+    TempDir dir;
+    const auto icons = stage_ff_icons(dir);
+    ripterm::Options term = sending_terminal(p.telnet);
+    if (p.on_zrqinit) {
+      term.zmodem_start = ripterm::ZmodemStart::kZrqinit;
+    } else {
+      // What the door sends within a second of the line is in that read.
+      term.block_mode_read_ms = 1000;
+    }
+    term.own_download_ms = 3000;
+    // A lost farewell leaves the door waiting for R.
+    WireResult r = socket_call(dir, term, {{"GLYPHKPR_TELNET", p.telnet ? "on" : "off"}}, 30);
+    string told;  // what the terminal did with what it did not show
+    for (const auto& e : r.terminal.log)
+      if (e.kind == ripterm::LogEntry::Kind::kHeld || e.kind == ripterm::LogEntry::Kind::kIgnored ||
+          e.kind == ripterm::LogEntry::Kind::kTransferEnd)
+        told += ripterm::describe(e).substr(0, 160) + "\n";
+    ASSERT_EQ(r.exit_code, 10) << "run " << run << ": " << r.errors << told;
+    expect_all_arrived(dir, icons, r.terminal, r.report);
+    EXPECT_EQ(r.terminal.received.substr(r.terminal.transfers.at(0).end), kFarewellScene)
+        << "run " << run;
+    for (const auto& e : r.terminal.log)
+      ASSERT_NE(e.kind, ripterm::LogEntry::Kind::kHeld)
+          << "run " << run
+          << ": the sender spoke before the terminal answered: " << ripterm::escape_c(e.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, TerminalReceiver,
+                         ::testing::Values(ReceiverStart{false, false}, ReceiverStart{true, false},
+                                           ReceiverStart{false, true}, ReceiverStart{true, true}),
+                         [](const auto& info) {
+                           return string(info.param.telnet ? "Telnet" : "RawWire") +
+                                  (info.param.on_zrqinit ? "OnTheZrqinit" : "SameReadAsTheLine");
                          });
 
 // A stdio launch on a pty behind a host that, like WWIV's or ENiGMA's relay,

@@ -105,9 +105,13 @@ constexpr uint8_t kGlyphs[95][8] = {
     {0x76, 0xDC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // ~
 };
 
+// Code page 437's up arrow, which stands in the place of CAN (0x18).
+constexpr uint8_t kUpArrow[8] = {0x30, 0x78, 0xFC, 0x30, 0x30, 0x30, 0x30, 0x00};
+
 }  // namespace
 
 const uint8_t* glyph8x8(unsigned char c) {
+  if (c == 0x18) return kUpArrow;
   if (c < 32 || c > 126) c = '?';
   return kGlyphs[c - 32];
 }

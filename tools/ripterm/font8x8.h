@@ -6,7 +6,7 @@
 namespace ripterm {
 
 // Eight rows for character `c`, bit 7 of each the leftmost pixel. Bytes
-// outside printable ASCII show as "?".
+// outside printable ASCII show as "?", but for CAN (code page 437's up arrow).
 const uint8_t* glyph8x8(unsigned char c);
 
 }  // namespace ripterm

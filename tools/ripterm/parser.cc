@@ -241,9 +241,37 @@ void Parser::feed(char c) {
       }
       // A line feed never ends a command; only the carriage return does.
       if (c == '\n') return;
+      if (cuts_command(c)) {
+        // Plain text before the command was ended: it is dropped, and the
+        // rest of the line is text, as a terminal shows it.
+        if (!command_.empty()) {
+          Event e;
+          e.kind = Event::Kind::kDropped;
+          e.command = decode_command(command_, command_offset_);
+          e.offset = command_offset_;
+          events_.push_back(std::move(e));
+          command_.clear();
+        }
+        text_byte(c, at);
+        return;
+      }
       command_ += c;
       return;
   }
+}
+
+// Inside a command only printable bytes are its own; SOH and STX may open
+// the next one, and ESC is the type letter of a few level-1 and level-9
+// commands (RIP_QUERY, RIP_ENTER_BLOCK_MODE), where it follows the level
+// digits. Any other control byte is plain text.
+bool Parser::cuts_command(char c) const {
+  if (static_cast<unsigned char>(c) >= 0x20 || is_introducer(c)) return false;
+  if (c == '\x1b') {
+    const bool after_level = !command_.empty() && command_[0] >= '1' && command_[0] <= '9' &&
+                             command_.find_first_not_of("0123456789") == std::string::npos;
+    return !after_level;
+  }
+  return true;
 }
 
 void Parser::text_byte(char c, size_t at) {
@@ -306,6 +334,13 @@ void Parser::finish() {
       break;
   }
   flush_text();
+}
+
+void Parser::flush() {
+  if (state_ == State::kIntroducer) {
+    text_byte(introducer_, introducer_offset_);
+  }
+  if (state_ != State::kCommand) flush_text();
 }
 
 std::vector<Event> Parser::take() {

@@ -51,10 +51,14 @@ struct Event {
     kCommand,                // one RIPscrip command
     kVersionQuery,           // ESC [ ! or ESC [ 0 ! in the text: the ANSI version query
     kDeviceAttributesQuery,  // ESC [ c or ESC [ 0 c in the text
+    // A command that plain text (a control byte, ANSI) cut off before its
+    // line end or the next bar: a terminal never acts on it. The byte that
+    // cut it, and the rest of its line, come as text.
+    kDropped,
   };
   Kind kind = Kind::kText;
   std::string text;  // kText: the bytes
-  Command command;   // kCommand
+  Command command;   // kCommand, kDropped
   size_t offset = 0;
 };
 
@@ -73,6 +77,9 @@ class Parser {
   // End of stream: whatever is half-way (a command without its line end,
   // pending text) comes out.
   void finish();
+  // Pending plain text comes out now, before the stream goes elsewhere (a
+  // download the terminal opens by itself); a half-way command stays.
+  void flush();
   // Moves the stream offset past bytes that went elsewhere (a file transfer).
   void skip(size_t n) { offset_ += n; }
 
@@ -85,6 +92,7 @@ class Parser {
   void text_byte(char c, size_t at);
   void flush_text();
   void end_command(bool line_end);
+  bool cuts_command(char c) const;
 
   State state_ = State::kLineStart;
   char introducer_ = 0;

@@ -124,6 +124,7 @@ void Renderer::reset() {
   move_x_ = move_y_ = 0;
   viewport_ = {0, 0, kScreenWidth - 1, kScreenHeight - 1};
   text_window_ = {0, 0, 79, 24};
+  text_hidden_ = false;
   cursor_col_ = cursor_row_ = 0;
   text_colour_ = 7, text_bold_ = false;
   regions_.clear();
@@ -555,6 +556,7 @@ void Renderer::ansi(char final, const std::string& params) {
 }
 
 void Renderer::raw_text(std::string_view s) {
+  if (text_hidden_) return;
   const int cols = text_window_.x1 - text_window_.x0 + 1;
   std::string run;
   auto end_run = [&] {
@@ -588,7 +590,9 @@ void Renderer::raw_text(std::string_view s) {
     } else if (c == '\n') {
       end_run();
       ++cursor_row_;
-    } else if (static_cast<unsigned char>(c) >= 0x20) {
+    } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\x18') {
+      // CAN, Zmodem's escape, shows as the code page's up arrow, as a
+      // sender's header that reaches the screen looks on a PC terminal.
       if (cursor_col_ >= cols) cursor_col_ = 0, ++cursor_row_;
       if (cursor_row_ > text_window_.y1 - text_window_.y0) cursor_row_ = 0;
       const int x = (text_window_.x0 + cursor_col_) * 8;
@@ -630,6 +634,8 @@ void Renderer::command(const Command& c) {
   } else if (key == "w") {
     text_window_ = {num(c, "x0"), num(c, "y0"), num(c, "x1"), num(c, "y1")};
     text_cell_h_ = num(c, "size") >= 2 ? 14 : 8;
+    text_hidden_ =
+        std::all_of(c.fields.begin(), c.fields.end(), [](const Field& f) { return f.value == 0; });
   } else if (key == "W") {
     write_mode_ = num(c, "mode") == 1 ? 1 : 0;
   } else if (key == "Y") {
@@ -687,8 +693,9 @@ void Renderer::end_scene() {
   s.picture = screen_;
   // The text cursor blinks at the text window's cursor cell: an underline
   // two pixels high at the foot of the cell, in the text colour. It goes on
-  // the copy only, as it is never part of what is drawn.
-  {
+  // the copy only, as it is never part of what is drawn. A hidden text
+  // window has none.
+  if (!text_hidden_) {
     const int x = (text_window_.x0 + cursor_col_) * 8;
     const int y = (text_window_.y0 + cursor_row_) * text_cell_h_ + text_cell_h_ - 2;
     const uint8_t c = static_cast<uint8_t>(text_colour_ | (text_bold_ ? 8 : 0));

@@ -107,6 +107,9 @@ class Renderer {
   int move_x_ = 0, move_y_ = 0;
   Region viewport_{0, 0, kScreenWidth - 1, kScreenHeight - 1};
   Region text_window_{0, 0, 79, 24};
+  // A text window set with every parameter zero: no plain text shows and
+  // there is no cursor.
+  bool text_hidden_ = false;
   int text_cell_h_ = 14;
   int cursor_col_ = 0, cursor_row_ = 0;
   int text_colour_ = 7;

@@ -40,6 +40,19 @@ const char kUsage[] =
     "  --no-da             never answer ESC[c\n"
     "  --status-report MS  send ESC X CTerm:STS:0: ESC \\ MS milliseconds after\n"
     "                      each transfer (default never)\n"
+    "  --zmodem-start block-mode|zrqinit  start the receiver at once on a\n"
+    "                      block-mode line (its ZRINIT first), or only once the\n"
+    "                      sender's ZRQINIT comes (default block-mode)\n"
+    "  --same-read hold|receiver  what came in the same read as a block-mode\n"
+    "                      line: held in the terminal until the receiver is\n"
+    "                      done (a ZRQINIT there then opens a download of its\n"
+    "                      own), or given to the receiver (default hold)\n"
+    "  --own-download MS|off  how long a download the terminal opens by\n"
+    "                      itself on a ZRQINIT in its plain stream swallows\n"
+    "                      the line; off: never opens one (default 100000)\n"
+    "  --block-mode-read MS  the read that brings a block-mode line goes on\n"
+    "                      MS milliseconds, so whatever follows within MS is\n"
+    "                      in that same read (default: one read() only)\n"
     "  --script STEPS      steps separated by ';'\n"
     "  --step STEP         one step; may be repeated\n"
     "                      steps: click:LABEL mouse:X,Y key:TEXT wait:TEXT sleep:MS close\n"
@@ -122,6 +135,21 @@ int main(int argc, char** argv) {
         options.da_reply.clear();
       } else if (a == "--status-report") {
         options.status_report_ms = to_int(value(), "--status-report");
+      } else if (a == "--zmodem-start") {
+        const std::string v = value();
+        if (v != "block-mode" && v != "zrqinit")
+          usage_error("--zmodem-start is block-mode or zrqinit");
+        options.zmodem_start =
+            v == "zrqinit" ? ripterm::ZmodemStart::kZrqinit : ripterm::ZmodemStart::kBlockMode;
+      } else if (a == "--same-read") {
+        const std::string v = value();
+        if (v != "hold" && v != "receiver") usage_error("--same-read is hold or receiver");
+        options.hold_same_read = v == "hold";
+      } else if (a == "--own-download") {
+        const std::string v = value();
+        options.own_download_ms = v == "off" ? -1 : to_int(v, "--own-download");
+      } else if (a == "--block-mode-read") {
+        options.block_mode_read_ms = to_int(value(), "--block-mode-read");
       } else if (a == "--script") {
         for (ripterm::Step& s : ripterm::parse_script(value())) options.script.push_back(s);
       } else if (a == "--step") {

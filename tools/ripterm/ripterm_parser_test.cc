@@ -230,6 +230,23 @@ TEST(Parser, WhereRipscripLinesBeginAndEnd) {
        "ANSI ESC[! version query"},
       // Text runs end with their line ends.
       {"a\r\n\n\rb\rc", "TEXT \"a\\r\\n\\n\\r\" / TEXT \"b\\r\" / TEXT \"c\""},
+      // Plain text before a command's end drops it; the rest of its line is
+      // text. ESC is a command's own only as its type letter.
+      {"!|1U4U48BF4O0000<>ICON FOUND<>\x1b[0;1;35;40m\f\n\r!|1K\r",
+       "DROP 1U RIP_BUTTON x0=174 y0=152 x1=411 y1=168 hotkey=0 flags=0 res=0 "
+       "text=\"<>ICON FOUND<>\" / TEXT \"\\x1B[0;1;35;40m\\x0C\\n\\r\" / "
+       "RIP  1K RIP_KILL_MOUSE_FIELDS"},
+      {"!|c0F\x07"
+       "ding|c01\r\n!|c02\r",
+       "DROP c RIP_COLOR color=15 / TEXT \"\\x07ding|c01\\r\\n\" / RIP  c RIP_COLOR color=2"},
+      {"!|#\x1b[!\r",
+       "DROP # RIP_NO_MORE / TEXT \"\\x1B[!\" / ANSI ESC[! version query / TEXT \"\\r\""},
+      {"!|1\x1b"
+       "0000$RIPVER$|9\x1b"
+       "07040000<>\r",
+       "RIP  1\\x1B RIP_QUERY mode=0 res=000 text=\"$RIPVER$\" / RIP  9\\x1B RIP_ENTER_BLOCK_MODE "
+       "mode=0 proto=7 file_type=4 res=0000 text=\"<>\""},
+      {"!|\x1b[!\r", "TEXT \"\\x1B[!\" / ANSI ESC[! version query / TEXT \"\\r\""},
       // A stream that stops inside a line still yields its command.
       {"!|1U5V6I00001V00<>Continue<>C",
        "RIP  1U RIP_BUTTON x0=211 y0=234 x1=0 y1=0 hotkey=67 "

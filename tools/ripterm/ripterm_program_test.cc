@@ -88,6 +88,10 @@ TEST(Program, ExitCodesAndUsage) {
                                              {"--clash", "ask", "--", "true"},
                                              {"--status-report", "-1", "--", "true"},
                                              {"--step", "report:nope", "--", "true"},
+                                             {"--zmodem-start", "later", "--", "true"},
+                                             {"--same-read", "drop", "--", "true"},
+                                             {"--own-download", "never", "--", "true"},
+                                             {"--block-mode-read", "-5", "--", "true"},
                                              {"--quiet"},
                                              {"--bogus", "--", "true"}}) {
     const int code = run_ripterm(bad, dir.path("out"));

@@ -189,6 +189,37 @@ TEST(Render, AScenesEndsAtNoMoreOrResetAndIsNamedByItsHeadline) {
   EXPECT_EQ(slug("***"), "scene");
 }
 
+// A text window set to all zeros hides plain text and the cursor: the
+// survey's echoed answers never reach its screen. In a shown window the
+// cursor is an underline at the foot of its cell, and a CAN among the text
+// is the code page's up arrow.
+TEST(Render, AHiddenTextWindowShowsNoTextAndNoCursor) {
+  auto ink = [](const Picture& p, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) n += p.at(x, y) != 0;
+    return n;
+  };
+  Rig hidden;
+  hidden.play("!|*|w0000000000|c0F|L0A2S102S\r\n1.262\n\r\f0\n\r!|#\n");
+  ASSERT_EQ(hidden.scenes.size(), 1u);
+  EXPECT_EQ(ink(hidden.scenes[0].picture, 0, 0, 79, 13), 0);
+  Rig shown;
+  shown.play(
+      "!|*|w0000270N12|c0F|L0A280A28\r\n**\x18"
+      "B0\n\r!|#\n");
+  ASSERT_EQ(shown.scenes.size(), 1u);
+  const Picture& p = shown.scenes[0].picture;
+  // The text on the second row (the line feed after the command is text),
+  // the cursor under the first cell of the third.
+  EXPECT_EQ(ink(p, 0, 28 + 12, 7, 28 + 13), 16);
+  const uint8_t* arrow = glyph8x8(0x18);
+  EXPECT_NE(arrow, glyph8x8('?'));
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 8; ++col)
+      EXPECT_EQ(p.at(16 + col, 14 + 3 + row) != 0, (arrow[row] & (0x80 >> col)) != 0) << row << col;
+}
+
 // Numbers past any screen's need are held at the largest taken, never
 // overflowed: 4294967327 taken modulo 2^32 would be 31, red.
 TEST(Render, AnsiNumbersTooLargeForAnyScreenChangeNothing) {

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ripterm/ripterm_test_support.h"
+#include "ripterm/script.h"
 #include "ripterm/telnet_filter.h"
 #include "ripterm/terminal.h"
+#include "util/zmodem.h"
 
 namespace ripterm {
 namespace {
@@ -306,6 +309,163 @@ TEST(BlockMode, WhatTheSenderIsToldAboutAHeldFile) {
     EXPECT_EQ(src.get("sz.err").find("sz: skipped: ICON.ICN") != std::string::npos, c.skipped)
         << c.what << ": " << src.get("sz.err");
     EXPECT_EQ(cache.get("ICON.ICN"), c.skipped ? c.held : incoming) << c.what;
+  }
+}
+
+// What the terminal says first on its own: rz's ZRINIT.
+const std::string kZrinitHeader = hex_header(kZrinit, kReceiverFlags);
+
+std::string plain_text(const Results& r) {
+  std::string s;
+  for (const Event& e : r.events)
+    if (e.kind == Event::Kind::kText) s += e.text;
+  return s;
+}
+
+std::string logged(const Results& r, LogEntry::Kind kind) {
+  std::string s;
+  for (const LogEntry& e : r.log)
+    if (e.kind == kind) s += e.bytes;
+  return s;
+}
+
+// As one current terminal does: the receiver starts on the block-mode line
+// alone (its ZRINIT is the terminal's first word after it), so a sender
+// that speaks after that is heard by the receiver and the batch ends with
+// one download.
+TEST(BlockMode, TheReceiverAnswersTheLineAlone) {
+  TempDir src, cache;
+  src.put("A.ICN", random_bytes(3000, 9));
+  Options o;
+  o.cache_dir = cache.path();
+  HostEnd host(o);
+  host.send(kBlockMode);
+  ASSERT_EQ(host.read(kZrinitHeader.size()), kZrinitHeader);
+  const std::string next = file_query("A.ICN");
+  ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"A.ICN"}, false, next), 0);
+  EXPECT_EQ(host.read(7), "1.3000\r");
+  const Results& r = host.hang_up();
+  ASSERT_EQ(r.transfers.size(), 1u);
+  EXPECT_EQ(r.transfers[0].files, std::vector<std::string>{"A.ICN"});
+  EXPECT_EQ(r.received.substr(r.transfers[0].end), next);
+}
+
+// The block-mode line and the sender's ZRQINIT in one read. Held in the
+// terminal's buffer (the default), the ZRQINIT never reaches the receiver,
+// which still gets the batch; once it is done the ZRQINIT shows as text
+// and opens a download of the terminal's own, which swallows what follows.
+// Given to the receiver, nothing is lost.
+TEST(BlockMode, ASenderHeardInTheSameReadAsTheLine) {
+  const struct {
+    const char* what;
+    bool hold;
+  } cases[] = {{"held", true}, {"given to the receiver", false}};
+  for (const auto& c : cases) {
+    TempDir src, cache;
+    const std::string icon = random_bytes(3000, 9);
+    src.put("A.ICN", icon);
+    Options o;
+    o.cache_dir = cache.path();
+    o.hold_same_read = c.hold;
+    o.block_mode_read_ms = 800;  // sz has asked long before
+    o.own_download_ms = 1000;
+    HostEnd host(o);
+    host.send(kBlockMode);
+    const std::string next = file_query("A.ICN");
+    ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"A.ICN"}, false, next), 0) << c.what;
+    // Held: the own download's ZRINIT, and no answer to the query.
+    EXPECT_EQ(host.read(64, 2000), c.hold ? kZrinitHeader : "1.3000\r") << c.what;
+    const Results& r = host.hang_up();
+    EXPECT_EQ(cache.get("A.ICN"), icon) << c.what;
+    ASSERT_EQ(r.transfers.size(), c.hold ? 2u : 1u) << c.what;
+    const Transfer& batch = r.transfers[0];
+    EXPECT_EQ(batch.exit_code, 0) << c.what;
+    EXPECT_EQ(batch.files, std::vector<std::string>{"A.ICN"}) << c.what;
+    EXPECT_FALSE(batch.own);
+    if (!c.hold) {
+      EXPECT_EQ(r.received.substr(batch.end), next);
+      EXPECT_TRUE(logged(r, LogEntry::Kind::kHeld).empty());
+      continue;
+    }
+    EXPECT_NE(logged(r, LogEntry::Kind::kHeld).find(kZrqinitStart), std::string::npos);
+    const Transfer& own = r.transfers[1];
+    EXPECT_TRUE(own.own);
+    EXPECT_EQ(own.exit_code, -1);
+    EXPECT_TRUE(own.files.empty());
+    // The ZRQINIT up to its last digit was text; the rest went unseen.
+    EXPECT_TRUE(
+        plain_text(r).ends_with("**\x18"
+                                "B0"))
+        << escape_c(plain_text(r));
+    EXPECT_EQ(r.received.find(next), std::string::npos);
+    EXPECT_TRUE(logged(r, LogEntry::Kind::kIgnored).ends_with(next));
+  }
+}
+
+// A terminal that starts its receiver only once the sender asks: silent
+// after the line, then one batch whether the ZRQINIT came with the line or
+// after it.
+TEST(BlockMode, AReceiverStartedByTheSendersZrqinit) {
+  for (const bool same_read : {false, true}) {
+    TempDir src, cache;
+    src.put("A.ICN", random_bytes(3000, 9));
+    Options o;
+    o.cache_dir = cache.path();
+    o.zmodem_start = ZmodemStart::kZrqinit;
+    if (same_read) o.block_mode_read_ms = 800;
+    HostEnd host(o);
+    host.send(kBlockMode);
+    if (!same_read) {
+      EXPECT_EQ(host.read(1, 500), "") << "it spoke first";
+    }
+    const std::string next = file_query("A.ICN");
+    ASSERT_EQ(send_with_sz(host.fd(), src.path(), {"A.ICN"}, false, next), 0) << same_read;
+    EXPECT_EQ(host.read(7), "1.3000\r") << same_read;
+    const Results& r = host.hang_up();
+    ASSERT_EQ(r.transfers.size(), 1u) << same_read;
+    EXPECT_EQ(r.transfers[0].files, std::vector<std::string>{"A.ICN"});
+    EXPECT_EQ(r.received.substr(r.transfers[0].end), next);
+    EXPECT_NE(r.received.substr(r.transfers[0].begin).find(kZrqinitStart), std::string::npos);
+  }
+}
+
+// A ZRQINIT in the plain stream opens the terminal's own download: it
+// answers, and swallows the line until the sender's abort or its own
+// timeout; switched off, the header is text like any.
+TEST(OwnDownload, SwallowsTheLineUntilAbortOrTimeout) {
+  const std::string zrqinit =
+      "rz\r**\x18"
+      "B00000000000000\r\x8a\x11";
+  const std::string early = file_query("EARLY.ICN"), late = file_query("LATE.ICN");
+  const struct {
+    const char* what;
+    int own_download_ms;
+    std::string between;  // sent right after the ZRQINIT
+    int pause_ms;         // before `late` goes
+    bool early_answered;
+  } cases[] = {
+      {"off", -1, early, 0, true},
+      {"ended by the sender's abort", 60000, early + std::string(util::kZmodemCancel), 0, false},
+      {"ended by its timeout", 300, early, 1000, false},
+  };
+  for (const auto& c : cases) {
+    TempDir cache;
+    cache.put("EARLY.ICN", "e");
+    cache.put("LATE.ICN", "late");
+    Options o;
+    o.cache_dir = cache.path();
+    o.own_download_ms = c.own_download_ms;
+    HostEnd host(o);
+    host.send(zrqinit + c.between);
+    if (c.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    host.send(late);
+    const std::string opened = c.own_download_ms < 0 ? "" : kZrinitHeader;
+    const std::string answers = (c.early_answered ? "1.1\r" : "") + std::string("1.4\r");
+    EXPECT_EQ(host.read(opened.size() + answers.size()), opened + answers) << c.what;
+    const Results& r = host.hang_up();
+    EXPECT_EQ(r.transfers.size(), c.own_download_ms < 0 ? 0u : 1u) << c.what;
+    EXPECT_EQ(r.received.find(early) != std::string::npos, c.early_answered) << c.what;
+    EXPECT_NE(r.received.find(late), std::string::npos) << c.what;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "ripterm/line_io.h"
 
@@ -23,6 +24,10 @@ namespace ripterm {
 namespace {
 
 constexpr int kMouseButtonFlag = 1024;
+// How long a terminal that waits for the sender's ZRQINIT keeps waiting
+// after the block-mode line: about as long as lrzsz sz asks before it gives
+// up.
+constexpr int64_t kZrqinitWaitMs = 60000;
 
 // Host commands may carry control characters written as ^M, ^[ and so on.
 std::string expand_host_command(std::string_view s) {
@@ -136,9 +141,12 @@ void Terminal::run(int fd) {
   is_socket_ = fd_is_socket(fd);
   while (advance_script()) {
     flush_due(false);
+    if (awaiting_zrqinit_ && now_ms() >= armed_until_) give_up_on_zrqinit();
+    if (eof_ || closed_) break;
     int64_t wake = -1;
     if (!pending_.empty()) wake = pending_.front().due;
     if (sleep_until_ >= 0 && (wake < 0 || sleep_until_ < wake)) wake = sleep_until_;
+    if (awaiting_zrqinit_ && (wake < 0 || armed_until_ < wake)) wake = armed_until_;
     const int timeout = wake < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, wake - now_ms()));
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, timeout);
@@ -152,6 +160,11 @@ void Terminal::run(int fd) {
     take_input(std::move(data));
     if (eof_ || closed_) break;
   }
+  if (awaiting_zrqinit_) {
+    // The line ended before the sender asked: what came is still parsed.
+    awaiting_zrqinit_ = false;
+    for (char c : std::exchange(armed_, {})) parser_.feed(c);
+  }
   taken_in_ = results_.received.size();
   parser_.finish();
   for (const Event& e : parser_.take()) {
@@ -161,9 +174,36 @@ void Terminal::run(int fd) {
   if (eof_) log(LogEntry::Kind::kEof, "", "");
 }
 
+// More of the same read: whatever the line brings within `ms`.
+void Terminal::read_on(int ms, std::string& data) {
+  const int64_t until = now_ms() + ms;
+  for (int64_t left = ms; left > 0; left = until - now_ms()) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    // The line's end is left for the next read to find.
+    if (r <= 0 || !read_line(data)) return;
+  }
+}
+
 void Terminal::take_input(std::string data) {
   size_t i = 0;
   while (i < data.size()) {
+    if (awaiting_zrqinit_) {
+      armed_.append(data, i, std::string::npos);
+      if (armed_.find(kZrqinitStart) == std::string::npos) return;
+      awaiting_zrqinit_ = false;
+      data = start_block_download(std::exchange(armed_, {}));
+      i = 0;
+      if (eof_) break;
+      continue;
+    }
+    if (opens_own_download(data[i])) {
+      data = run_own_download(data.substr(i));
+      i = 0;
+      if (eof_) break;
+      continue;
+    }
     parser_.feed(data[i++]);
     taken_in_ = parser_.offset();
     if (!parser_.has_events()) continue;
@@ -171,12 +211,26 @@ void Terminal::take_input(std::string data) {
     if (transfer_due_) {
       transfer_due_ = false;
       flush_due(false);
-      std::string leftover = run_transfer(data.substr(i));
-      const Transfer& t = results_.transfers.back();
-      parser_.skip(t.end - t.begin);
-      taken_in_ = parser_.offset();
-      data = std::move(leftover);
+      data.erase(0, i);
       i = 0;
+      if (options_.block_mode_read_ms >= 0) read_on(options_.block_mode_read_ms, data);
+      if (options_.zmodem_start == ZmodemStart::kZrqinit) {
+        awaiting_zrqinit_ = true;
+        armed_until_ = now_ms() + kZrqinitWaitMs;
+        continue;
+      }
+      std::string held;
+      if (options_.hold_same_read && !data.empty()) {
+        // Not taken in yet: it joins `received` where the terminal takes it.
+        held = std::exchange(data, {});
+        results_.received.resize(results_.received.size() - held.size());
+        log(LogEntry::Kind::kHeld, held, "read with the block-mode line, kept from the receiver");
+      }
+      data = start_block_download(std::move(data));
+      if (!held.empty()) {
+        results_.received.insert(results_.transfers.back().end, held);
+        data.insert(0, held);
+      }
       if (eof_) break;
     }
     if (!advance_script()) return;
@@ -206,6 +260,7 @@ void Terminal::handle(const Event& e) {
       if (e.command.ok) handle_command(e.command);
       break;
     case Event::Kind::kText:
+    case Event::Kind::kDropped:
       break;
   }
 }

@@ -24,6 +24,17 @@ namespace ripterm {
 // What the scripted user answers when a download would replace a held file.
 enum class ClashAnswer { kOverwrite, kRefuse };
 
+// When the terminal starts its receiver after a Zmodem block-mode line.
+enum class ZmodemStart {
+  // At once: its ZRINIT is on the line before the sender says anything, as
+  // a current terminal answers within milliseconds of the line.
+  kBlockMode,
+  // Only once the sender's ZRQINIT has come: a terminal that waits to be
+  // asked. Without one within a minute the bytes after the line are plain
+  // input again.
+  kZrqinit,
+};
+
 // A host between the door and the line that rewrites the door's output.
 enum class HostRelay {
   kNone,
@@ -62,6 +73,25 @@ struct Options {
   // many milliseconds of the "OO" is dropped, and the door must wait before
   // it draws again. -1: nothing is lost.
   int lose_after_oo_ms = -1;
+  ZmodemStart zmodem_start = ZmodemStart::kBlockMode;
+  // As one current terminal does: what came in the same read as the
+  // block-mode line stays in the terminal's own buffer, out of the
+  // receiver's reach (which reads the line afresh), and is taken as plain
+  // input once the receiver is done. A sender's ZRQINIT among it then opens
+  // a download of the terminal's own (below). Off: the receiver gets it.
+  bool hold_same_read = true;
+  // A ZRQINIT ("**" ZDLE "B00") in the plain stream opens a download of the
+  // terminal's own, not into the cache: what came before it shows as text
+  // ("**", an up arrow for the ZDLE, "B0"), the terminal answers ZRINIT,
+  // and everything the line brings while it is open is lost to the screen,
+  // for this many milliseconds (as long as one current terminal's lasts)
+  // or until the sender's abort. -1: a ZRQINIT there is text like any.
+  int own_download_ms = 100000;
+  // The read that brings a block-mode line goes on this long: what else
+  // arrives meanwhile counts as the same read, as for a terminal that reads
+  // late on a busy machine. Lets a test put the line and the sender's first
+  // bytes into one read for sure. -1: a read is what one read() returns.
+  int block_mode_read_ms = -1;
   std::vector<Step> script;
   std::string rz = "rz";             // found on PATH unless it holds a slash
   std::string rz_log = "/dev/null";  // rz's stderr, appended
@@ -93,6 +123,7 @@ struct LogEntry {
     kIgnored,        // a query or block-mode command that got no answer, and why
     kTransferStart,  // rz started
     kTransferEnd,    // rz ended; note holds its exit code and the files
+    kHeld,           // bytes read with a block-mode line, kept from the receiver
     kAsked,          // the user was asked about replacing a held file; note: the answer
     kClosed,         // the script dropped the line
     kEof,            // the host closed the line
@@ -111,6 +142,11 @@ struct Transfer {
   int exit_code = -1;              // 128 + signal when rz was killed
   std::vector<std::string> files;  // names written into the cache, in arrival order
   std::vector<std::string> kept;   // offered, but the held copy stayed (refused or identical)
+  // A download the terminal opened by itself on a ZRQINIT in its plain
+  // stream: no rz ran (exit_code stays -1), nothing reached the cache, and
+  // what the line brought while it was open is in no span of `received`
+  // (the log has it as swallowed).
+  bool own = false;
 };
 
 struct Results {
@@ -161,6 +197,11 @@ class Terminal {
   bool block_mode_wanted(const Command& c, std::string& why) const;
   // A Zmodem batch, in its steps (terminal_transfer.cc).
   std::string run_transfer(std::string initial);
+  std::string start_block_download(std::string initial);
+  std::string run_own_download(const std::string& initial);
+  bool opens_own_download(char c);
+  void read_on(int ms, std::string& data);
+  void give_up_on_zrqinit();
   bool start_receiver(TransferRun& run);
   void route_to_receiver(TransferRun& run, const std::string& data);
   static size_t plain_run(const TransferRun& run, std::string_view data);
@@ -195,7 +236,13 @@ class Terminal {
   bool transfer_due_ = false;
   int64_t start_ = 0;
   size_t taken_in_ = 0;
-  int64_t lost_until_ = -1;  // what arrives before this is lost (lose_after_oo_ms)
+  int64_t lost_until_ = -1;   // what arrives before this is lost (lose_after_oo_ms)
+  std::string zrqinit_tail_;  // the last plain bytes, for spotting a ZRQINIT
+  // After a block-mode line, with ZmodemStart::kZrqinit: the bytes that
+  // came since, until the sender's ZRQINIT is among them.
+  bool awaiting_zrqinit_ = false;
+  std::string armed_;
+  int64_t armed_until_ = -1;
 };
 
 }  // namespace ripterm

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #include "ripterm/line_io.h"
 #include "ripterm/terminal.h"
@@ -74,6 +75,94 @@ struct Terminal::TransferRun {
   FileOffer asking;
   std::string held;
 };
+
+// A block-mode download from `initial` on (the bytes after the line, the
+// tail of `received`): the parser moves past what rz took.
+std::string Terminal::start_block_download(std::string initial) {
+  zrqinit_tail_.clear();
+  std::string leftover = run_transfer(std::move(initial));
+  const Transfer& t = results_.transfers.back();
+  parser_.skip(t.end - t.begin);
+  taken_in_ = parser_.offset();
+  return leftover;
+}
+
+void Terminal::give_up_on_zrqinit() {
+  awaiting_zrqinit_ = false;
+  log(LogEntry::Kind::kIgnored, "", "RIP_ENTER_BLOCK_MODE: the sender never sent its ZRQINIT");
+  take_input(std::exchange(armed_, {}));
+}
+
+// True when `c`, the next plain byte, completes the start of a ZRQINIT.
+bool Terminal::opens_own_download(char c) {
+  if (options_.own_download_ms < 0) return false;
+  zrqinit_tail_ += c;
+  if (zrqinit_tail_.size() > kZrqinitStart.size()) zrqinit_tail_.erase(0, 1);
+  if (zrqinit_tail_ != kZrqinitStart) return false;
+  zrqinit_tail_.clear();
+  return true;
+}
+
+// The terminal's own download, from the byte that showed it the ZRQINIT:
+// the text before it is on the screen, the receiver answers and then takes
+// whatever comes until it gives up or the sender aborts. Nothing it takes
+// is a file here, nor reaches the screen. Returns what followed an abort.
+std::string Terminal::run_own_download(const std::string& initial) {
+  parser_.flush();
+  for (const Event& e : parser_.take()) handle(e);
+  flush_due(false);
+  Transfer t;
+  t.own = true;
+  // What it takes is no longer the terminal's input.
+  results_.received.resize(results_.received.size() - initial.size());
+  t.begin = t.end = results_.received.size();
+  taken_in_ = t.begin;
+  log(LogEntry::Kind::kTransferStart, "", "a download of its own: a ZRQINIT in the stream");
+  write_line(hex_header(kZrinit, kReceiverFlags));
+  std::string swallowed, leftover;
+  int cans = 0;
+  bool aborted = false;
+  // Five CANs and then anything but CAN or backspace: the sender's abort
+  // is over and the rest is plain input again.
+  auto take = [&](const std::string& bytes) {
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      const char c = bytes[k];
+      if (cans >= 5 && c != '\x18' && c != '\b') {
+        swallowed.append(bytes, 0, k);
+        leftover = bytes.substr(k);
+        aborted = true;
+        return;
+      }
+      cans = c == '\x18' ? cans + 1 : cans >= 5 ? cans : 0;
+    }
+    swallowed += bytes;
+  };
+  take(initial);
+  const int64_t until = now_ms() + options_.own_download_ms;
+  for (int64_t left = options_.own_download_ms; !aborted && left > 0; left = until - now_ms()) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    std::string data;
+    if (!read_line(data)) {
+      eof_ = true;
+      break;
+    }
+    results_.received.resize(results_.received.size() - data.size());
+    take(data);
+  }
+  results_.received += leftover;
+  if (!swallowed.empty())
+    log(LogEntry::Kind::kIgnored, swallowed, "swallowed by a download of its own");
+  results_.transfers.push_back(t);
+  log(LogEntry::Kind::kTransferEnd, "",
+      aborted ? "own download: the sender aborted"
+      : eof_  ? "own download: the line ended"
+              : "own download: gave up after " + std::to_string(options_.own_download_ms) + " ms");
+  return leftover;
+}
 
 std::string Terminal::run_transfer(std::string initial) {
   TransferRun run;

@@ -13,11 +13,16 @@ std::string describe(const Event& e) {
     case Event::Kind::kDeviceAttributesQuery:
       return "ANSI ESC[c device attributes query";
     case Event::Kind::kCommand:
+    case Event::Kind::kDropped:
       break;
   }
   const Command& c = e.command;
-  if (c.name.empty()) return "RIP  " + escape_c(c.raw) + " (unknown)";
-  std::string line = (c.ok ? "RIP  " : "RIP? ") + escape_c(c.key()) + " " + c.name;
+  const bool dropped = e.kind == Event::Kind::kDropped;
+  if (c.name.empty()) return (dropped ? "DROP " : "RIP  ") + escape_c(c.raw) + " (unknown)";
+  std::string line = (dropped ? "DROP "
+                      : c.ok  ? "RIP  "
+                              : "RIP? ") +
+                     escape_c(c.key()) + " " + c.name;
   for (const Field& f : c.fields) {
     line += " ";
     line += f.name;
@@ -37,11 +42,13 @@ std::string describe(const LogEntry& e) {
     case LogEntry::Kind::kStep:
       return "STEP " + e.note;
     case LogEntry::Kind::kIgnored:
-      return "IGNORED " + e.note;
+      return "IGNORED " + e.note + (e.bytes.empty() ? "" : ": \"" + escape_c(e.bytes) + "\"");
     case LogEntry::Kind::kTransferStart:
       return "XFER start: " + e.note;
     case LogEntry::Kind::kTransferEnd:
       return "XFER end: " + e.note;
+    case LogEntry::Kind::kHeld:
+      return "HELD \"" + escape_c(e.bytes) + "\" (" + e.note + ")";
     case LogEntry::Kind::kAsked:
       return "ASKED " + e.note;
     case LogEntry::Kind::kClosed:

@@ -62,6 +62,18 @@ std::string hex_header(int type, uint32_t value);
 using util::zmodem_crc16;
 using util::zmodem_crc32;
 
+inline constexpr int kZrinit = 1;
 inline constexpr int kZcrc = 13;
+
+// What a receiver says first: ZRINIT with lrzsz rz's flags (full duplex,
+// overlapped I/O, 32-bit CRCs).
+inline constexpr uint32_t kReceiverFlags = 0x23000000;
+
+// How a sender's ZRQINIT begins: the hex header's pad, escape, kind and
+// the first digit pair of its type. A terminal that watches its plain
+// stream for a download spots it by these bytes.
+inline constexpr std::string_view kZrqinitStart =
+    "**\x18"
+    "B00";
 
 }  // namespace ripterm
