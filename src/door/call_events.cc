@@ -140,25 +140,25 @@ void CallEvents::farewell_icon_stocked(const icons::FarewellStock& stock,
   // The farewell scene loads it all the same, so the caller may lack it.
   if (!stock.problem.empty()) report_.problem("farewell_icon", stock.problem);
   if (!stock.outside) return;
-  const std::string file = stock.outside->dir + stock.outside->name;
+  const bool shut = !stock.not_writable.empty();
+  std::string message = std::string(assets::kEarthIcon) + " is sent from where it is";
+  if (shut)
+    message += ", not copied: the icon directory " + icon_dir + " is not writable (" +
+               stock.not_writable + ")";
   report_.event("farewell_icon_outside",
-                {{"file", file},
-                 {"reason", stock.not_writable.empty() ? "copy_failed" : "icon_dir_not_writable"},
-                 {"message", std::string(assets::kEarthIcon) + " is offered from " + file +
-                                 (stock.not_writable.empty()
-                                      ? ""
-                                      : ": the icon directory " + icon_dir + " is not writable (" +
-                                            stock.not_writable + ")")}});
+                {{"file", stock.outside->dir + stock.outside->name},
+                 {"reason", shut ? "icon_dir_not_writable" : "copy_failed"},
+                 {"message", message}});
 }
 
 void CallEvents::list_placed(const icons::ListHome& home) {
   if (home.in_icon_dir()) return;
+  // The list names every icon by its full path, wherever it lies.
   report_.event(
       "list_place",
       {{"place", home.place() == icons::ListHome::Place::kNodeDir ? "node_dir" : "private_dir"},
        {"file", home.path()},
-       {"message", home.reason() + ": files.lst is written in " + home.dir() +
-                       " for this call, each icon named by its full path"}});
+       {"message", home.reason()}});
 }
 
 void CallEvents::surveyed(const icons::IconQueue& queue) {
