@@ -140,15 +140,12 @@ void CallEvents::farewell_icon_stocked(const icons::FarewellStock& stock,
   // The farewell scene loads it all the same, so the caller may lack it.
   if (!stock.problem.empty()) report_.problem("farewell_icon", stock.problem);
   if (!stock.outside) return;
-  const bool shut = !stock.not_writable.empty();
-  std::string message = std::string(assets::kEarthIcon) + " is sent from where it is";
-  if (shut)
-    message += ", not copied: the icon directory " + icon_dir + " is not writable (" +
-               stock.not_writable + ")";
   report_.event("farewell_icon_outside",
                 {{"file", stock.outside->dir + stock.outside->name},
-                 {"reason", shut ? "icon_dir_not_writable" : "copy_failed"},
-                 {"message", message}});
+                 {"reason", "icon_dir_not_writable"},
+                 {"message", std::string(assets::kEarthIcon) +
+                                 " is sent from where it is, not copied: the icon directory " +
+                                 icon_dir + " is not writable (" + stock.not_writable + ")"}});
 }
 
 void CallEvents::list_placed(const icons::ListHome& home) {

@@ -35,9 +35,9 @@ class CallEvents {
   // What glyphkpr-icons check would flag in the master set: "icon_warning"
   // for what is offered all the same, "icon_skipped" for what never leaves.
   void icons_checked(const std::string& icon_dir);
-  // The farewell icon put into the icon directory: nothing. Not copied:
-  // an "error" when the copy failed; "farewell_icon_outside" with where it
-  // is offered from instead.
+  // The farewell icon put into the icon directory: nothing. The copy
+  // failed: an "error". An icon directory the door may not write:
+  // "farewell_icon_outside", where it is offered from instead.
   void farewell_icon_stocked(const icons::FarewellStock& stock, const std::string& icon_dir);
   // files.lst outside the icon directory: "list_place", once, with where
   // and why. Nothing when it is in the icon directory.

@@ -183,23 +183,21 @@ FarewellStock stock_farewell_icon(const std::string& icon_dir,
     std::string base = icon_dir_from(asset_dir);
     std::string source = find_regular_file(base, kFarewellIcon);
     if (source.empty()) continue;
-    // Offered from where it is, by its real path: the sender takes a link
-    // only into the link's own directory.
-    const std::string real = real_path(base + source);
-    const size_t slash = real.rfind('/');
-    if (slash != std::string::npos)
-      stock.outside = OutsideIcon{real.substr(0, slash + 1), real.substr(slash + 1)};
     const util::Status writable = writable_dir(icon_dir);
     if (!writable) {
+      // Offered from where it is, by its real path: the sender takes a
+      // link only into the link's own directory.
+      const std::string real = real_path(base + source);
+      const size_t slash = real.rfind('/');
       stock.not_writable = writable.reason();
+      if (slash != std::string::npos)
+        stock.outside = OutsideIcon{real.substr(0, slash + 1), real.substr(slash + 1)};
       return stock;
     }
     const util::Status copied = copy_without_replacing(base + source, icon_dir, kFarewellIcon);
+    if (copied) return stock;
     // Another node sharing the directory may have put it there meanwhile.
-    if (copied || !find_regular_file(icon_dir, kFarewellIcon).empty()) {
-      stock.outside.reset();
-      return stock;
-    }
+    if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return stock;
     stock.problem = std::string(kFarewellIcon) + " could not be copied into " + icon_dir + ": " +
                     copied.reason();
     return stock;

@@ -14,7 +14,7 @@ namespace glyph::icons {
 
 // An icon asked about and sent from outside the icon directory: the
 // farewell icon where the door found it, when it is not in the directory
-// and could not be put there.
+// and the door may not put it there.
 struct OutsideIcon {
   std::string dir;   // its real directory (links resolved), ending with "/"
   std::string name;  // as stored there
@@ -48,9 +48,9 @@ std::string icon_dir_from(std::string_view icon_path);
 
 // Puts a copy of the farewell icon into `icon_dir` from the first of
 // `asset_dirs` that has it, unless the directory holds one already. The
-// farewell scene loads it, so the caller must be offered it: where it cannot
-// be put into the directory (the door may not write there, or the copy
-// fails), it is offered from where it was found.
+// farewell scene loads it, so the caller must be offered it: where the door
+// may not write the directory, it is offered from where it was found
+// instead. When a copy fails the survey simply finds what is there.
 struct FarewellStock {
   // Why the copy failed ("DCEARTH.ICN could not be copied into /srv/icons/:
   // write: No space left on device"); empty when none was tried or it worked.
@@ -58,7 +58,7 @@ struct FarewellStock {
   // Why no copy was tried: the door may not write the icon directory
   // ("Permission denied"); empty otherwise.
   std::string not_writable;
-  // Where it is offered from, when not from the icon directory.
+  // Where it is offered from then.
   std::optional<OutsideIcon> outside;
 };
 FarewellStock stock_farewell_icon(const std::string& icon_dir,

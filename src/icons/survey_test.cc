@@ -216,11 +216,11 @@ TEST(Survey, FarewellIconProvidedWithoutReplacing) {
        {b.dir()},
        {"DCEarth.Icn"},
        {"DCEarth.Icn"}},
-      {"a directory of that name is no icon and is not replaced: offered from where it is",
+      {"a directory of that name is no icon and is not replaced",
        [](const TempDir& d) { fs::create_directory(d.path("DCEARTH.ICN")); },
        {b.dir()},
        {"DCEARTH.ICN"},
-       {"dcearth.icn"}},
+       {}},
       {"nowhere to copy from", [](const TempDir&) {}, {a.dir()}, {}, {}},
   };
   for (const Case& k : cases) {
@@ -250,37 +250,34 @@ TEST(Survey, FarewellIconProvidedWithoutReplacing) {
   EXPECT_EQ(r.rig.line->sent, kOpening + icon_bytes("DCEARTH.ICN", "0", kAbsent));
 }
 
-// An earth icon that cannot be put into the icon directory is asked about
-// in its name's place and listed where it really is: through a link to the
-// door's directory, the link resolved, so the sender takes the file.
-TEST(Survey, FarewellIconFromOutsideAskedInNameOrderAndListedByItsRealPath) {
-  TempDir icons, door, links;
+// An icon from outside the icon directory (the earth icon, where the door
+// may not put a copy) is asked about in its name's place and listed by its
+// own full path.
+TEST(Survey, AnIconFromOutsideIsAskedInNameOrderAndListedWhereItIs) {
+  TempDir icons, door, node;
   icons.put_size("A.ICN", 10);
   icons.put_size("Z.ICN", 10);
-  fs::create_directory(icons.path("DCEARTH.ICN"));  // the copy cannot go there
   door.put("DCEARTH.ICN", "EARTH");
-  fs::create_directory_symlink(door.path(), links.path("door"));
-  DoorEnv env;
-  env.asset_dirs = {links.path("door")};
-  DoorRig r(env);
-  r.set_icon_path(icons.dir());
+  DoorRig r;
   ScriptedTerminal term;
   term.replies["A.ICN"] = "1.10\r";
   term.attach(*r.rig.line);
-  ASSERT_EQ(r.rig.run([&] { r.survey(); }), std::nullopt);
+  const std::vector<icons::OutsideIcon> also = {{door.dir(), "DCEARTH.ICN"}};
+  ASSERT_EQ(r.rig.run([&] {
+    r.queue = icons::survey_icons(r.kit, icons.dir(), icons::SurveyMode::kSequential, {}, also);
+  }),
+            std::nullopt);
   EXPECT_EQ(term.asked, (std::vector<std::string>{"A.ICN", "DCEARTH.ICN", "Z.ICN"}));
   EXPECT_EQ(r.queue.needed_icons, (std::vector<std::string>{"DCEARTH.ICN", "Z.ICN"}));
-  const std::string real_door = fs::canonical(door.path()).string() + "/";
   ASSERT_EQ(r.queue.outside.size(), 1u);
-  EXPECT_EQ(r.queue.outside[0].dir, real_door);
-  EXPECT_EQ(r.queue.dir_of(icons.dir(), "DCEARTH.ICN"), real_door);
+  EXPECT_EQ(r.queue.dir_of(icons.dir(), "DCEARTH.ICN"), door.dir());
   EXPECT_EQ(r.queue.dir_of(icons.dir(), "Z.ICN"), icons.dir());
 
-  TempDir node;
-  ASSERT_EQ(icons::write_file_list(icons::ListHome::choose(node.path("nothing/"), node.dir()),
+  // A path through a file stands for an icon directory the door may not write.
+  ASSERT_EQ(icons::write_file_list(icons::ListHome::choose(icons.path("A.ICN/"), node.dir()),
                                    icons.dir(), r.queue),
             icons::ListWrite::kWritten);
-  EXPECT_EQ(node.get("files.lst"), real_door + "DCEARTH.ICN\r\n" + icons.dir() + "Z.ICN\r\n");
+  EXPECT_EQ(node.get("files.lst"), door.dir() + "DCEARTH.ICN\r\n" + icons.dir() + "Z.ICN\r\n");
   EXPECT_FALSE(fs::exists(icons.path("files.lst")));
 }
 

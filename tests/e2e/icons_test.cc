@@ -116,6 +116,11 @@ TEST(IconTransfer, AnIconDirectoryTheDoorMayNotWriteStillSends) {
       write_file(dir / "node/door32.sys", "");
       if (!c.node_writable) chmod((dir / "node").c_str(), 0555);
     }
+    if (c.node_writable) {
+      // The sysop's own earth icon, a link in the working directory to the
+      // door's: listed where the link leads, which the sender takes.
+      ASSERT_EQ(symlink((build_dir() + "/DCEARTH.ICN").c_str(), (dir / "DCEARTH.ICN").c_str()), 0);
+    }
     const auto icons_before = snapshot_tree(dir / "icons");
     CallResult r = place_call(dir, call);
     chmod((dir / "icons").c_str(), 0755);
@@ -137,8 +142,11 @@ TEST(IconTransfer, AnIconDirectoryTheDoorMayNotWriteStillSends) {
     // The earth icon by its own full path, the others in the icon directory.
     const string icons = dir / "icons/";
     const string earth = std::filesystem::canonical(build_dir() + "/DCEARTH.ICN").string();
-    const string list = icons + "B.ICN\r\n" + icons + "C.ICN\r\n" + icons + "D.ICN\r\n" + earth +
-                        "\r\n" + icons + "FF.ICN\r\n";
+    string list;
+    for (const string& name : set.queue) {
+      list += name == "DCEARTH.ICN" ? earth : icons + name;
+      list += "\r\n";
+    }
     EXPECT_EQ(count(r.log, " event=farewell_icon_outside "), 1u) << r.log;
     EXPECT_NE(r.log.find(" event=farewell_icon_outside file=" + earth +
                          " reason=icon_dir_not_writable message="),
@@ -158,10 +166,12 @@ TEST(IconTransfer, AnIconDirectoryTheDoorMayNotWriteStillSends) {
       // The private directory went with the call.
       EXPECT_FALSE(std::filesystem::exists(list_path.substr(0, list_path.size() - 10)));
     }
-    EXPECT_TRUE(place_line.starts_with(" event=list_place place=" + string(c.place) +
-                                       " file=" + list_path + " message=\"the icon directory " +
-                                       icons + " is not writable for user "))
-        << place_line;
+    string place = " event=list_place place=";
+    place += c.place;
+    place += " file=" + list_path;
+    place += " message=\"the icon directory " + icons;
+    place += " is not writable for user ";
+    EXPECT_TRUE(place_line.starts_with(place)) << place_line;
     EXPECT_NE(place_line.find("(Permission denied)"), string::npos) << place_line;
     EXPECT_NE(r.log.find(" event=transfer choice=send argv=\"" + build_dir() + "/SENDFILE 0 @" +
                          list_path + "\" exit=0 "),
