@@ -158,9 +158,27 @@ void CallEvents::icons_checked(const std::string& icon_dir) {
   }
 }
 
-void CallEvents::farewell_icon_not_stocked(const std::string& problem) {
+void CallEvents::farewell_icon_stocked(const icons::FarewellStock& stock,
+                                       const std::string& icon_dir) {
   // The farewell scene loads it all the same, so the caller may lack it.
-  report_.problem("farewell_icon", problem);
+  if (!stock.problem.empty()) report_.problem("farewell_icon", stock.problem);
+  if (!stock.outside) return;
+  report_.event("farewell_icon_outside",
+                {{"file", stock.outside->dir + stock.outside->name},
+                 {"reason", "icon_dir_not_writable"},
+                 {"message", std::string(assets::kEarthIcon) +
+                                 " is sent from where it is, not copied: the icon directory " +
+                                 icon_dir + " is not writable (" + stock.not_writable + ")"}});
+}
+
+void CallEvents::list_placed(const icons::ListHome& home) {
+  if (home.in_icon_dir()) return;
+  // The list names every icon by its full path, wherever it lies.
+  report_.event(
+      "list_place",
+      {{"place", home.place() == icons::ListHome::Place::kNodeDir ? "node_dir" : "private_dir"},
+       {"file", home.path()},
+       {"message", home.reason()}});
 }
 
 void CallEvents::surveyed(const icons::IconQueue& queue) {

@@ -35,7 +35,13 @@ class CallEvents {
   // What glyphkpr-icons check would flag in the master set: "icon_warning"
   // for what is offered all the same, "icon_skipped" for what never leaves.
   void icons_checked(const std::string& icon_dir);
-  void farewell_icon_not_stocked(const std::string& problem);
+  // The farewell icon put into the icon directory: nothing. The copy
+  // failed: an "error". An icon directory the door may not write:
+  // "farewell_icon_outside", where it is offered from instead.
+  void farewell_icon_stocked(const icons::FarewellStock& stock, const std::string& icon_dir);
+  // files.lst outside the icon directory: "list_place", once, with where
+  // and why. Nothing when it is in the icon directory.
+  void list_placed(const icons::ListHome& home);
   void surveyed(const icons::IconQueue& queue);
   // The list written before the menu: nothing when it was, "list" when
   // another node holds the directory, an "error" when it could not be.

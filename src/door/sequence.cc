@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "door/call_events.h"
 #include "door/door.h"
@@ -46,6 +47,14 @@ SysopReport& report_of(const DoorEnv& env) {
   return env.report ? *env.report : silent;
 }
 
+// The drop file's directory, ending with "/"; "" for a call without one.
+std::string node_dir_of(const Kit& kit) {
+  const std::string& drop = kit.drop_info().path;
+  const size_t slash = drop.rfind('/');
+  if (drop.empty()) return "";
+  return slash == std::string::npos ? "./" : drop.substr(0, slash + 1);
+}
+
 // The survey, then the transfer when anything is needed. Returns what the
 // caller's terminal still lacks afterwards.
 rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir,
@@ -53,8 +62,12 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
   events.icons_checked(icon_dir);
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
   if (!queue.icons_need_update()) return {};
+  // Lives until the sender has ended (or the run has): a private directory
+  // for the list goes with it.
+  const icons::ListHome home = icons::ListHome::choose(icon_dir, node_dir_of(kit));
+  events.list_placed(home);
   icons::ListNotes notes;
-  events.list_written(icons::write_file_list(icon_dir, queue, &notes), notes, icon_dir);
+  events.list_written(icons::write_file_list(home, icon_dir, queue, &notes), notes, home.dir());
   std::optional<SendReport> send_report;
   if (env.send_report) {
     util::Result<SendReport> made = SendReport::make({}, env.sender_shipped);
@@ -69,7 +82,7 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
                              send_report && env.sender_shipped ? send_report->fd() : -1};
   icons::TransferOutcome outcome;
   try {
-    icons::offer_icon_transfer(kit, icon_dir, queue, sender, outcome);
+    icons::offer_icon_transfer(kit, home, icon_dir, queue, sender, outcome);
   } catch (const KitExit&) {
     // The run ended at the menu or with the sender (a lost carrier, the
     // time up, a signal): how far the transfer came still belongs in the
@@ -128,10 +141,12 @@ void show_text_notice(Kit& kit) {
 
 icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& icon_dir) {
   CallEvents events(report_of(env));
-  const std::string stock_problem = icons::stock_farewell_icon(icon_dir, env.asset_dirs);
-  if (!stock_problem.empty()) events.farewell_icon_not_stocked(stock_problem);
+  const icons::FarewellStock stock = icons::stock_farewell_icon(icon_dir, env.asset_dirs);
+  events.farewell_icon_stocked(stock, icon_dir);
   const icons::SurveyWindow window = env.survey_window ? env.survey_window() : icons::kNarrowWindow;
-  icons::IconQueue queue = icons::survey_icons(kit, icon_dir, env.survey, window);
+  std::vector<icons::OutsideIcon> also;
+  if (stock.outside) also.push_back(*stock.outside);
+  icons::IconQueue queue = icons::survey_icons(kit, icon_dir, env.survey, window, also);
   // Logged before the caller is waited on again: a caller who drops at the
   // up-to-date scene has still been surveyed.
   events.surveyed(queue);

@@ -1,10 +1,13 @@
 #include "icons/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -54,6 +57,19 @@ std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& na
   if (message.empty()) return std::nullopt;
   return RefusedIcon{name, facts.kind == EntryKind::kLinkOutside ? "link_outside" : "too_large",
                      std::move(message)};
+}
+
+util::Status writable_dir(const std::string& dir) {
+  // The kernel's own answer for the effective user, ACLs and read-only
+  // mounts included, without leaving anything behind.
+  if (faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return util::Failure{std::strerror(errno)};
+  return util::ok();
+}
+
+std::string real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  return real ? std::string(real.get()) : path;
 }
 
 std::string find_regular_file(const std::string& dir, const std::string& name) {

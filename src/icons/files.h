@@ -38,6 +38,15 @@ std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& na
 // directory", ...).
 util::Status usable_icon_dir(const std::string& dir);
 
+// Whether the door may create files in `dir`: write and search permission
+// for its effective user, on a file system mounted for writing. The reason
+// is the system's ("Permission denied", "Read-only file system").
+util::Status writable_dir(const std::string& dir);
+
+// `path` with every link and "." or ".." resolved; `path` itself when that
+// cannot be done.
+std::string real_path(const std::string& path);
+
 // The entry of `dir` whose name equals `name` without regard to case and
 // that is a regular file (symlinks followed); empty when there is none.
 std::string find_regular_file(const std::string& dir, const std::string& name);
@@ -59,8 +68,11 @@ util::Status write_file_atomically(const std::string& dir, const std::string& na
                                    const std::string& bytes);
 
 // An exclusive flock() on the directory itself. Nodes that share an icon
-// directory hold it while they rewrite the list file and run the sender, so
-// a sender never reads another caller's list.
+// directory hold it while they rewrite the list file there and run the
+// sender, so a sender never reads another caller's list. flock() needs only
+// a descriptor open for reading, so it works on a directory the door may
+// not write as well; a list kept elsewhere is one node's own and is not
+// locked at all.
 using DirLock = util::DirLock;
 
 }  // namespace glyph::icons

@@ -2,9 +2,11 @@
 // queues the ones it lacks or holds at another size.
 #include "icons/survey.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "icons/files.h"
+#include "icons/icn_format.h"
 #include "icons/progress.h"
 #include "icons/rules.h"
 
@@ -173,36 +175,61 @@ std::string icon_dir_from(std::string_view icon_path) {
   return dir;
 }
 
-std::string stock_farewell_icon(const std::string& icon_dir,
-                                const std::vector<std::string>& asset_dirs) {
-  if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return "";
+FarewellStock stock_farewell_icon(const std::string& icon_dir,
+                                  const std::vector<std::string>& asset_dirs) {
+  FarewellStock stock;
+  if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return stock;
   for (const std::string& asset_dir : asset_dirs) {
     std::string base = icon_dir_from(asset_dir);
     std::string source = find_regular_file(base, kFarewellIcon);
     if (source.empty()) continue;
+    const util::Status writable = writable_dir(icon_dir);
+    if (!writable) {
+      // Offered from where it is, by its real path: the sender takes a
+      // link only into the link's own directory.
+      const std::string real = real_path(base + source);
+      const size_t slash = real.rfind('/');
+      stock.not_writable = writable.reason();
+      if (slash != std::string::npos)
+        stock.outside = OutsideIcon{real.substr(0, slash + 1), real.substr(slash + 1)};
+      return stock;
+    }
     const util::Status copied = copy_without_replacing(base + source, icon_dir, kFarewellIcon);
-    if (copied) return "";
+    if (copied) return stock;
     // Another node sharing the directory may have put it there meanwhile.
-    if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return "";
-    return std::string(kFarewellIcon) + " could not be copied into " + icon_dir + ": " +
-           copied.reason();
+    if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return stock;
+    stock.problem = std::string(kFarewellIcon) + " could not be copied into " + icon_dir + ": " +
+                    copied.reason();
+    return stock;
   }
-  return "";
+  return stock;
 }
 
 IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMode mode,
-                       const SurveyWindow& window) {
+                       const SurveyWindow& window, const std::vector<OutsideIcon>& also) {
   // Whatever the caller typed before now is not an answer to a query.
   doorkit::kit_flush_input(kit);
   std::string out = "\f\n\r!|*|\n\r";
   for (const char* line : kSurveyScene) out += line;
 
   IconQueue queue;
-  const std::vector<IconFile> icons = scan_icons(icon_dir);
+  std::vector<IconFile> icons = scan_icons(icon_dir);
+  for (const OutsideIcon& o : also) {
+    const EntryFacts facts = inspect_entry(o.dir, o.name);
+    if (facts.kind != EntryKind::kOther && refusal_message(o.name, facts).empty())
+      icons.push_back({o.name, facts.size});
+  }
+  if (!also.empty())
+    std::stable_sort(icons.begin(), icons.end(),
+                     [](const IconFile& a, const IconFile& b) { return a.name < b.name; });
   if (mode == SurveyMode::kPipelined)
     ask_in_windows(kit, icons, out, queue, window);
   else
     ask_one_by_one(kit, icons, out, queue);
+  for (const OutsideIcon& o : also)
+    if (std::find(queue.needed_icons.begin(), queue.needed_icons.end(), o.name) !=
+        queue.needed_icons.end())
+      queue.outside.push_back(o);
   send(kit, out);
   write_progress(kit.console(), "     FINISHED         ");
   kit.console().set_background(kBlack);

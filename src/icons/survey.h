@@ -12,9 +12,19 @@
 
 namespace glyph::icons {
 
+// An icon asked about and sent from outside the icon directory: the
+// farewell icon where the door found it, when it is not in the directory
+// and the door may not put it there.
+struct OutsideIcon {
+  std::string dir;   // its real directory (links resolved), ending with "/"
+  std::string name;  // as stored there
+};
+
 // What the survey found: the icons to send, in the order they were asked.
 struct IconQueue {
   std::vector<std::string> needed_icons;
+  // The queued icons that are not in the icon directory.
+  std::vector<OutsideIcon> outside;
   size_t surveyed = 0;  // icons asked about
   // How the terminal answered, for the sysop's log: held at the master's
   // size, held at another size, not held.
@@ -22,6 +32,13 @@ struct IconQueue {
 
   size_t needed_count() const { return needed_icons.size(); }
   bool icons_need_update() const { return !needed_icons.empty(); }
+  // The directory a queued icon is sent from, ending with "/": `icon_dir`
+  // unless it is one of `outside`.
+  const std::string& dir_of(const std::string& icon_dir, const std::string& name) const {
+    for (const OutsideIcon& o : outside)
+      if (o.name == name) return o.dir;
+    return icon_dir;
+  }
 };
 
 // The icon directory from the command line's icon path: "./" for an empty
@@ -31,12 +48,21 @@ std::string icon_dir_from(std::string_view icon_path);
 
 // Puts a copy of the farewell icon into `icon_dir` from the first of
 // `asset_dirs` that has it, unless the directory holds one already. The
-// farewell scene loads it, so the caller must be offered it; when the copy
-// fails the survey simply finds what is there, and the result says why
-// ("DCEARTH.ICN could not be copied into /srv/icons/: write: No space left
-// on device"). Empty when it is there or nothing was there to copy.
-std::string stock_farewell_icon(const std::string& icon_dir,
-                                const std::vector<std::string>& asset_dirs);
+// farewell scene loads it, so the caller must be offered it: where the door
+// may not write the directory, it is offered from where it was found
+// instead. When a copy fails the survey simply finds what is there.
+struct FarewellStock {
+  // Why the copy failed ("DCEARTH.ICN could not be copied into /srv/icons/:
+  // write: No space left on device"); empty when none was tried or it worked.
+  std::string problem;
+  // Why no copy was tried: the door may not write the icon directory
+  // ("Permission denied"); empty otherwise.
+  std::string not_writable;
+  // Where it is offered from then.
+  std::optional<OutsideIcon> outside;
+};
+FarewellStock stock_farewell_icon(const std::string& icon_dir,
+                                  const std::vector<std::string>& asset_dirs);
 
 // How the survey asks the terminal.
 enum class SurveyMode {
@@ -75,8 +101,11 @@ std::optional<SurveyMode> survey_mode_from(std::string_view text);
 // Shows the survey scene, asks about every icon in `icon_dir` (which ends
 // with "/") and returns the queue. The progress field ends on "FINISHED";
 // the console's background is black again. `window` bounds kPipelined.
+// `also` are asked about among the master icons, in name order, as if they
+// were in the directory.
 IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir,
                        SurveyMode mode = SurveyMode::kSequential,
-                       const SurveyWindow& window = kNarrowWindow);
+                       const SurveyWindow& window = kNarrowWindow,
+                       const std::vector<OutsideIcon>& also = {});
 
 }  // namespace glyph::icons

@@ -250,6 +250,37 @@ TEST(Survey, FarewellIconProvidedWithoutReplacing) {
   EXPECT_EQ(r.rig.line->sent, kOpening + icon_bytes("DCEARTH.ICN", "0", kAbsent));
 }
 
+// An icon from outside the icon directory (the earth icon, where the door
+// may not put a copy) is asked about in its name's place and listed by its
+// own full path.
+TEST(Survey, AnIconFromOutsideIsAskedInNameOrderAndListedWhereItIs) {
+  TempDir icons, door, node;
+  icons.put_size("A.ICN", 10);
+  icons.put_size("Z.ICN", 10);
+  door.put("DCEARTH.ICN", "EARTH");
+  DoorRig r;
+  ScriptedTerminal term;
+  term.replies["A.ICN"] = "1.10\r";
+  term.attach(*r.rig.line);
+  const std::vector<icons::OutsideIcon> also = {{door.dir(), "DCEARTH.ICN"}};
+  ASSERT_EQ(r.rig.run([&] {
+    r.queue = icons::survey_icons(r.kit, icons.dir(), icons::SurveyMode::kSequential, {}, also);
+  }),
+            std::nullopt);
+  EXPECT_EQ(term.asked, (std::vector<std::string>{"A.ICN", "DCEARTH.ICN", "Z.ICN"}));
+  EXPECT_EQ(r.queue.needed_icons, (std::vector<std::string>{"DCEARTH.ICN", "Z.ICN"}));
+  ASSERT_EQ(r.queue.outside.size(), 1u);
+  EXPECT_EQ(r.queue.dir_of(icons.dir(), "DCEARTH.ICN"), door.dir());
+  EXPECT_EQ(r.queue.dir_of(icons.dir(), "Z.ICN"), icons.dir());
+
+  // A path through a file stands for an icon directory the door may not write.
+  ASSERT_EQ(icons::write_file_list(icons::ListHome::choose(icons.path("A.ICN/"), node.dir()),
+                                   icons.dir(), r.queue),
+            icons::ListWrite::kWritten);
+  EXPECT_EQ(node.get("files.lst"), door.dir() + "DCEARTH.ICN\r\n" + icons.dir() + "Z.ICN\r\n");
+  EXPECT_FALSE(fs::exists(icons.path("files.lst")));
+}
+
 TEST(Survey, ReplyLineEditing) {
   struct Case {
     std::string reply;  // as the terminal sends it

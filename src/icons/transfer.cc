@@ -2,7 +2,13 @@
 // the run of the sender on the caller's line.
 #include "icons/transfer.h"
 
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,46 +51,96 @@ constexpr char kBlockModeLine[] =
     "\n\r!|9\x1b"
     "07040000<>\n\r";
 
-// The queued icons that may still leave the directory, each looked at
+// The queued icons that may still be sent, by full path, each looked at
 // again now: the survey's look may be minutes old.
-std::vector<std::string> still_icons(const std::string& dir, const IconQueue& queue,
+std::vector<std::string> still_icons(const std::string& icon_dir, const IconQueue& queue,
                                      std::vector<RefusedIcon>& refused) {
-  std::vector<std::string> names;
+  std::vector<std::string> paths;
   for (const std::string& name : queue.needed_icons) {
+    const std::string& dir = queue.dir_of(icon_dir, name);
     if (std::optional<RefusedIcon> r = refusal(dir, name))
       refused.push_back(std::move(*r));
     else
-      names.push_back(name);
+      paths.push_back(dir + name);
   }
-  return names;
+  return paths;
 }
 
 // files.lst: one full path per icon, CR LF after each, in order.
-std::string list_bytes(const std::string& dir, const std::vector<std::string>& names) {
+std::string list_bytes(const std::vector<std::string>& paths) {
   std::string bytes;
-  for (const std::string& name : names) bytes += dir + name + "\r\n";
+  for (const std::string& path : paths) bytes += path + "\r\n";
   return bytes;
+}
+
+std::string effective_user() {
+  const uid_t uid = geteuid();
+  if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
+  return "uid " + std::to_string(uid);
 }
 
 }  // namespace
 
-ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue, ListNotes* notes) {
+ListHome ListHome::choose(const std::string& icon_dir, const std::string& node_dir) {
+  ListHome home;
+  home.dir_ = icon_dir;
+  const util::Status icons_writable = writable_dir(icon_dir);
+  if (icons_writable) return home;
+  home.reason_ = "the icon directory " + icon_dir + " is not writable for user " +
+                 effective_user() + " (" + icons_writable.reason() + ")";
+  if (!node_dir.empty()) {
+    const util::Status node_writable = writable_dir(node_dir);
+    if (node_writable) {
+      home.place_ = Place::kNodeDir;
+      home.dir_ = node_dir;
+      return home;
+    }
+    home.reason_ += ", nor the node directory " + node_dir + " (" + node_writable.reason() + ")";
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/glyphkpr-list-XXXXXX";
+  std::string made = pattern;
+  if (mkdtemp(made.data()) != nullptr) {
+    home.place_ = Place::kPrivateDir;
+    home.dir_ = made + "/";
+  } else {
+    home.reason_ += ", nor a private directory (" + pattern + ": " + std::strerror(errno) + ")";
+  }
+  return home;
+}
+
+ListHome::ListHome(ListHome&& other) noexcept
+    : place_(std::exchange(other.place_, Place::kIconDir)),
+      dir_(std::move(other.dir_)),
+      reason_(std::move(other.reason_)) {}
+
+ListHome::~ListHome() {
+  if (place_ != Place::kPrivateDir) return;
+  ::unlink(path().c_str());
+  ::rmdir(dir_.c_str());
+}
+
+std::string ListHome::path() const { return dir_ + kListName; }
+
+ListWrite write_file_list(const ListHome& home, const std::string& icon_dir, const IconQueue& queue,
+                          ListNotes* notes) {
   // While another node's sender runs, its list must stay as it is. This
   // caller's list is written again under the lock before our own sender
-  // starts, so nothing is lost by leaving it for now.
+  // starts, so nothing is lost by leaving it for now. A list of this node's
+  // own has no other reader.
   DirLock lock(icon_dir);
-  if (lock.try_lock() == DirLock::Result::kBusy) return ListWrite::kOtherNodeBusy;
+  if (home.in_icon_dir() && lock.try_lock() == DirLock::Result::kBusy)
+    return ListWrite::kOtherNodeBusy;
   ListNotes own;
   ListNotes& n = notes ? *notes : own;
-  const std::vector<std::string> names = still_icons(icon_dir, queue, n.refused);
-  const util::Status written =
-      write_file_atomically(icon_dir, kListName, list_bytes(icon_dir, names));
+  const std::vector<std::string> paths = still_icons(icon_dir, queue, n.refused);
+  const util::Status written = write_file_atomically(home.dir(), kListName, list_bytes(paths));
   n.error = written.reason();
   return written ? ListWrite::kWritten : ListWrite::kFailed;
 }
 
-void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const IconQueue& queue,
-                         const Sender& sender, TransferOutcome& outcome) {
+void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home, const std::string& icon_dir,
+                         const IconQueue& queue, const Sender& sender, TransferOutcome& outcome) {
   outcome = TransferOutcome{};
   write_progress(kit.console(), kMenuText);
   doorkit::kit_set_colour(kit, kMenuColour);
@@ -95,25 +151,28 @@ void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const I
   outcome.accepted = true;
 
   DirLock lock(icon_dir);
-  lock.lock([&] {
-    if (!outcome.waited_for_other_node) write_progress(kit.console(), kWaitingText);
-    outcome.waited_for_other_node = true;
-    doorkit::kit_pause(kit, kLockRetryMs);
-  });
+  if (home.in_icon_dir()) {
+    lock.lock([&] {
+      if (!outcome.waited_for_other_node) write_progress(kit.console(), kWaitingText);
+      outcome.waited_for_other_node = true;
+      doorkit::kit_pause(kit, kLockRetryMs);
+    });
+  }
   if (outcome.waited_for_other_node) write_progress(kit.console(), kMenuText);
 
-  // With the lock held the list on disk stays this caller's until the
-  // sender ends. A directory that cannot be locked is left to the write.
+  // With the lock held (or a list of this node's own) the list on disk
+  // stays this caller's until the sender ends. A directory that cannot be
+  // locked is left to the write.
   // Most often the list written before the menu is still there, already on
   // disk for good; it is written (and synced) again only when it is not.
   // Each icon is looked at once more first: a link planted in its place
   // since the survey is never handed to the sender.
   const std::vector<std::string> names = still_icons(icon_dir, queue, outcome.refused);
-  const std::string bytes = list_bytes(icon_dir, names);
-  if (file_holds(icon_dir, kListName, bytes)) {
+  const std::string bytes = list_bytes(names);
+  if (file_holds(home.dir(), kListName, bytes)) {
     outcome.list_written = true;
   } else {
-    const util::Status written = write_file_atomically(icon_dir, kListName, bytes);
+    const util::Status written = write_file_atomically(home.dir(), kListName, bytes);
     outcome.list_written = written.ok();
     outcome.list_error = written.reason();
   }
@@ -131,8 +190,7 @@ void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const I
   }
 
   rip::send_remote(kit, kBlockModeLine);
-  outcome.sender_argv = {sender.program, std::to_string(kit.com_port()),
-                         "@" + icon_dir + kListName};
+  outcome.sender_argv = {sender.program, std::to_string(kit.com_port()), "@" + home.path()};
   doorkit::RunPlan plan;
   plan.shipped_sender = sender.shipped;
   plan.report_fd = sender.report_fd;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "doorkit/doorkit.h"
@@ -12,6 +13,46 @@
 #include "icons/survey.h"
 
 namespace glyph::icons {
+
+// Where files.lst is written for one call. In the icon directory, as long
+// as the door may write there: nodes that share the directory then share the
+// list's path, and the directory lock keeps their transfers apart. Otherwise
+// somewhere the list is this node's own, so no lock is needed: the node
+// directory (the drop file's), or else a directory of the door's own made
+// for the call.
+class ListHome {
+ public:
+  enum class Place { kIconDir, kNodeDir, kPrivateDir };
+
+  // The icon directory itself (ending with "/").
+  explicit ListHome(std::string icon_dir) : dir_(std::move(icon_dir)) {}
+  // The first place the door may write: the icon directory, `node_dir`
+  // ("" for none), a new private directory under $TMPDIR (or /tmp). When
+  // there is none, the icon directory all the same: the write then fails
+  // and says why.
+  static ListHome choose(const std::string& icon_dir, const std::string& node_dir);
+  ListHome(ListHome&& other) noexcept;
+  ListHome& operator=(ListHome&&) = delete;
+  ListHome(const ListHome&) = delete;
+  ListHome& operator=(const ListHome&) = delete;
+  // A private directory goes with the object, its list with it.
+  ~ListHome();
+
+  Place place() const { return place_; }
+  bool in_icon_dir() const { return place_ == Place::kIconDir; }
+  const std::string& dir() const { return dir_; }  // ends with "/"
+  std::string path() const;                        // dir() + "files.lst"
+  // Why the list is not in the icon directory, for the log ("the icon
+  // directory /srv/icons/ is not writable for user bbs (Permission
+  // denied)"); empty when it is.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  ListHome() = default;
+  Place place_ = Place::kIconDir;
+  std::string dir_;
+  std::string reason_;
+};
 
 enum class ListWrite {
   kWritten,
@@ -27,11 +68,16 @@ struct ListNotes {
   std::string error;  // why files.lst could not be written, with the system's reason
 };
 
-// Writes files.lst in `icon_dir`: one full path per queued icon that may
-// still leave the directory, CR LF after each, unless another node holds
-// the directory.
-ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue,
+// Writes files.lst in `home`: one full path per queued icon that may still
+// be sent (from the icon directory, or from where an outside icon is), CR LF
+// after each, unless the list is in the icon directory and another node
+// holds the directory.
+ListWrite write_file_list(const ListHome& home, const std::string& icon_dir, const IconQueue& queue,
                           ListNotes* notes = nullptr);
+inline ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue,
+                                 ListNotes* notes = nullptr) {
+  return write_file_list(ListHome(icon_dir), icon_dir, queue, notes);
+}
 
 struct TransferOutcome {
   bool chosen = false;    // the caller answered the menu
@@ -59,22 +105,22 @@ struct Sender {
   int report_fd = -1;  // its report, handed over as a descriptor; -1: none
 };
 
-// Shows the transfer menu; on Send, takes the directory lock (waiting for
-// another node), writes the list again and runs `sender` on the line.
-// `outcome` is filled in as things happen, so that a run the kit ends
-// meanwhile (KitExit: the carrier lost, the time up) still tells how far
-// the transfer came.
-void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir, const IconQueue& queue,
-                         const Sender& sender, TransferOutcome& outcome);
-inline void offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
-                                const IconQueue& queue, const std::string& sender,
-                                TransferOutcome& outcome) {
-  offer_icon_transfer(kit, icon_dir, queue, Sender{sender}, outcome);
+// Shows the transfer menu; on Send, takes the directory lock when the list
+// is in the icon directory (waiting for another node), writes the list
+// again and runs `sender` on the line. `outcome` is filled in as things
+// happen, so that a run the kit ends meanwhile (KitExit: the carrier lost,
+// the time up) still tells how far the transfer came.
+void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home, const std::string& icon_dir,
+                         const IconQueue& queue, const Sender& sender, TransferOutcome& outcome);
+inline void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home,
+                                const std::string& icon_dir, const IconQueue& queue,
+                                const std::string& sender, TransferOutcome& outcome) {
+  offer_icon_transfer(kit, home, icon_dir, queue, Sender{sender}, outcome);
 }
 inline TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string& icon_dir,
                                            const IconQueue& queue, const std::string& sender) {
   TransferOutcome outcome;
-  offer_icon_transfer(kit, icon_dir, queue, sender, outcome);
+  offer_icon_transfer(kit, ListHome(icon_dir), icon_dir, queue, sender, outcome);
   return outcome;
 }
 

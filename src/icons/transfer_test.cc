@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "rip/scenes.h"
 #include "support/door_rigs.h"
 
@@ -64,6 +68,97 @@ TEST(WriteFileList, FailureOrAnotherNodeLeavesTheOldListAlone) {
   r.set_icon_dir(t.dir());
   EXPECT_EQ(r.write_file_list(), icons::ListWrite::kOtherNodeBusy);
   EXPECT_EQ(t.get("files.lst"), "theirs\r\n");
+  close(other);
+}
+
+// The list goes where the door may write: the icon directory, then the
+// node directory, then a private directory that goes with the call. A path
+// through a regular file stands for a directory the door may not write
+// (root may write any real one).
+TEST(ListHome, GoesWhereTheDoorMayWrite) {
+  TempDir icons, node, tmp;
+  icons.put("FILE", "x");
+  node.put("FILE", "x");
+  const std::string shut = icons.path("FILE/"), shut_node = node.path("FILE/");
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  const icons::ListHome here = icons::ListHome::choose(icons.dir(), node.dir());
+  EXPECT_TRUE(here.in_icon_dir());
+  EXPECT_EQ(here.path(), icons.dir() + "files.lst");
+  EXPECT_EQ(here.reason(), "");
+
+  const icons::ListHome at_node = icons::ListHome::choose(shut, node.dir());
+  EXPECT_EQ(at_node.place(), icons::ListHome::Place::kNodeDir);
+  EXPECT_EQ(at_node.path(), node.dir() + "files.lst");
+  EXPECT_TRUE(
+      at_node.reason().starts_with("the icon directory " + shut + " is not writable for user "))
+      << at_node.reason();
+  EXPECT_TRUE(at_node.reason().ends_with(" (Not a directory)")) << at_node.reason();
+
+  std::string private_dir;
+  for (const std::string& no_node : {std::string(), shut_node}) {
+    icons::ListHome own = icons::ListHome::choose(shut, no_node);
+    ASSERT_EQ(own.place(), icons::ListHome::Place::kPrivateDir) << no_node;
+    private_dir = own.dir();
+    EXPECT_TRUE(private_dir.starts_with(tmp.dir() + "glyphkpr-list-")) << private_dir;
+    struct stat st {};
+    ASSERT_EQ(stat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(own.reason().find(", nor the node directory " + shut_node + " (Not a directory)") !=
+                  std::string::npos,
+              !no_node.empty())
+        << own.reason();
+    icons::IconQueue q;
+    q.needed_icons = {"A.ICN"};
+    EXPECT_EQ(icons::write_file_list(own, icons.dir(), q), icons::ListWrite::kWritten);
+    std::ifstream in(own.path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), icons.dir() + "A.ICN\r\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(private_dir)) << "gone with the call";
+
+  // Nowhere at all: the icon directory, whose write then says why.
+  setenv("TMPDIR", tmp.path("FILE").c_str(), 1);
+  tmp.put("FILE", "x");
+  const icons::ListHome none = icons::ListHome::choose(shut, shut_node);
+  EXPECT_TRUE(none.in_icon_dir());
+  EXPECT_NE(none.reason().find(", nor a private directory (" + tmp.path("FILE") +
+                               "/glyphkpr-list-XXXXXX: Not a directory)"),
+            std::string::npos)
+      << none.reason();
+  unsetenv("TMPDIR");
+  EXPECT_EQ(icons.names(), std::vector<std::string>{"FILE"});
+  EXPECT_EQ(node.names(), std::vector<std::string>{"FILE"});
+}
+
+// A list of this node's own needs no lock: another node's transfer in the
+// shared icon directory does not hold this one back.
+TEST(ListHome, AListOfTheNodesOwnTakesNoLock) {
+  TempDir icons, node;
+  int other = open(icons.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  icons.put("FILE", "x");
+  const icons::ListHome home = icons::ListHome::choose(icons.path("FILE/"), node.dir());
+  ASSERT_EQ(home.place(), icons::ListHome::Place::kNodeDir);
+  DoorRig r;
+  r.set_icon_dir(icons.dir());
+  r.set_queue({"ONE.ICN"});
+  EXPECT_EQ(icons::write_file_list(home, icons.dir(), r.queue), icons::ListWrite::kWritten);
+  r.rig.line->feed("S");
+  std::string list_at_run;
+  r.rig.runner.action = [&](const std::vector<std::string>&, doorkit::Line&) {
+    list_at_run = node.get("files.lst");
+  };
+  icons::TransferOutcome outcome;
+  ASSERT_EQ(r.rig.run([&] {
+    icons::offer_icon_transfer(r.kit, home, icons.dir(), r.queue, "SENDFILE", outcome);
+  }),
+            std::nullopt);
+  EXPECT_FALSE(outcome.waited_for_other_node);
+  ASSERT_EQ(r.rig.runner.runs.size(), 1u);
+  EXPECT_EQ(r.rig.runner.runs[0],
+            (std::vector<std::string>{"SENDFILE", "0", "@" + node.dir() + "files.lst"}));
+  EXPECT_EQ(list_at_run, icons.dir() + "ONE.ICN\r\n");
+  EXPECT_EQ(icons.names(), std::vector<std::string>{"FILE"});
   close(other);
 }
 

@@ -86,17 +86,18 @@ void show_farewell_scene(doorkit::Kit& kit) { send_lines(kit, kFarewellScene); }
 void show_farewell_scene(doorkit::Kit& kit, const TransferShortfall& shortfall) {
   if (!shortfall.icons_missing) return show_farewell_scene(kit);
   // The note stands under the return prompt, in its yellow and small font.
-  // Without the earth icon there is no ball to click: the note takes the
-  // place of "Or Click On Earth Ball", and no mouse region is set.
+  // A terminal told to load an icon it lacks draws its own error box in the
+  // scene, so the earth ball is loaded only when it arrived; its mouse
+  // region stays all the same, the one thing a caller without a keyboard
+  // can answer.
+  constexpr const char* kFirstWithoutBall = "!|1K|*|w0000270N12|c07|W00\n\r";
   constexpr const char* kPromptWithNote =
       "!|@DB1N      Or|@DB21Click On Earth Ball|@DB2FSome ICONS Not Sent|c0F\n\r";
-  constexpr const char* kNoteAlone = "!|@DB1NSome ICONS Not Sent|c0F\n\r";
-  constexpr const char* kLastWithoutBall = "!|@DH1AR|#|#|#\n\r";
   constexpr size_t kLines = std::size(kFarewellScene);
   for (size_t i = 0; i < kLines; ++i) {
     const char* line = kFarewellScene[i];
-    if (i == kLines - 2) line = shortfall.earth_missing ? kNoteAlone : kPromptWithNote;
-    if (i == kLines - 1 && shortfall.earth_missing) line = kLastWithoutBall;
+    if (i == 1 && shortfall.earth_missing) line = kFirstWithoutBall;
+    if (i == kLines - 2) line = kPromptWithNote;
     send_remote(kit, line);
   }
 }

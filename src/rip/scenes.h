@@ -18,8 +18,8 @@ struct TransferShortfall {
   bool earth_missing = false;  // DCEARTH.ICN among them: the terminal lacks it
 };
 // The farewell scene; with a shortfall one short line says so, and the
-// earth ball is not offered as a button when the terminal lacks it. With
-// none, byte for byte the scene above.
+// earth ball is not loaded when the terminal lacks it (its mouse region,
+// which sends "R", stays). With none, byte for byte the scene above.
 void show_farewell_scene(doorkit::Kit& kit, const TransferShortfall& shortfall);
 
 }  // namespace glyph::rip

@@ -51,20 +51,27 @@ TEST(Scenes, SendExactBytesAndNothingLocally) {
 }
 
 // After a transfer that left icons behind: one short line says so; the
-// earth ball is offered only when the terminal has it. Without a shortfall
-// the scene is the plain farewell, byte for byte.
+// earth icon is loaded only when the terminal has it, and the mouse region
+// that sends "R" stays either way. Without a shortfall the scene is the
+// plain farewell, byte for byte.
 TEST(Scenes, FarewellAfterAShortTransfer) {
-  const std::string head = kFarewell.substr(0, kFarewell.find("!|@DB1N"));
+  const std::string kLoadEarth = "|1I480M00110DCEARTH";
+  const std::string kRegion = "|1M004C0OC04A1100000R|#|#|#\n\r";
+  const std::string kPrompt = "|@DB21Click On Earth Ball|c0F\n\r";
+  const std::string kPromptWithNote = "|@DB21Click On Earth Ball|@DB2FSome ICONS Not Sent|c0F\n\r";
+  // The plain farewell with the note, and the same without the earth load.
+  std::string with_note = kFarewell;
+  with_note.replace(with_note.find(kPrompt), kPrompt.size(), kPromptWithNote);
+  std::string without_ball = with_note;
+  without_ball.erase(without_ball.find(kLoadEarth), kLoadEarth.size());
+  ASSERT_EQ(e2e::kFarewellWithoutBall, without_ball);
   struct Case {
     const char* name;
     TransferShortfall shortfall;
     std::string bytes;
   } cases[] = {
       {"everything arrived", {false, false}, kFarewell},
-      {"some icons missing, the earth ball there",
-       {true, false},
-       head + "!|@DB1N      Or|@DB21Click On Earth Ball|@DB2FSome ICONS Not Sent|c0F\n\r" +
-           "!|@DH1AR|1M004C0OC04A1100000R|#|#|#\n\r"},
+      {"some icons missing, the earth ball there", {true, false}, with_note},
       {"the earth ball missing too", {true, true}, e2e::kFarewellWithoutBall},
   };
   for (const auto& c : cases) {
@@ -72,9 +79,13 @@ TEST(Scenes, FarewellAfterAShortTransfer) {
     KitRig rig;
     doorkit::Kit& kit = rig.start();
     show_farewell_scene(kit, c.shortfall);
-    EXPECT_EQ(rig.line->sent, c.bytes);
+    const std::string& sent = rig.line->sent;
+    EXPECT_EQ(sent, c.bytes);
+    // A caller with only a mouse can always answer.
+    EXPECT_TRUE(sent.ends_with("!|@DH1AR" + kRegion));
+    EXPECT_EQ(sent.find(kLoadEarth) != std::string::npos, !c.shortfall.earth_missing);
+    EXPECT_EQ(sent.find("Some ICONS Not Sent") != std::string::npos, c.shortfall.icons_missing);
   }
-  EXPECT_EQ(e2e::kFarewellWithoutBall.substr(0, head.size()), head);
 }
 
 TEST(Scenes, TitleWaitTakesOnlyUpToTheFirstC) {

@@ -120,6 +120,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   for (const auto& [k, v] : call.env) run.env[k] = v;
   run.cwd = dir.path();
   run.stderr_path = dir / "stderr.txt";
+  run.uid = call.uid;
 
   CallResult result;
   int term_fd = -1, door_fd = -1;

@@ -52,6 +52,8 @@ struct Call {
   std::optional<testsupport::Faults> faults;
   // SO_SNDBUF of the door's end of a socket line; 0: the kernel's.
   int door_sndbuf = 0;
+  // The door runs as this user (DoorRun::uid); -1: the test's own.
+  int uid = -1;
 };
 
 struct CallResult {

@@ -1,6 +1,7 @@
 #include "door_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -123,6 +124,9 @@ pid_t start_door(const DoorRun& run) {
     }
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != keep) close(fd);
+    if (run.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(run.uid)) != 0 ||
+                         setuid(static_cast<uid_t>(run.uid)) != 0))
+      _exit(125);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
     // A BBS starts its door with the default actions; the shell running the
     // tests may have left these two ignored.

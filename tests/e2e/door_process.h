@@ -44,6 +44,9 @@ struct DoorRun {
   int stdout_fd = -1;       // -1: /dev/null
   std::string cwd;          // "" : the test's own
   std::string stderr_path;  // "" : /dev/null
+  // The door runs as this user and group (root only: another user, such as
+  // nobody, that the files of the test may shut out); -1: the test's own.
+  int uid = -1;
 };
 
 // Path of the binary under test (the build tree's glyphkpr).

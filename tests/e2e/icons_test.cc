@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "call.h"
 #include "literals.h"
@@ -77,6 +79,107 @@ TEST_P(IconTransfer, StaleCacheEndsByteIdenticalToTheMasterSet) {
 
 INSTANTIATE_TEST_SUITE_P(ReplyEnds, IconTransfer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "CrLf" : "Cr"; });
+
+// A natural set-up: the icons belong to the sysop, the BBS runs as a user
+// of its own that may read them but not write there. As root the door runs
+// as nobody; as anyone else the directories are shut to the test itself.
+// Every queued icon still arrives, the earth icon straight from the door's
+// directory, and the log says once where files.lst went and why.
+TEST(IconTransfer, AnIconDirectoryTheDoorMayNotWriteStillSends) {
+  constexpr int kNobody = 65534;
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool node_writable;
+    const char* place;
+  } cases[] = {{"node directory", true, "node_dir"}, {"private directory", false, "private_dir"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MixedSet set = stage_stale_set(dir);
+    mkdir((dir / "node").c_str(), 0755);
+    mkdir((dir / "tmp").c_str(), 0777);
+    Call call = sending_call("Send Updated ICONS");
+    // The call's own files (screen dump, log) where the door may write.
+    call.env["GLYPHKPR_LOG"] = dir / "tmp/glyphkpr.log";
+    call.env["TMPDIR"] = dir / "tmp";
+    if (root) {
+      chmod(dir.path().c_str(), 0755);
+      chmod((dir / "tmp").c_str(), 01777);
+      write_file(dir / "screen.txt", "");
+      chown((dir / "screen.txt").c_str(), kNobody, kNobody);
+      if (c.node_writable) chown((dir / "node").c_str(), kNobody, kNobody);
+      call.uid = kNobody;
+    } else {
+      chmod((dir / "icons").c_str(), 0555);
+      // The drop file is written over in place, into a directory shut already.
+      write_file(dir / "node/door32.sys", "");
+      if (!c.node_writable) chmod((dir / "node").c_str(), 0555);
+    }
+    if (c.node_writable) {
+      // The sysop's own earth icon, a link in the working directory to the
+      // door's: listed where the link leads, which the sender takes.
+      ASSERT_EQ(symlink((build_dir() + "/DCEARTH.ICN").c_str(), (dir / "DCEARTH.ICN").c_str()), 0);
+    }
+    const auto icons_before = snapshot_tree(dir / "icons");
+    CallResult r = place_call(dir, call);
+    chmod((dir / "icons").c_str(), 0755);
+    chmod((dir / "node").c_str(), 0755);
+    if (r.exit_code == 125) GTEST_SKIP() << "cannot run the door as nobody here";
+    ASSERT_EQ(r.exit_code, 10) << r.errors << r.log;
+
+    ASSERT_EQ(r.terminal.transfers.size(), 1u);
+    EXPECT_EQ(r.terminal.transfers[0].exit_code, 0);
+    for (const auto& [name, bytes] : set.master)
+      EXPECT_EQ(read_file(dir / "cache/" + name), bytes) << name;
+    // Everything arrived: the farewell as always.
+    EXPECT_EQ(r.terminal.received.substr(r.terminal.transfers[0].end), kFarewellScene);
+    EXPECT_EQ(snapshot_tree(dir / "icons"), icons_before) << "nothing written there";
+    EXPECT_EQ(r.log.find("Permission denied\" what="), string::npos) << r.log;
+    // Only a node directory shut too costs something: the drop file's write-back.
+    EXPECT_EQ(count(r.log, " event=error "), c.node_writable ? 0u : 1u) << r.log;
+
+    // The earth icon by its own full path, the others in the icon directory.
+    const string icons = dir / "icons/";
+    const string earth = std::filesystem::canonical(build_dir() + "/DCEARTH.ICN").string();
+    string list;
+    for (const string& name : set.queue) {
+      list += name == "DCEARTH.ICN" ? earth : icons + name;
+      list += "\r\n";
+    }
+    EXPECT_EQ(count(r.log, " event=farewell_icon_outside "), 1u) << r.log;
+    EXPECT_NE(r.log.find(" event=farewell_icon_outside file=" + earth +
+                         " reason=icon_dir_not_writable message="),
+              string::npos)
+        << r.log;
+    EXPECT_EQ(count(r.log, " event=list_place "), 1u) << r.log;
+    const string place_line = r.log.substr(r.log.find(" event=list_place "));
+    string list_path;
+    if (c.node_writable) {
+      list_path = dir / "node/files.lst";
+      EXPECT_EQ(read_file(list_path), list);
+    } else {
+      const size_t at = place_line.find(" file=") + 6;
+      list_path = place_line.substr(at, place_line.find(' ', at) - at);
+      EXPECT_TRUE(list_path.starts_with(dir / "tmp/glyphkpr-list-")) << place_line;
+      EXPECT_TRUE(list_path.ends_with("/files.lst")) << place_line;
+      // The private directory went with the call.
+      EXPECT_FALSE(std::filesystem::exists(list_path.substr(0, list_path.size() - 10)));
+    }
+    string place = " event=list_place place=";
+    place += c.place;
+    place += " file=" + list_path;
+    place += " message=\"the icon directory " + icons;
+    place += " is not writable for user ";
+    EXPECT_TRUE(place_line.starts_with(place)) << place_line;
+    EXPECT_NE(place_line.find("(Permission denied)"), string::npos) << place_line;
+    EXPECT_NE(r.log.find(" event=transfer choice=send argv=\"" + build_dir() + "/SENDFILE 0 @" +
+                         list_path + "\" exit=0 "),
+              string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find(" sent=5 skipped=0 failed=0 unsent=0 "), string::npos) << r.log;
+  }
+}
 
 TEST(IconTransferChoice, AbortSendsNothingButLeavesTheListWritten) {
   TempDir dir;

@@ -81,19 +81,19 @@ inline const string kFarewellScene =
     "!|@DH1AR|1M004C0OC04A1100000R|#|#|#\n\r";
 
 // The farewell after a transfer that left the terminal without some icons,
-// the earth icon among them: a short note in place of the earth-ball prompt,
-// and no mouse region.
+// the earth icon among them: no load of the earth icon it lacks, a short
+// note under the earth-ball prompt, and the mouse region that sends "R".
 inline const string kFarewellWithoutBall =
     "\f\n\r"
-    "!|1K|*|w0000270N12|1I480M00110DCEARTH|c07|W00\n\r"
+    "!|1K|*|w0000270N12|c07|W00\n\r"
     "!|Y02000500|@1J5SThe Heron's Nest BBS\n\r"
     "!|@1J66Cranewater, OR|@1J6KFido 1:999/101\n\r"
     "!|@1J6Y(555) 555-0142|@1J7CHome of Glyph Keeper\n\r"
     "!|@A85RLantern Point BBS|@A865Fenwick Bay, ME\n\r"
     "!|@A86JFido 1:999/202|@A86X(555) 555-0187\n\r"
     "!|@A87BRIP Art & Icons|c0E|@DB19(R)eturn To BBS\n\r"
-    "!|@DB1NSome ICONS Not Sent|c0F\n\r"
-    "!|@DH1AR|#|#|#\n\r";
+    "!|@DB1N      Or|@DB21Click On Earth Ball|@DB2FSome ICONS Not Sent|c0F\n\r"
+    "!|@DH1AR|1M004C0OC04A1100000R|#|#|#\n\r";
 
 // Sends, then answers whichever farewell comes with a typed R.
 inline const char kSendThenTypeR[] =

@@ -197,12 +197,16 @@ TEST(CallLog, SendersReportAndItsFailure) {
   chmod((dir / "SENDFILE").c_str(), 0755);
   Call call;
   call.limit_s = 60;
-  call.terminal.script = parse_script(kSendThenTypeR);
+  // Answered with the mouse alone, where the earth ball would stand.
+  call.terminal.script = parse_script(
+      "click:Continue;click:Send Updated ICONS;wait:Some ICONS Not Sent;wait:|#|#|#;"
+      "mouse:300,100");
   CallResult r = place_call(dir, call);
   ASSERT_EQ(r.exit_code, 10) << r.errors;
-  // By the report only B.ICN arrived: the caller is told, and not asked to
-  // click an earth ball the terminal lacks.
+  // By the report only B.ICN arrived: the caller is told, the terminal is
+  // not asked to load an earth icon it lacks, and its region still answers.
   EXPECT_TRUE(r.terminal.received.ends_with(kFarewellWithoutBall));
+  EXPECT_EQ(r.terminal.steps_done, 5u) << "the farewell was answered by a click";
 
   expect_well_formed(r.log);
   EXPECT_NE(r.log.find("node=1 event=transfer_file file=B.ICN outcome=sent bytes=500\n"),

@@ -1,5 +1,9 @@
 #include "icontool/icontool.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,13 +24,14 @@ namespace gi = glyph::icons;
 const char kUsage[] =
     "usage: glyphkpr-icons COMMAND ...\n"
     "  check DIR                     every problem of the master icons in DIR, one\n"
-    "                                line each; exit 1 when one would reach callers\n"
-    "                                broken\n"
+    "                                line each, and whether you may write DIR; exit 1\n"
+    "                                when one would reach callers broken\n"
     "  sheet DIR OUT.png             a contact sheet of the icons the door offers\n"
     "  to-png IN.ICN OUT.png         an icon as a picture in the EGA colours\n"
     "  from-png [--dither] IN.png OUT.ICN\n"
     "                                a picture as an icon, each pixel the nearest\n"
-    "                                EGA colour (--dither: Floyd-Steinberg)\n"
+    "                                EGA colour (--dither: Floyd-Steinberg); at most\n"
+    "                                640x350, the screen\n"
     "  --help                        this text\n"
     "  --version                     the version (the door's own)\n"
     "to-png keeps what the picture cannot show (the bytes after the rows), so\n"
@@ -81,6 +86,26 @@ bool read_file(const std::string& path, std::string& bytes, std::ostream& err) {
 
 std::string dims(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+std::string this_user() {
+  const uid_t uid = geteuid();
+  if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// Whether the user running the tool may create files in `dir`: the same
+// test the door makes before it writes files.lst there. An empty reason
+// means it may.
+std::string why_not_writable(const std::string& dir) {
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+  return std::strerror(errno);
+}
+
+bool holds_earth_icon(const std::vector<gi::IconEntry>& entries) {
+  for (const gi::IconEntry& e : entries)
+    if (e.regular && gi::same_name(e.name, "DCEARTH.ICN")) return true;
+  return false;
+}
+
 }  // namespace
 
 int check(const std::string& dir, std::ostream& out, std::ostream& err) {
@@ -99,11 +124,13 @@ int check(const std::string& dir, std::ostream& out, std::ostream& err) {
     out << f.message << "\n";
     if (f.breaks && (broken.empty() || broken.back() != f.file)) broken.push_back(f.file);
   }
-  // A directory with nothing to offer looks to the door like one whose every
-  // icon is current: its callers would never get one.
+  // With no master icon the door still runs its calls, offering only the
+  // earth icon it adds itself: almost surely not what the sysop meant.
   size_t problems = findings.size();
   if (offered == 0) {
-    out << dir << ": no icon to offer: put the master icons (8.3 names ending .ICN) here\n";
+    out << dir
+        << ": no master icons: the door will send callers only the earth icon DCEARTH.ICN; put "
+           "the master icons (8.3 names ending .ICN) here\n";
     ++problems;
   }
   out << offered << (offered == 1 ? " icon" : " icons") << " offered, " << problems
@@ -113,6 +140,18 @@ int check(const std::string& dir, std::ostream& out, std::ostream& err) {
     for (const std::string& b : broken) out << " " << b;
   }
   out << "\n";
+  // Not a problem either way: a door that cannot write here lists the icons
+  // from where it can write and sends them all the same.
+  const std::string why = why_not_writable(dir);
+  if (why.empty()) {
+    out << dir << ": writable for " << this_user() << ": the door writes files.lst here\n";
+  } else {
+    out << dir << ": not writable for " << this_user() << " (" << why
+        << "): a door running as this user writes files.lst in its node directory (or a private "
+           "temporary one)"
+        << (holds_earth_icon(entries) ? "" : " and sends DCEARTH.ICN from its own directory")
+        << "\n";
+  }
   return broken.empty() && offered > 0 ? 0 : 1;
 }
 
@@ -175,10 +214,21 @@ int from_png(const std::string& png, const std::string& icn, bool dither, std::o
     err << "glyphkpr-icons: " << error << "\n";
     return 1;
   }
-  // The header holds width-1 and height-1 in 16 bits, and the whole file
+  // What check would call broken is never written: an icon larger than the
+  // terminal's screen either way cannot be shown whole, and the whole file
   // must fit a terminal's 64 KB image buffer.
+  if (static_cast<uint64_t>(rgba.width) > gi::kScreenWidth ||
+      static_cast<uint64_t>(rgba.height) > gi::kScreenHeight) {
+    err << "glyphkpr-icons: " << png << ": " << dims(rgba.width, rgba.height)
+        << " is larger than the "
+        << dims(static_cast<int>(gi::kScreenWidth), static_cast<int>(gi::kScreenHeight))
+        << " screen: callers cannot show it whole; scale it down to fit "
+        << dims(static_cast<int>(gi::kScreenWidth), static_cast<int>(gi::kScreenHeight))
+        << " first\n";
+    return 1;
+  }
   const size_t size = gi::icn_file_size(rgba.width, rgba.height);
-  if (rgba.width > 65536 || rgba.height > 65536 || size > gi::kMaxIconBytes) {
+  if (size > gi::kMaxIconBytes) {
     err << "glyphkpr-icons: " << png << ": " << dims(rgba.width, rgba.height)
         << " is too large for an icon: it would take " << size << " bytes, over the "
         << gi::kMaxIconBytes << "-byte limit (at 640 wide, 204 rows at most)\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +39,24 @@ gi::Icon icon_of(int w, int h, int seed = 0) {
 struct Outcome {
   int status;
   std::string out, err;
+  std::string access;  // check's last line: whether the directory may be written
 };
 
 Outcome run_tool(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   const int status = run(args, out, err);
-  return {status, out.str(), err.str()};
+  Outcome r{status, out.str(), err.str(), ""};
+  if (args.size() == 2 && args[0] == "check" && status != 2) {
+    const size_t last = r.out.rfind('\n', r.out.size() - 2);
+    const size_t from = last == std::string::npos ? 0 : last + 1;
+    r.access = r.out.substr(from);
+    r.out.erase(from);
+  }
+  return r;
+}
+
+std::string writable_line(const std::string& dir) {
+  return dir + ": writable for root: the door writes files.lst here\n";
 }
 
 // An RGB(A) picture written by libpng directly, as an image editor would.
@@ -111,7 +124,8 @@ TEST(IconTool, CheckFindsADirectoryWithNothingToOffer) {
   Outcome r = run_tool({"check", dir.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, dir.path() +
-                       ": no icon to offer: put the master icons (8.3 names ending .ICN) here\n"
+                       ": no master icons: the door will send callers only the earth icon "
+                       "DCEARTH.ICN; put the master icons (8.3 names ending .ICN) here\n"
                        "0 icons offered, 1 problem\n");
   dir.put("notes.txt", "not an icon");
   dir.put("TOOLONGNAME.ICN", gi::encode_icn(icon_of(16, 16)));
@@ -120,8 +134,52 @@ TEST(IconTool, CheckFindsADirectoryWithNothingToOffer) {
   EXPECT_EQ(r.out,
             "TOOLONGNAME.ICN: skipped, not offered: name longer than 8 characters before .ICN\n" +
                 dir.path() +
-                ": no icon to offer: put the master icons (8.3 names ending .ICN) here\n"
+                ": no master icons: the door will send callers only the earth icon "
+                "DCEARTH.ICN; put the master icons (8.3 names ending .ICN) here\n"
                 "0 icons offered, 2 problems\n");
+}
+
+// Where the door may not write the directory it still sends, from lists
+// kept elsewhere; check tells the sysop which case the directory is in for
+// the user running it (as root: the user nobody, through setpriv).
+TEST(IconTool, CheckSaysWhetherTheUserMayWriteTheDirectory) {
+  TempDir dir;
+  dir.put("GOOD.ICN", gi::encode_icn(icon_of(16, 16)));
+  if (geteuid() == 0) {
+    EXPECT_EQ(run_tool({"check", dir.path()}).access, writable_line(dir.path()));
+  }
+  // Shut the directory for a user of our own making.
+  std::string as_user, user;
+  if (geteuid() == 0) {
+    if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+    user = "nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // nobody may read, not write
+  } else {
+    user = getpwuid(geteuid())->pw_name;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  }
+  auto tool_says = [&] {
+    std::system(
+        (as_user + ICONTOOL_BIN + " check '" + dir.path() + "' >'" + dir.path() + "-out.txt' 2>&1")
+            .c_str());
+    std::ifstream in(dir.path() + "-out.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(dir.path() + "-out.txt");
+    return text;
+  };
+  const std::string shut = dir.path() + ": not writable for " + user +
+                           " (Permission denied): a door running as this user writes files.lst "
+                           "in its node directory (or a private temporary one)";
+  EXPECT_EQ(tool_says(), "1 icon offered, 0 problems\n" + shut +
+                             " and sends DCEARTH.ICN from its own directory\n");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  dir.put("DCEARTH.ICN", gi::encode_icn(icon_of(16, 16)));
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  }
+  EXPECT_EQ(tool_says(), "2 icons offered, 0 problems\n" + shut + "\n");
+  chmod(dir.path().c_str(), 0755);
 }
 
 TEST(IconTool, ToPngThenFromPngGivesTheIconBack) {
@@ -205,6 +263,37 @@ TEST(IconTool, FromPngRefusesWhatNoIconCanHold) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("BIG.ICN")));
   write_rgba(dir.path("ok.png"), 640, 204, std::vector<uint8_t>(640 * 204 * 4, 0xFF));
   EXPECT_EQ(run_tool({"from-png", dir.path("ok.png"), dir.path("OK.ICN")}).status, 0);
+
+  // Larger than the screen either way: what check would call broken.
+  struct Size {
+    int w, h;
+    const char* says;
+  } too_large[] = {
+      {641, 1,
+       "641x1 is larger than the 640x350 screen: callers cannot show it whole; scale it "
+       "down to fit 640x350 first\n"},
+      {1, 351,
+       "1x351 is larger than the 640x350 screen: callers cannot show it whole; scale it "
+       "down to fit 640x350 first\n"},
+  };
+  for (const Size& t : too_large) {
+    write_rgba(dir.path("off.png"), t.w, t.h,
+               std::vector<uint8_t>(static_cast<size_t>(t.w) * t.h * 4, 0xFF));
+    r = run_tool({"from-png", dir.path("off.png"), dir.path("OFF.ICN")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "glyphkpr-icons: " + dir.path("off.png") + ": " + t.says);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("OFF.ICN")));
+  }
+  // The largest that fits both ways is one that check passes.
+  for (const Size& t : {Size{640, 1, ""}, Size{187, 350, ""}}) {
+    write_rgba(dir.path("fit.png"), t.w, t.h,
+               std::vector<uint8_t>(static_cast<size_t>(t.w) * t.h * 4, 0xFF));
+    TempDir icons;
+    ASSERT_EQ(run_tool({"from-png", dir.path("fit.png"), icons.path("FIT.ICN")}).status, 0);
+    r = run_tool({"check", icons.path()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "1 icon offered, 0 problems\n");
+  }
 
   dir.put("fake.png", "GIF89a");
   r = run_tool({"from-png", dir.path("fake.png"), dir.path("X.ICN")});
