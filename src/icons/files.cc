@@ -52,8 +52,7 @@ std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& na
   if (facts.kind == EntryKind::kOther) return std::nullopt;
   std::string message = refusal_message(name, facts);
   if (message.empty()) return std::nullopt;
-  return RefusedIcon{name, facts.kind == EntryKind::kLinkOutside ? "link_outside" : "too_large",
-                     std::move(message)};
+  return RefusedIcon{name, refusal_code(facts), std::move(message)};
 }
 
 std::string find_regular_file(const std::string& dir, const std::string& name) {

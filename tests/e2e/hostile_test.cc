@@ -277,9 +277,11 @@ TEST(HostileIconDirectory, OnlyRegularIconFilesAreSurveyedAndNothingOutsideIsWri
   EXPECT_EQ(count(r.terminal.received, "!|1F02"), 3u);
   // Both are said once, in the check's words.
   EXPECT_EQ(count(r.log, "event=icon_skipped"), 2u) << r.log;
-  EXPECT_NE(r.log.find("event=icon_skipped file=BIG.ICN reason=too_large message=\"BIG.ICN: " +
+  EXPECT_NE(r.log.find("event=icon_skipped file=BIG.ICN reason=too_large message=\"BIG.ICN: "
+                       "skipped, not offered: " +
                        std::to_string((int64_t{1} << 32) + 100) +
-                       " bytes, over the 65535-byte limit of an icon: terminals refuse it\""),
+                       " bytes, over the 112006 bytes of the largest icon there can be (the whole "
+                       "640x350 screen in 16 colours)\""),
             string::npos)
       << r.log;
   EXPECT_NE(r.log.find("event=icon_skipped file=LINKF.ICN reason=link_outside message="),
