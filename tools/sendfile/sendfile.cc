@@ -307,6 +307,8 @@ std::string report_text(const std::vector<FileOutcome>& files, const std::string
   for (const FileOutcome& f : files) {
     out += "file=" + logfmt_value(base_name(f.path)) + " outcome=" + outcome_name(f.outcome);
     if (f.outcome == Outcome::kSent) out += " bytes=" + std::to_string(f.bytes);
+    if (f.outcome == Outcome::kUnreadable && !f.why.empty())
+      out += " reason=" + logfmt_value(f.why);
     out += '\n';
   }
   out += "sender=" + logfmt_value(sender) + " exit=" + std::to_string(exit_status);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/posix_io.h"
@@ -73,9 +74,13 @@ enum class Outcome { kUnsent, kSent, kSkipped, kFailed, kUnreadable };
 const char* outcome_name(Outcome o);
 
 struct FileOutcome {
+  FileOutcome() = default;
+  FileOutcome(std::string p, uint64_t b, Outcome o, std::string w = {})
+      : path(std::move(p)), bytes(b), outcome(o), why(std::move(w)) {}
   std::string path;
-  uint64_t bytes = 0;  // the file's size when the batch started
+  uint64_t bytes = 0;  // what goes out: the size of the copy sz sends
   Outcome outcome = Outcome::kUnsent;
+  std::string why;  // for an unreadable one: the reason
 };
 
 using util::zmodem_crc16;
@@ -116,7 +121,8 @@ class OutcomeTracker {
 std::string logfmt_value(std::string_view v);
 
 // The report: one line per file, `file=NAME outcome=OUTCOME` with
-// ` bytes=N` for a sent one, then `sender=SZ exit=STATUS` with ` error=TEXT`
+// ` bytes=N` for a sent one and ` reason=TEXT` for an unreadable one that
+// has one, then `sender=SZ exit=STATUS` with ` error=TEXT`
 // when there is one. NAME is the file's base name, as the terminal sees it.
 std::string report_text(const std::vector<FileOutcome>& files, const std::string& sender,
                         int exit_status, const std::string& error);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sendfile/sendfile.h"
+#include "sendfile/staging.h"
 #include "util/answer_wait.h"
 #include "util/posix_io.h"
 #include "util/result.h"
@@ -63,54 +64,6 @@ bool read_whole_file(const std::string& path, std::string& out) {
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
-}
-
-std::string resolved(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";
-  std::string out = real;
-  free(real);
-  return out;
-}
-
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A file sz can open and send: readable and regular (no directories, no
-// devices that would block or never end). A symbolic link counts only when
-// it leads to a file in its own directory: one planted in an icon's place
-// since the door wrote the list must not send a file from anywhere else.
-// Checked right before sz starts. Its size goes to the report; `why` says
-// what is wrong otherwise.
-bool sendable(const std::string& path, uint64_t& size, std::string& why) {
-  struct stat ls {};
-  if (lstat(path.c_str(), &ls) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  std::string file = path;
-  if (S_ISLNK(ls.st_mode)) {
-    file = resolved(path);
-    const std::string home = resolved(parent_of(path));
-    if (file.empty() || home.empty() || parent_of(file) != home) {
-      why = "a symbolic link out of its directory";
-      return false;
-    }
-  }
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  size = ok ? static_cast<uint64_t>(st.st_size) : 0;
-  if (!ok) why = "not a regular file";
-  close(fd);
-  return ok;
 }
 
 // A terminal in block mode waits for a batch; without sz there will be
@@ -327,19 +280,18 @@ int main(int argc, char** argv) {
     for (std::string& p : sendfile::parse_list(text)) named.push_back(std::move(p));
   }
 
-  std::vector<std::string> files;
-  std::vector<sendfile::FileOutcome> outcomes;
-  for (const std::string& path : named) {
-    uint64_t size = 0;
-    std::string why;
-    if (sendable(path, size, why)) {
-      files.push_back(path);
-      outcomes.push_back({path, size, sendfile::Outcome::kUnsent});
-    } else {
-      std::fprintf(stderr, "SENDFILE: skipping %s: %s\n", path.c_str(), why.c_str());
-      unreadable.push_back({path, 0, sendfile::Outcome::kUnreadable});
-    }
+  // sz opens by name: it is given copies of what was checked, never the
+  // listed names, which could lead elsewhere by the time it opens them.
+  sendfile::Batch batch = sendfile::stage_batch(named, sendfile::temp_root());
+  for (const sendfile::FileOutcome& r : batch.refused)
+    std::fprintf(stderr, "SENDFILE: skipping %s: %s\n", r.path.c_str(), r.why.c_str());
+  unreadable = batch.refused;
+  if (!batch.error.empty()) {
+    unreadable.insert(unreadable.end(), batch.outcomes.begin(), batch.outcomes.end());
+    return give_up(1, batch.error);
   }
+  const std::vector<std::string>& files = batch.copies;
+  const std::vector<sendfile::FileOutcome>& outcomes = batch.outcomes;
   if (files.empty()) return give_up(1, "nothing to send");
 
   std::string program;
