@@ -24,7 +24,7 @@ namespace icons = glyph::icons;
 constexpr time_t kSettleSeconds = 10;
 // A directory nobody has touched for this long is no live SENDFILE's,
 // whatever process has its pid now.
-constexpr time_t kStaleSeconds = 60 * 60;
+constexpr time_t kStaleSeconds = 3600;
 
 std::string errno_text() { return std::strerror(errno); }
 
