@@ -61,6 +61,10 @@ enum class StderrPlan {
 StderrPlan plan_stderr(const util::FdId& in, const util::FdId& out, const util::FdId& err,
                        bool log_requested);
 
+// What the report says when /dev/null cannot be opened to silence stderr
+// (a jail without it): `why` is the system's reason.
+std::string no_dev_null_text(const std::string& why);
+
 // What became of each file of a batch, read from both sides of the line.
 // sz's ZFILE headers say which file the receiver is being offered; the
 // receiver's own headers then say what became of it: ZRPOS takes the file

@@ -25,8 +25,9 @@
 namespace {
 
 // Points fd 2 away from the caller's line before anything is written to it,
-// so neither our messages nor sz's reach the caller's screen.
-void settle_stderr() {
+// so neither our messages nor sz's reach the caller's screen. Returns what
+// the sysop should hear of it ("" when all is well).
+std::string settle_stderr() {
   const char* named = std::getenv("GLYPHKPR_SENDFILE_LOG");
   const std::string log = named != nullptr ? named : "";
   const bool log_requested = !log.empty();
@@ -39,16 +40,24 @@ void settle_stderr() {
       // No log after all: fall back to what we would do without one.
       if (sendfile::plan_stderr(util::identify_fd(0), util::identify_fd(1), util::identify_fd(2),
                                 false) == sendfile::StderrPlan::kKeep) {
-        return;
+        return "";
       }
     }
   } else if (plan == sendfile::StderrPlan::kKeep) {
-    return;
+    return "";
   }
+  std::string problem;
   if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    close(2);
-    return;
+    problem = sendfile::no_dev_null_text(std::strerror(errno));
+    // fd 2 must stay taken: the next file opened would become our stderr,
+    // and a message could land in an icon's copy. A read-only descriptor
+    // takes every write and keeps none.
+    fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      close(2);
+      return problem;
+    }
   }
   if (fd != 2) {
     dup2(fd, 2);
@@ -57,6 +66,7 @@ void settle_stderr() {
     // open() handed us fd 2 itself (it was closed); keep it across exec.
     fcntl(2, F_SETFD, 0);
   }
+  return problem;
 }
 
 bool read_whole_file(const std::string& path, std::string& out) {
@@ -245,7 +255,7 @@ void write_report(const std::vector<sendfile::FileOutcome>& files, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  settle_stderr();
+  const std::string stderr_problem = settle_stderr();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto request = sendfile::parse_command_line(args);
@@ -324,6 +334,6 @@ int main(int argc, char** argv) {
   const int code = relay(*sz, tracker, escape_ff_wanted());
   g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
   tracker.finish(code);
-  write_report(all_outcomes(tracker.files()), program, code, "");
+  write_report(all_outcomes(tracker.files()), program, code, stderr_problem);
   return code;
 }

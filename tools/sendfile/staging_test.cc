@@ -505,5 +505,50 @@ TEST_F(SendfileStagingTest, NoRoomForTheCopiesSendsNothingAndSaysWhy) {
   }
 }
 
+// A jail without /dev/null: stderr is still kept off the line (and out of
+// the copies), the icons still go out, and the report names the file.
+int no_dev_null(const fs::path&) {
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  return mount("none", "/dev", "tmpfs", 0, "size=16k") == 0 ? 0 : 77;
+}
+
+TEST_F(SendfileStagingTest, WithoutDevNullTheReportSaysSo) {
+  const std::string icon(5000, 'i');
+  spit(master_ / "A.ICN", icon);
+  spit(master_ / "files.lst", (master_ / "A.ICN").string() + "\r\n");
+  const fs::path report = t_ / "report";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t receiver = spawn({"rz", "-q", "-u"}, sv[1], -1, recv_, {});
+  // stderr on the line itself, as a BBS may leave it.
+  const pid_t sender =
+      spawn({SENDFILE_BIN, "1", "@" + (master_ / "files.lst").string()}, sv[0], sv[0], t_.root(),
+            {{"GLYPHKPR_SZ", ""},
+             {"GLYPHKPR_SENDFILE_LOG", ""},
+             {"GLYPHKPR_SEND_REPORT", report.string()},
+             {"TMPDIR", tmp_.string()}},
+            no_dev_null);
+  close(sv[1]);
+  const int status = wait_exit(sender);
+  if (status == 77) {
+    kill(receiver, SIGTERM);
+    wait_exit(receiver);
+    close(sv[0]);
+    GTEST_SKIP() << "no mount namespace here (needs root)";
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(wait_until_gone(receiver, sv[0]), 0);
+  close(sv[0]);
+  EXPECT_EQ(slurp(recv_ / "A.ICN"), icon);
+  const std::string r = slurp(report);
+  EXPECT_TRUE(r.starts_with("file=A.ICN outcome=sent bytes=5000\nsender=")) << r;
+  EXPECT_TRUE(
+      r.ends_with(" exit=0 error=\"/dev/null cannot be opened (No such file or directory): "
+                  "SENDFILE's and sz's messages are dropped, none reaches the caller's "
+                  "line; give the door's jail a /dev/null (mknod -m 666 dev/null c 1 3)\"\n"))
+      << r;
+}
+
 }  // namespace
 }  // namespace sendfile
