@@ -1,9 +1,11 @@
 #include "door/assets.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 namespace glyph::assets {
 
@@ -30,7 +32,8 @@ std::string clean_path(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd) {
+AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd,
+                         const std::vector<std::string>& prefixes) {
   const std::string here = clean_path(cwd.empty() ? "." : cwd);
   std::string bin = binary.empty() || binary[0] == '/' ? binary : here + "/" + binary;
   size_t slash = bin.rfind('/');
@@ -48,6 +51,11 @@ AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd) {
     add(dirs.own_sender, bindir);
     add(dirs.own_sender, clean_path(bindir + "/../lib/glyphkpr"));
     add(dirs.earth, clean_path(bindir + "/../share/glyphkpr"));
+  }
+  for (const std::string& prefix : prefixes) {
+    if (prefix.empty()) continue;
+    add(dirs.sender, clean_path(prefix + "/lib/glyphkpr"));
+    add(dirs.earth, clean_path(prefix + "/share/glyphkpr"));
   }
   return dirs;
 }
@@ -89,10 +97,69 @@ std::string missing_earth_icon_cost() {
          kEarthIcon + " into the door's directory or reinstall glyphkpr";
 }
 
-std::string running_binary() {
+std::vector<std::string> package_prefixes() {
+#ifdef GLYPHKPR_PACKAGE_PREFIXES
+  const std::string all = GLYPHKPR_PACKAGE_PREFIXES;
+#else
+  const std::string all;
+#endif
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t end = all.find(':', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string p = all.substr(at, end - at);
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string binary_from_argv0(const std::string& argv0, const std::string& path,
+                              const std::string& cwd,
+                              const std::function<bool(const std::string&)>& executable) {
+  if (argv0.empty()) return "";
+  const std::string here = cwd.empty() ? "." : cwd;
+  if (argv0.find('/') != std::string::npos) {
+    const std::string p = clean_path(argv0[0] == '/' ? argv0 : here + "/" + argv0);
+    return executable(p) ? p : "";
+  }
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find(':', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(at, end - at);
+    std::string p = dir.empty() || dir[0] != '/' ? here + "/" : "";
+    p += dir;
+    p += "/";
+    p += argv0;
+    p = clean_path(p);
+    if (executable(p)) return p;
+    at = end + 1;
+  }
+  return "";
+}
+
+std::string running_binary(const char* argv0, const std::string& cwd) {
   char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) return {path, static_cast<size_t>(n)};
+  // No /proc (a jail, a mount namespace): the way the shell found us.
+  std::string search;
+  if (const char* p = std::getenv("PATH")) {
+    search = p;
+  } else {
+    const size_t len = confstr(_CS_PATH, nullptr, 0);
+    if (len > 0) {
+      search.assign(len, '\0');
+      confstr(_CS_PATH, search.data(), len);
+      search.resize(len - 1);
+    }
+  }
+  return binary_from_argv0(argv0 != nullptr ? argv0 : "", search, cwd, [](const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+  });
 }
 
 }  // namespace glyph::assets

@@ -2,7 +2,9 @@
 // farewell icon DCEARTH.ICN. A door directory (everything side by side), an
 // installed tree (<prefix>/bin, <prefix>/lib/glyphkpr, <prefix>/share/glyphkpr)
 // and an unpacked Debian package anywhere on disk all work, and a sysop's own
-// file in the working directory always wins.
+// file in the working directory always wins. The binary is found without
+// /proc too (a jail, a mount namespace), the way the shell that started it
+// found it, and the package's own directories come last.
 #pragma once
 
 #include <functional>
@@ -30,9 +32,16 @@ bool shipped_sender(const AssetDirs& dirs, const std::string& path);
 
 // The candidate directories, in search order, without repeats. `binary` is
 // the running glyphkpr's path (absolute, as /proc/self/exe gives it, or
-// relative to `cwd`); `cwd` is the working directory (absolute, or "."). Paths
-// are cleaned lexically: "/opt/g/bin/../lib/glyphkpr" is "/opt/g/lib/glyphkpr".
-AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd);
+// relative to `cwd`); `cwd` is the working directory (absolute, or "."); each
+// of `prefixes` (the package's install prefixes) adds <prefix>/lib/glyphkpr
+// and <prefix>/share/glyphkpr at the end. Paths are cleaned lexically:
+// "/opt/g/bin/../lib/glyphkpr" is "/opt/g/lib/glyphkpr".
+AssetDirs candidate_dirs(const std::string& binary, const std::string& cwd,
+                         const std::vector<std::string>& prefixes = {});
+
+// Where this build is installed: the configured prefix and the Debian
+// package's.
+std::vector<std::string> package_prefixes();
 
 // The first "<dir>/<name>" for which `usable` holds, e.g. an executable
 // sender or a readable icon.
@@ -51,7 +60,17 @@ std::string missing_earth_icon_text(const std::vector<std::string>& dirs);
 // "/a/./b/../c" -> "/a/c"; "" -> ".".
 std::string clean_path(const std::string& path);
 
-// The running binary's path from /proc/self/exe ("" when unreadable).
-std::string running_binary();
+// What a shell ran for `argv0`: with a slash, that path (relative to
+// `cwd`); without one, the first `executable` file of that name in the
+// directories of `path` (colon-separated; an empty entry is the working
+// directory). "" when there is none.
+std::string binary_from_argv0(const std::string& argv0, const std::string& path,
+                              const std::string& cwd,
+                              const std::function<bool(const std::string&)>& executable);
+
+// The running binary's path: from /proc/self/exe, else from `argv0` and
+// PATH (the system's default search path when PATH is unset); "" when
+// neither tells.
+std::string running_binary(const char* argv0, const std::string& cwd);
 
 }  // namespace glyph::assets

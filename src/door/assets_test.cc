@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace glyph::assets {
@@ -70,8 +71,45 @@ TEST(Assets, FirstUsableCandidateWins) {
   EXPECT_EQ(find_in({"/"}, "X", [](const std::string& p) { return p == "/X"; }), "/X");
 }
 
+// Last, where the package installs them, for a binary that cannot be told.
+TEST(Assets, PackagePrefixesComeLast) {
+  const AssetDirs d = candidate_dirs("", "/w", {"/usr/local", "/usr", "/usr/local"});
+  EXPECT_EQ(d.sender, (Dirs{"/w", "/usr/local/lib/glyphkpr", "/usr/lib/glyphkpr"}));
+  EXPECT_EQ(d.earth, (Dirs{"/w", "/usr/local/share/glyphkpr", "/usr/share/glyphkpr"}));
+  const AssetDirs same = candidate_dirs("/usr/bin/glyphkpr", "/w", {"/usr"});
+  EXPECT_EQ(same.sender, (Dirs{"/w", "/usr/bin", "/usr/lib/glyphkpr"}));
+  const std::vector<std::string> built = package_prefixes();
+  EXPECT_NE(std::find(built.begin(), built.end(), "/usr"), built.end());
+}
+
+// Without /proc the binary is what the shell ran: a path with a slash as
+// it stands, a bare name by PATH.
+TEST(Assets, BinaryFromArgv0AsAShellFindsIt) {
+  const std::set<std::string> files = {"/opt/door/bin/glyphkpr", "/srv/bbs/glyphkpr",
+                                       "/usr/local/bin/glyphkpr", "/home/s/bin/glyphkpr"};
+  auto executable = [&](const std::string& p) { return files.count(p) > 0; };
+  const struct {
+    std::string argv0, path, cwd, want;
+  } cases[] = {
+      {"/opt/door/bin/glyphkpr", "/usr/bin", "/x", "/opt/door/bin/glyphkpr"},
+      {"./glyphkpr", "/usr/local/bin", "/srv/bbs", "/srv/bbs/glyphkpr"},
+      {"../bbs/glyphkpr", "", "/srv/doors", "/srv/bbs/glyphkpr"},
+      // A path with a slash is never searched for.
+      {"bin/glyphkpr", "/usr/local/bin", "/", ""},
+      {"glyphkpr", "/usr/bin:/usr/local/bin:/opt/door/bin", "/x", "/usr/local/bin/glyphkpr"},
+      // An empty entry, and a relative one, are the working directory's.
+      {"glyphkpr", "/usr/bin::/usr/local/bin", "/srv/bbs", "/srv/bbs/glyphkpr"},
+      {"glyphkpr", "/usr/bin:bin", "/home/s", "/home/s/bin/glyphkpr"},
+      {"glyphkpr", "/usr/bin", "/srv/bbs", ""},  // not on PATH, though in the working directory
+      {"", "/usr/local/bin", "/", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(binary_from_argv0(c.argv0, c.path, c.cwd, executable), c.want)
+        << c.argv0 << " PATH=" << c.path << " in " << c.cwd;
+}
+
 TEST(Assets, RunningBinaryIsThisTest) {
-  const std::string self = running_binary();
+  const std::string self = running_binary(nullptr, ".");
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(self.substr(self.rfind('/') + 1), "door_tests");
 }

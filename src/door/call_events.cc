@@ -149,8 +149,7 @@ void CallEvents::icons_checked(const std::string& icon_dir) {
   if (!report_.log() || !report_.log()->enabled()) return;
   for (const icons::Finding& f : icons::check_icon_dir(icon_dir)) {
     if (f.refused)
-      refused(f.file, f.problem == icons::Problem::kLinkOutside ? "link_outside" : "too_large",
-              f.message, nullptr);
+      refused(f.file, icons::refusal_code(f.problem), f.message, nullptr);
     else
       report_.event(
           "icon_warning",

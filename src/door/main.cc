@@ -108,9 +108,11 @@ int main(int argc, char** argv) {
   doorkit::Kit kit(seams, config.screen_dump);
 
   // SENDFILE and DCEARTH.ICN: the working directory, beside the binary,
-  // then the package's directories under the binary's prefix.
-  const glyph::assets::AssetDirs dirs =
-      glyph::assets::candidate_dirs(glyph::assets::running_binary(), working_dir());
+  // the package's directories under the binary's prefix, then those of the
+  // prefixes this build installs to.
+  const glyph::assets::AssetDirs dirs = glyph::assets::candidate_dirs(
+      glyph::assets::running_binary(argc > 0 ? argv[0] : nullptr, working_dir()), working_dir(),
+      glyph::assets::package_prefixes());
   env.asset_dirs = dirs.earth;
   const std::optional<std::string> sender =
       glyph::assets::find_in(dirs.sender, glyph::assets::kSender, executable_file);

@@ -55,8 +55,7 @@ std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& na
   if (facts.kind == EntryKind::kOther) return std::nullopt;
   std::string message = refusal_message(name, facts);
   if (message.empty()) return std::nullopt;
-  return RefusedIcon{name, facts.kind == EntryKind::kLinkOutside ? "link_outside" : "too_large",
-                     std::move(message)};
+  return RefusedIcon{name, refusal_code(facts), std::move(message)};
 }
 
 util::Status writable_dir(const std::string& dir) {

@@ -18,17 +18,17 @@ using IconFile = util::DirEntry;
 
 // The master icons of `dir`: entries whose names pass is_icon_name and
 // that inspect_entry and refusal_message let leave the directory (regular
-// files, links to regular files beside them, none bigger than an icon can
-// be), sorted by name in byte order. A missing or unreadable directory
-// gives none.
+// files the door can read, links to such files beside them, none with a
+// name outside the directory, none bigger than an icon can be), sorted by
+// name in byte order. A missing or unreadable directory gives none.
 std::vector<IconFile> scan_icons(const std::string& dir);
 
 // An icon that may no longer leave the directory, checked again just before
-// it is listed for the sender: a link planted since the survey, a file grown
-// past any icon's size.
+// it is listed for the sender: a link or a hard link planted since the
+// survey, a file grown past any icon's size or made unreadable.
 struct RefusedIcon {
   std::string name;
-  std::string reason;   // "link_outside" or "too_large"
+  std::string reason;   // refusal_code's word: "link_outside", "too_large", ...
   std::string message;  // the sysop's line, as the icon check words it
 };
 std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& name);

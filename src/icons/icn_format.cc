@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -177,59 +178,223 @@ std::string resolved(const std::string& path) {
   return out;
 }
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// What the door says of a file too big to be any icon, and refuses...
+std::string too_large_text(uint64_t size) {
+  return std::to_string(size) + " bytes, over the " + std::to_string(kLargestIconFile) +
+         " bytes of the largest icon there can be (the whole " +
+         dims(static_cast<int>(kScreenWidth), static_cast<int>(kScreenHeight)) +
+         " screen in 16 colours)";
 }
 
-std::string oversize_text(uint64_t size) {
+// ...and of one it still offers, whose image no terminal's buffer may hold.
+std::string over_buffer_text(uint64_t size) {
   return std::to_string(size) + " bytes, over the " + std::to_string(kMaxIconBytes) +
-         "-byte limit of an icon: terminals refuse it";
+         " bytes a terminal's image buffer holds: it is sent, but a terminal may refuse to load "
+         "it and callers would not see it; keep icons within " +
+         std::to_string(kMaxIconBytes) + " bytes (at 640 wide, 204 rows at most)";
 }
 
 std::string link_outside_text(const std::string& target) {
-  return "skipped, not offered: a symbolic link to " + target +
+  return "a symbolic link to " + target +
          ", outside the icon directory; to offer an icon kept elsewhere, copy it into the icon "
          "directory (a link is followed only to a file in the directory itself)";
 }
 
-}  // namespace
+std::string hard_link_text(uint64_t names, uint64_t inside) {
+  const uint64_t out = names > inside ? names - inside : 0;
+  return "a file with " + std::to_string(names) + " names (hard links), " + std::to_string(out) +
+         " of them outside the icon directory; to offer it, give the icon directory a copy of its "
+         "own (a "
+         "file is offered only when all its names are in the directory)";
+}
 
-EntryFacts inspect_entry(const std::string& dir, const std::string& name) {
-  EntryFacts f;
-  const std::string path = joined_path(dir, name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return f;
-  if (S_ISREG(st.st_mode)) {
-    f.kind = EntryKind::kRegular;
-    f.size = static_cast<uint64_t>(st.st_size);
-    return f;
+std::string unreadable_text(const std::string& error) {
+  return error.empty() ? "cannot be read" : "cannot be read (" + error + ")";
+}
+
+constexpr char kNotOffered[] = "skipped, not offered: ";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// How many names the directory open as `dir_fd` has for the file `st`.
+uint64_t names_in(int dir_fd, const struct stat& st) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
   }
-  if (!S_ISLNK(st.st_mode)) return f;
-  const std::string target = resolved(path);
+  uint64_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat es {};
+    if (::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(es.st_mode) &&
+        same_file(es, st))
+      ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::string link_text(int dir_fd, const std::string& name) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return {buf, static_cast<size_t>(n)};
+}
+
+// A link that leads out of the directory: where to, by its path, for the
+// sysop; only a link to a regular file counts as one.
+EntryFacts led_out(const std::string& dir, const std::string& name) {
+  EntryFacts f;
+  const std::string target = resolved(joined_path(dir, name));
   struct stat ts {};
   if (target.empty() || ::stat(target.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode)) return f;
-  const std::string home = resolved(dir.empty() ? "." : dir);
-  f.kind =
-      !home.empty() && parent_of(target) == home ? EntryKind::kLinkInside : EntryKind::kLinkOutside;
+  f.kind = EntryKind::kLinkOutside;
   f.size = static_cast<uint64_t>(ts.st_size);
   f.target = target;
   return f;
 }
 
-std::string refusal_message(const std::string& name, const EntryFacts& facts) {
+// A link within the directory may lead to another; a loop ends here.
+constexpr int kMostHops = 8;
+
+}  // namespace
+
+EntryFacts open_entry(int dir_fd, const std::string& dir, const std::string& name, int* fd_out) {
+  if (fd_out != nullptr) *fd_out = -1;
+  EntryFacts f;
+  struct stat home {};
+  if (::fstat(dir_fd, &home) != 0) return f;
+  // The entry of the directory that holds the bytes: `name` itself, or the
+  // one its links lead to, each hop checked against the directory's own
+  // identity rather than a path that could be swapped meanwhile.
+  std::string file = name;
+  bool linked = false;
+  for (int hop = 0;; ++hop) {
+    struct stat ls {};
+    if (::fstatat(dir_fd, file.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return f;
+    if (S_ISREG(ls.st_mode)) break;
+    if (!S_ISLNK(ls.st_mode) || hop == kMostHops) return f;
+    linked = true;
+    const std::string to = link_text(dir_fd, file);
+    if (to.empty()) return f;
+    const size_t slash = to.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string where = slash == 0 ? "/" : to.substr(0, slash);
+      const int wfd = ::openat(dir_fd, where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat ws {};
+      const bool here = wfd >= 0 && ::fstat(wfd, &ws) == 0 && same_file(ws, home);
+      if (wfd >= 0) ::close(wfd);
+      if (!here) return led_out(dir, name);
+    }
+    file = slash == std::string::npos ? to : to.substr(slash + 1);
+    if (file.empty() || file == "." || file == "..") return f;
+  }
+  // Non-blocking: a FIFO or a device put in the file's place since it was
+  // looked at does not stop the call; no link followed: one put there does
+  // not lead out of the directory. What counts is the opened file.
+  const int fd =
+      ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return f;  // gone or swapped
+    f.kind = EntryKind::kUnreadable;
+    f.error = std::strerror(errno);
+    return f;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return f;
+  }
+  f.kind = linked ? EntryKind::kLinkInside : EntryKind::kRegular;
+  f.size = static_cast<uint64_t>(st.st_size);
+  if (linked) f.target = resolved(joined_path(dir, file));
+  f.names = static_cast<uint64_t>(st.st_nlink);
+  f.names_inside = f.names;
+  // Another name of the file outside the directory would let whoever made
+  // it have that file sent as an icon.
+  if (st.st_nlink > 1) {
+    f.names_inside = names_in(dir_fd, st);
+    if (f.names_inside < f.names) f.kind = EntryKind::kHardLinkOutside;
+  }
+  if (fd_out != nullptr && (f.kind == EntryKind::kRegular || f.kind == EntryKind::kLinkInside))
+    *fd_out = fd;
+  else
+    ::close(fd);
+  return f;
+}
+
+EntryFacts inspect_entry(const std::string& dir, const std::string& name) {
+  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return {};
+  EntryFacts f = open_entry(dir_fd, dir, name, nullptr);
+  ::close(dir_fd);
+  return f;
+}
+
+std::string refusal_text(const EntryFacts& facts) {
   switch (facts.kind) {
     case EntryKind::kLinkOutside:
-      return name + ": " + link_outside_text(facts.target);
+      return link_outside_text(facts.target);
+    case EntryKind::kHardLinkOutside:
+      return hard_link_text(facts.names, facts.names_inside);
+    case EntryKind::kUnreadable:
+      return unreadable_text(facts.error);
     case EntryKind::kOther:
-      return name + ": skipped, not offered: not a regular file";
+      return "not a regular file";
     case EntryKind::kRegular:
     case EntryKind::kLinkInside:
       break;
   }
-  if (facts.size > kLargestIconFile) return name + ": " + oversize_text(facts.size);
+  if (facts.size > kLargestIconFile) return too_large_text(facts.size);
   return "";
+}
+
+std::string refusal_message(const std::string& name, const EntryFacts& facts) {
+  const std::string why = refusal_text(facts);
+  return why.empty() ? "" : name + ": " + kNotOffered + why;
+}
+
+std::string refusal_code(const EntryFacts& facts) {
+  switch (facts.kind) {
+    case EntryKind::kLinkOutside:
+      return "link_outside";
+    case EntryKind::kHardLinkOutside:
+      return "hard_link_outside";
+    case EntryKind::kUnreadable:
+      return "unreadable";
+    case EntryKind::kOther:
+      return "not_regular";
+    case EntryKind::kRegular:
+    case EntryKind::kLinkInside:
+      break;
+  }
+  return facts.size > kLargestIconFile ? "too_large" : "";
+}
+
+std::string refusal_code(Problem problem) {
+  switch (problem) {
+    case Problem::kLinkOutside:
+      return "link_outside";
+    case Problem::kHardLinkOutside:
+      return "hard_link_outside";
+    case Problem::kUnreadable:
+      return "unreadable";
+    case Problem::kNotRegular:
+      return "not_regular";
+    case Problem::kOversize:
+      return "too_large";
+    default:
+      return "";
+  }
+}
+
+bool is_offered(const IconEntry& e) {
+  return e.regular && !e.link_outside && !e.hard_link_outside && e.readable &&
+         e.size <= kLargestIconFile && is_icon_name(e.name);
 }
 
 std::optional<std::string> offered_name(std::string_view name) {
@@ -246,23 +411,41 @@ std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
   // Offered names by their lower-case spelling, to find clashes.
   std::map<std::string, std::vector<std::string>> spellings;
   for (const IconEntry& e : entries) {
-    if (e.regular && !e.link_outside && e.size <= kLargestIconFile && is_icon_name(e.name))
-      spellings[lower_name(e.name)].push_back(e.name);
+    if (is_offered(e)) spellings[lower_name(e.name)].push_back(e.name);
   }
 
+  auto refuse = [&](const IconEntry& e, Problem p, const std::string& why) {
+    add(e, p, false, kNotOffered + why);
+    out.back().refused = true;
+  };
   for (const IconEntry& e : entries) {
     if (!named_like_icon(e.name)) continue;
     if (!is_icon_name(e.name)) {
-      add(e, Problem::kSkippedName, false, "skipped, not offered: " + why_skipped(e.name));
+      add(e, Problem::kSkippedName, false, kNotOffered + why_skipped(e.name));
       continue;
     }
     if (e.link_outside) {
-      add(e, Problem::kLinkOutside, false, link_outside_text(e.link_target));
-      out.back().refused = true;
+      refuse(e, Problem::kLinkOutside, link_outside_text(e.link_target));
       continue;
     }
     if (!e.regular) {
-      add(e, Problem::kNotRegular, false, "skipped, not offered: not a regular file");
+      add(e, Problem::kNotRegular, false, std::string(kNotOffered) + "not a regular file");
+      continue;
+    }
+    if (e.hard_link_outside) {
+      refuse(e, Problem::kHardLinkOutside, hard_link_text(e.names, e.names_inside));
+      continue;
+    }
+    if (e.size > kLargestIconFile) {
+      // Too big to be any icon: the door does not offer it, so it reaches
+      // no caller, and nothing in it is worth reading for the other checks.
+      refuse(e, Problem::kOversize, too_large_text(e.size));
+      continue;
+    }
+    if (!e.readable) {
+      // The door cannot send it either: it is not offered, so no caller is
+      // asked about a file that could never come.
+      refuse(e, Problem::kUnreadable, unreadable_text(e.read_error));
       continue;
     }
     const std::vector<std::string>& same = spellings[lower_name(e.name)];
@@ -274,18 +457,7 @@ std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
       add(e, Problem::kCaseClash, true,
           "clashes by case with " + others + ": a terminal keeps one of them under either name");
     }
-    if (!e.readable) {
-      add(e, Problem::kUnreadable, true, "cannot be read");
-      continue;
-    }
-    if (e.size > kLargestIconFile) {
-      // Too big to be any icon: the door does not offer it, so it reaches
-      // no caller, and nothing in it is worth reading for the other checks.
-      add(e, Problem::kOversize, false, oversize_text(e.size));
-      out.back().refused = true;
-      continue;
-    }
-    if (e.size > kMaxIconBytes) add(e, Problem::kOversize, true, oversize_text(e.size));
+    if (e.size > kMaxIconBytes) add(e, Problem::kOversize, true, over_buffer_text(e.size));
     if (e.size == 0) {
       add(e, Problem::kEmpty, true, "empty file");
       continue;
@@ -332,33 +504,34 @@ std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error)
     if (name == "." || name == "..") continue;
     IconEntry e;
     e.name = name;
-    const EntryFacts facts = inspect_entry(dir, name);
-    e.regular = facts.kind == EntryKind::kRegular || facts.kind == EntryKind::kLinkInside;
+    int fd = -1;
+    const EntryFacts facts = open_entry(dirfd(d), dir, name, named_like_icon(name) ? &fd : nullptr);
+    e.regular = facts.kind == EntryKind::kRegular || facts.kind == EntryKind::kLinkInside ||
+                facts.kind == EntryKind::kHardLinkOutside || facts.kind == EntryKind::kUnreadable;
     e.link_outside = facts.kind == EntryKind::kLinkOutside;
     e.link_target = facts.target;
+    e.hard_link_outside = facts.kind == EntryKind::kHardLinkOutside;
+    e.names = facts.names;
+    e.names_inside = facts.names_inside;
+    e.readable = facts.kind != EntryKind::kUnreadable;
+    e.read_error = facts.error;
     e.size = facts.size;
-    // A link out of the directory is not read: what it leads to is none of
-    // the icon set's business.
-    if (e.regular && named_like_icon(name) && e.size <= kLargestIconFile) {
-      // Non-blocking and no link followed: a FIFO or a link put in the
-      // file's place since it was looked at neither stops the call nor
-      // leads out of the directory.
-      const std::string& file = facts.kind == EntryKind::kRegular ? name : facts.target;
-      const int fd = openat(dirfd(d), file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-      if (fd < 0) {
-        e.readable = false;
-      } else {
+    // What a link out of the directory leads to is none of the icon set's
+    // business, and a file too big to be an icon is not read either.
+    if (fd >= 0) {
+      if (e.size <= kLargestIconFile) {
         char head[4];
         ssize_t n;
         while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
         }
         if (n < 0) {
           e.readable = false;
+          e.read_error = std::strerror(errno);
         } else {
           e.head.assign(head, static_cast<size_t>(n));
         }
-        close(fd);
       }
+      close(fd);
     }
     entries.push_back(std::move(e));
   }

@@ -58,26 +58,48 @@ Decoded decode_icn(std::string_view bytes);
 
 // What an entry of the icon directory is, by the rule that only icons
 // leave it: a master icon is a regular file in the directory itself, or a
-// symbolic link that resolves to one. A link to a file anywhere else is
-// never followed: whoever can add an entry to the directory could otherwise
-// have any file the door can read sent to the caller.
+// symbolic link that resolves to one, and no file that also has a name
+// (a hard link) somewhere else. A link to a file anywhere else is never
+// followed: whoever can add an entry to the directory could otherwise have
+// any file the door can read sent to the caller.
 enum class EntryKind {
-  kRegular,      // a regular file, not a link
-  kLinkInside,   // a link to a regular file in the same directory
-  kLinkOutside,  // a link to a regular file somewhere else
-  kOther,        // anything else: a directory, a device, a dangling link, gone
+  kRegular,          // a regular file, not a link
+  kLinkInside,       // a link to a regular file in the same directory
+  kLinkOutside,      // a link to a regular file somewhere else
+  kHardLinkOutside,  // a regular file with names outside the directory too
+  kUnreadable,       // an icon by the rule above that cannot be opened
+  kOther,            // anything else: a directory, a device, a dangling link, gone
 };
 struct EntryFacts {
   EntryKind kind = EntryKind::kOther;
-  uint64_t size = 0;   // of the file itself, or of the file a link leads to
-  std::string target;  // a link's resolved path
+  uint64_t size = 0;          // of the file itself, or of the file a link leads to
+  std::string target;         // a link's resolved path
+  uint64_t names = 1;         // the file's link count...
+  uint64_t names_inside = 1;  // ...and how many of those names are in the directory
+  std::string error;          // why it cannot be opened
 };
-// `dir` is the directory's path, with or without its closing "/".
+
+// The rule, on the descriptor that is to be read: opens `name` in the
+// directory open as `dir_fd` without blocking (a FIFO or a device put in an
+// icon's place) and without following a link out of that directory, and
+// tells what the opened file is. When it is an icon (kRegular or
+// kLinkInside) and `fd` is given, *fd is the open descriptor, which the
+// caller closes; otherwise *fd is -1. The facts are those of the opened
+// file (fstat), so what is checked is what is read. `dir` is the
+// directory's path, used only to say where a link out leads.
+EntryFacts open_entry(int dir_fd, const std::string& dir, const std::string& name, int* fd);
+
+// open_entry on `dir` by its path, `dir` with or without its closing "/".
 EntryFacts inspect_entry(const std::string& dir, const std::string& name);
 
-// The sysop's word for an entry the door does not offer by that rule, one
-// line starting with the name; empty when the door may offer it.
+// Why the rule keeps an entry in the directory, without the name ("a
+// symbolic link to ..."), or empty when it may leave...
+std::string refusal_text(const EntryFacts& facts);
+// ...and the sysop's word for it, one line starting with the name.
 std::string refusal_message(const std::string& name, const EntryFacts& facts);
+// The log's short word for it: "link_outside", "hard_link_outside",
+// "unreadable", "too_large" or "not_regular"; empty when it may leave.
+std::string refusal_code(const EntryFacts& facts);
 
 // One directory entry as the checker sees it.
 struct IconEntry {
@@ -86,22 +108,28 @@ struct IconEntry {
   bool link_outside = false;  // a link to a regular file outside the directory
   std::string link_target;    // where such a link leads
   bool readable = true;
+  std::string read_error;  // why it cannot be read
+  // A file with names outside the directory as well: how many it has, and
+  // how many of them are here.
+  bool hard_link_outside = false;
+  uint64_t names = 1, names_inside = 1;
   uint64_t size = 0;
   std::string head;  // the first bytes of the file, at least four when it has them
 };
 
 enum class Problem {
-  kSkippedName,  // the door will not offer it: not a valid 8.3 icon name
-  kNotRegular,   // an icon name on something that is not a regular file
-  kUnreadable,   // cannot be opened
-  kEmpty,        // no bytes at all
-  kNoHeader,     // fewer than the four header bytes
-  kShort,        // the header promises more bytes than the file holds
-  kOversize,     // over kMaxIconBytes
-  kLinkOutside,  // a link out of the directory: not offered
-  kCaseClash,    // another offered icon has the same name in another case
-  kExtraBytes,   // more bytes after the rows than BGI's two of slack
-  kOffScreen,    // wider or taller than the terminal's screen
+  kSkippedName,      // the door will not offer it: not a valid 8.3 icon name
+  kNotRegular,       // an icon name on something that is not a regular file
+  kUnreadable,       // cannot be opened: not offered
+  kEmpty,            // no bytes at all
+  kNoHeader,         // fewer than the four header bytes
+  kShort,            // the header promises more bytes than the file holds
+  kOversize,         // over kMaxIconBytes
+  kLinkOutside,      // a link out of the directory: not offered
+  kHardLinkOutside,  // a file with another name outside the directory: not offered
+  kCaseClash,        // another offered icon has the same name in another case
+  kExtraBytes,       // more bytes after the rows than BGI's two of slack
+  kOffScreen,        // wider or taller than the terminal's screen
 };
 
 struct Finding {
@@ -111,16 +139,24 @@ struct Finding {
   // warning: a skipped file never reaches anyone.
   bool breaks = false;
   std::string message;  // one line, starting with the file's name
-  // The door does not offer it at all: a link out of the directory, or a
-  // file bigger than any icon can be.
+  // The door does not offer it at all: a link out of the directory, a
+  // file with a name outside it, one it cannot read, or a file bigger than
+  // any icon can be.
   bool refused = false;
 };
+
+// The log's short word for a refused finding, as refusal_code gives it.
+std::string refusal_code(Problem problem);
 
 // Every problem of the entries of one icon directory, in entry order. Names
 // the door skips without a word are told why; only files named like icons
 // (ending .ICN in any case) are looked at, so notes and lists beside them
 // raise nothing.
 std::vector<Finding> check_icons(const std::vector<IconEntry>& entries);
+
+// Whether the door offers the entry: named like an icon, and let leave the
+// directory by the rule.
+bool is_offered(const IconEntry& e);
 
 // The name under which the door offers `name`, or nothing when it skips it.
 std::optional<std::string> offered_name(std::string_view name);

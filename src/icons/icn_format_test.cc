@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -113,6 +114,11 @@ TEST(IconCheck, FindsEachKindOfProblem) {
   dir_entry.regular = false;
   IconEntry locked = entry("LOCKED.ICN", "");
   locked.readable = false;
+  locked.read_error = "Permission denied";
+  IconEntry hard = entry("HARD.ICN", "");
+  hard.hard_link_outside = true;
+  hard.names = 3;
+  hard.names_inside = 1;
   IconEntry huge = entry("HUGE.ICN", bytes({0x7F, 0x02, 0xCC, 0x00}));  // 640x205
   huge.size = icn_file_size(640, 205);
   IconEntry outside = entry("OUT.ICN", "");
@@ -147,20 +153,28 @@ TEST(IconCheck, FindsEachKindOfProblem) {
        ".ICN: skipped, not offered: no name before .ICN"},
       {dir_entry, Problem::kNotRegular, false,
        "FOLDER.ICN: skipped, not offered: not a regular file"},
-      {locked, Problem::kUnreadable, true, "LOCKED.ICN: cannot be read"},
+      {locked, Problem::kUnreadable, false,
+       "LOCKED.ICN: skipped, not offered: cannot be read (Permission denied)"},
+      {hard, Problem::kHardLinkOutside, false,
+       "HARD.ICN: skipped, not offered: a file with 3 names (hard links), 2 of them outside the "
+       "icon directory; to offer it, give the icon directory a copy of its own (a file is "
+       "offered only when all its names are in the directory)"},
       {entry("EMPTY.ICN", ""), Problem::kEmpty, true, "EMPTY.ICN: empty file"},
       {entry("TINY.ICN", "ab"), Problem::kNoHeader, true,
        "TINY.ICN: 2 bytes, shorter than the 4-byte header"},
       {entry("CUT.ICN", good.substr(0, 40)), Problem::kShort, true,
        "CUT.ICN: header says 16x16, which needs 134 bytes, but the file holds 40"},
       {huge, Problem::kOversize, true,
-       "HUGE.ICN: 65606 bytes, over the 65535-byte limit of an icon: terminals refuse it"},
+       "HUGE.ICN: 65606 bytes, over the 65535 bytes a terminal's image buffer holds: it is sent, "
+       "but a terminal may refuse to load it and callers would not see it; keep icons within "
+       "65535 bytes (at 640 wide, 204 rows at most)"},
       {outside, Problem::kLinkOutside, false,
        "OUT.ICN: skipped, not offered: a symbolic link to /etc/passwd, outside the icon "
        "directory; to offer an icon kept elsewhere, copy it into the icon directory (a link is "
        "followed only to a file in the directory itself)"},
       {giant, Problem::kOversize, false,
-       "GIANT.ICN: 2147483648 bytes, over the 65535-byte limit of an icon: terminals refuse it"},
+       "GIANT.ICN: skipped, not offered: 2147483648 bytes, over the 112006 bytes of the largest "
+       "icon there can be (the whole 640x350 screen in 16 colours)"},
       {sized("SCREEN.ICN", 640, 1), std::nullopt, false, ""},
       {sized("TALL.ICN", 16, 350), std::nullopt, false, ""},
       {sized("WIDE.ICN", 641, 1), Problem::kOffScreen, true,
@@ -186,9 +200,10 @@ TEST(IconCheck, FindsEachKindOfProblem) {
     EXPECT_EQ(f[0].breaks, c.breaks) << c.e.name;
     EXPECT_EQ(f[0].file, c.e.name);
     EXPECT_EQ(f[0].message, c.message);
-    // Only these two never leave the directory at all; a file under the
-    // 65535 bytes' limit but no bigger than the screen is still offered.
-    EXPECT_EQ(f[0].refused, c.e.name == "OUT.ICN" || c.e.name == "GIANT.ICN") << c.e.name;
+    // Only these never leave the directory at all; a file over the 65535
+    // bytes' limit but no bigger than the screen is still offered.
+    const std::set<std::string> refused = {"OUT.ICN", "GIANT.ICN", "LOCKED.ICN", "HARD.ICN"};
+    EXPECT_EQ(f[0].refused, refused.count(c.e.name) == 1) << c.e.name;
   }
 }
 

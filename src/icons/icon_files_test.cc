@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,9 +83,9 @@ TEST(ScanIcons, OnlyFilesThatCanBeIconsAreOffered) {
     EXPECT_EQ(r.has_value(), !c.offered) << c.size;
     if (r) {
       EXPECT_EQ(r->reason, "too_large");
-      EXPECT_EQ(r->message,
-                "BIG.ICN: " + std::to_string(c.size) +
-                    " bytes, over the 65535-byte limit of an icon: terminals refuse it");
+      EXPECT_EQ(r->message, "BIG.ICN: skipped, not offered: " + std::to_string(c.size) +
+                                " bytes, over the 112006 bytes of the largest icon there can be "
+                                "(the whole 640x350 screen in 16 colours)");
     }
   }
 }
@@ -141,6 +142,81 @@ TEST(ScanIcons, LinksAreFollowedOnlyToFilesInTheDirectoryItself) {
   // missing one itself.
   EXPECT_FALSE(refusal(icons, "MOON.ICN"));
   EXPECT_FALSE(refusal(icons, "GONE.ICN"));
+}
+
+// A hard link is the file itself under a second name: one whose other
+// name lies outside the icon directory would send that outside file. It
+// is refused by the scan, by the look before listing and by the check, in
+// the same words; a file whose every name is in the directory is an icon.
+TEST(ScanIcons, HardLinksAreIconsOnlyWhenEveryNameIsInTheDirectory) {
+  TempDir t;
+  fs::create_directories(t.path("icons"));
+  fs::create_directories(t.path("elsewhere"));
+  const std::string icons = t.path("icons/");
+  t.put("icons/MOON.ICN", "moon");
+  t.put("elsewhere/secret", "secret text");
+  ASSERT_EQ(link((icons + "MOON.ICN").c_str(), (icons + "TWIN.ICN").c_str()), 0);
+  ASSERT_EQ(link(t.path("elsewhere/secret").c_str(), (icons + "HARD.ICN").c_str()), 0);
+  // A link beside it to the hard link: the same file, so the same refusal.
+  fs::create_symlink("HARD.ICN", icons + "VIA.ICN");
+
+  EXPECT_EQ(names_of(scan_icons(icons)), (std::vector<std::string>{"MOON.ICN", "TWIN.ICN"}));
+  const std::string why =
+      ": skipped, not offered: a file with 2 names (hard links), 1 of them outside the icon "
+      "directory; to offer it, give the icon directory a copy of its own (a file is offered only "
+      "when all its names are in the directory)";
+  for (const char* name : {"HARD.ICN", "VIA.ICN"}) {
+    const std::optional<RefusedIcon> r = refusal(icons, name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->reason, "hard_link_outside");
+    EXPECT_EQ(r->message, name + why);
+  }
+  EXPECT_FALSE(refusal(icons, "TWIN.ICN"));
+  std::vector<std::string> said;
+  for (const Finding& f : check_icon_dir(icons)) {
+    if (!f.refused) continue;
+    EXPECT_EQ(refusal_code(f.problem), "hard_link_outside");
+    said.push_back(f.message);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"HARD.ICN" + why, "VIA.ICN" + why}));
+}
+
+// What the door cannot read it cannot send: not offered, and said why. Run
+// as an ordinary user, since root reads a file of any mode.
+TEST(ScanIcons, AnIconTheDoorCannotReadIsNotOffered) {
+  TempDir t;
+  fs::create_directories(t.path("icons"));
+  const std::string icons = t.path("icons/");
+  t.put("icons/OPEN.ICN", "open");
+  t.put("icons/SHUT.ICN", "shut");
+  ASSERT_EQ(chmod((icons + "SHUT.ICN").c_str(), 0), 0);
+  for (const std::string& d : {t.dir(), icons}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    std::string said;
+    for (const IconFile& f : scan_icons(icons)) said += "offered " + f.name + "\n";
+    if (std::optional<RefusedIcon> r = refusal(icons, "SHUT.ICN"))
+      said += r->reason + " " + r->message + "\n";
+    for (const Finding& f : check_icon_dir(icons))
+      if (f.refused) said += "refused " + f.message + "\n";
+    _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[1024];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said,
+            "offered OPEN.ICN\n"
+            "unreadable SHUT.ICN: skipped, not offered: cannot be read (Permission denied)\n"
+            "refused SHUT.ICN: skipped, not offered: cannot be read (Permission denied)\n");
 }
 
 TEST(FindRegularFile, IgnoresCaseAndNonFiles) {

@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, EndingSignal, ::testing::Range<size_t>(0, std::
                          [](const auto& info) { return string(kSignalCases[info.param].name); });
 
 // A door killed outright in the middle of a transfer can clean nothing up,
-// and leaves nothing in $TMPDIR all the same.
+// and leaves nothing in $TMPDIR all the same. Its SENDFILE outlives it for a
+// moment, until it sees the line gone, and takes its copies with it.
 TEST(EndingSignal, SigkillMidTransferLeavesNothingInTmpdir) {
   TempDir dir;
   stage_stale_set(dir);
@@ -231,6 +232,7 @@ TEST(EndingSignal, SigkillMidTransferLeavesNothingInTmpdir) {
   CallResult r = place_call(dir, call);
   ASSERT_TRUE(r.cut);
   EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  for (int i = 0; i < 300 && !snapshot_tree(dir / "tmp").empty(); ++i) usleep(100'000);
   EXPECT_TRUE(snapshot_tree(dir / "tmp").empty());
 }
 

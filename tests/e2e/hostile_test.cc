@@ -277,9 +277,11 @@ TEST(HostileIconDirectory, OnlyRegularIconFilesAreSurveyedAndNothingOutsideIsWri
   EXPECT_EQ(count(r.terminal.received, "!|1F02"), 3u);
   // Both are said once, in the check's words.
   EXPECT_EQ(count(r.log, "event=icon_skipped"), 2u) << r.log;
-  EXPECT_NE(r.log.find("event=icon_skipped file=BIG.ICN reason=too_large message=\"BIG.ICN: " +
+  EXPECT_NE(r.log.find("event=icon_skipped file=BIG.ICN reason=too_large message=\"BIG.ICN: "
+                       "skipped, not offered: " +
                        std::to_string((int64_t{1} << 32) + 100) +
-                       " bytes, over the 65535-byte limit of an icon: terminals refuse it\""),
+                       " bytes, over the 112006 bytes of the largest icon there can be (the whole "
+                       "640x350 screen in 16 colours)\""),
             string::npos)
       << r.log;
   EXPECT_NE(r.log.find("event=icon_skipped file=LINKF.ICN reason=link_outside message="),
@@ -364,6 +366,81 @@ TEST(HostileIconDirectory, LinksOutOfTheDirectoryAreNeverListedNorSent) {
       R"(event=icon_skipped file=B\.ICN reason=link_outside at=(list|send) message=)");
   EXPECT_TRUE(std::regex_search(r.log, planted_line)) << r.log;
   EXPECT_NE(r.log.find("copy it into the icon directory"), string::npos);
+}
+
+// A hard link is the outside file itself under an icon's name. One there
+// from the start is refused by the scan, one made after the survey by the
+// look before listing, one made as the sender starts by SENDFILE; each is
+// said once with its reason, and nothing of the outside file is sent.
+TEST(HostileIconDirectory, HardLinksOutAreRefusedAtEachLook) {
+  TempDir dir;
+  const string icons = dir / "icons/", outside = dir / "outside/", log = dir / "door.log";
+  make_dirs(icons);
+  make_dirs(outside);
+  make_dirs(dir / "cache");
+  for (const char* secret : {"scan", "list", "send"})
+    write_file(outside + secret, "not-for-callers\n");
+  write_file(icons + "A.ICN", "icon a");
+  write_file(icons + "B.ICN", "icon b");
+  write_file(icons + "C.ICN", "icon c");
+  ASSERT_EQ(link((outside + "scan").c_str(), (icons + "SCAN.ICN").c_str()), 0);
+  // The door's own sender, once the door has looked for the last time.
+  write_file(dir / "SENDFILE", "#!/bin/sh\nln -f '" + outside + "send' '" + icons +
+                                   "C.ICN' && exec '" + build_dir() + "/SENDFILE' \"$@\"\n");
+  chmod((dir / "SENDFILE").c_str(), 0755);
+
+  // Held, as another node would, until B.ICN is planted after the survey.
+  const int lock_fd = open(icons.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+  std::atomic<bool> stop{false}, planted{false};
+  std::thread planter([&] {
+    while (!stop && read_file(log).find(" event=survey ") == string::npos) usleep(10'000);
+    if (stop) return;
+    unlink((icons + "B.ICN").c_str());
+    planted = link((outside + "list").c_str(), (icons + "B.ICN").c_str()) == 0;
+    flock(lock_fd, LOCK_UN);
+  });
+  Call call = base_call(kSend);
+  call.env["GLYPHKPR_LOG"] = log;
+  CallResult r = place_call(dir, call);
+  stop = true;
+  planter.join();
+  close(lock_fd);
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(r.exit_code, 10) << r.errors;
+
+  EXPECT_EQ(r.terminal.received.find("SCAN"), string::npos);
+  EXPECT_EQ(r.terminal.received.find("not-for-callers"), string::npos);
+  EXPECT_EQ(line_of_event(r.log, "survey"),
+            "surveyed=4 current=0 different=0 absent=4 queued=\"A.ICN B.ICN C.ICN DCEARTH.ICN\"");
+  EXPECT_EQ(read_file(dir / "cache/A.ICN"), "icon a");
+  for (const char* name : {"B.ICN", "C.ICN", "SCAN.ICN"})
+    EXPECT_FALSE(file_exists(dir / ("cache/" + string(name)))) << name;
+
+  const string why =
+      "a file with 2 names (hard links), 1 of them outside the icon directory; to offer it, give "
+      "the icon directory a copy of its own (a file is offered only when all its names are in the "
+      "directory)";
+  // One line each, and none of another kind.
+  for (const char* name : {"SCAN.ICN", "B.ICN", "C.ICN"}) {
+    EXPECT_EQ(count(r.log, string("event=icon_skipped file=") + name) +
+                  count(r.log, string("event=transfer_file file=") + name),
+              1u)
+        << name << "\n"
+        << r.log;
+  }
+  EXPECT_NE(r.log.find("event=icon_skipped file=SCAN.ICN reason=hard_link_outside message="
+                       "\"SCAN.ICN: skipped, not offered: " +
+                       why + "\""),
+            string::npos)
+      << r.log;
+  const std::regex listed(
+      R"(event=icon_skipped file=B\.ICN reason=hard_link_outside at=(list|send) message=)");
+  EXPECT_TRUE(std::regex_search(r.log, listed)) << r.log;
+  EXPECT_NE(r.log.find("event=transfer_file file=C.ICN outcome=unreadable reason=\"" + why + "\""),
+            string::npos)
+      << r.log;
 }
 
 TEST(HostileIconDirectory, TwoThousandIconsAreAllAskedFor) {

@@ -295,32 +295,81 @@ TEST(CallLog, MissingFarewellIconSaysWhereItLookedAndWhatItCosts) {
       "it cannot be copied into an icon directory that lacks it, and callers who lack it see the "
       "farewell scene without its earth picture; copy DCEARTH.ICN into the door's directory or "
       "reinstall glyphkpr";
+  // Then the package's directories, the Debian package's last.
   const string log = read_file(dir / "door.log");
-  EXPECT_NE(line_of(log, "assets")
-                .find(" node=0 event=assets missing=DCEARTH.ICN looked_in=\"" + dir / "work" + " " +
-                      dir / "bin" + " " + dir / "share/glyphkpr" + "\" message=\"" + cost + "\""),
+  const string assets = line_of(log, "assets");
+  EXPECT_NE(assets.find(" node=0 event=assets missing=DCEARTH.ICN looked_in=\"" + dir / "work" +
+                        " " + dir / "bin" + " " + dir / "share/glyphkpr" + " "),
             string::npos)
       << log;
-  EXPECT_NE(read_file(dir / "stderr.txt")
-                .find("glyphkpr: DCEARTH.ICN is not in " + dir / "work" + ", " + dir / "bin" +
-                      " or " + dir / "share/glyphkpr" + ": " + cost + "\n"),
+  EXPECT_NE(assets.find(" /usr/share/glyphkpr\" message=\"" + cost + "\""), string::npos) << log;
+  const string said = read_file(dir / "stderr.txt");
+  EXPECT_NE(said.find("glyphkpr: DCEARTH.ICN is not in " + dir / "work" + ", " + dir / "bin" +
+                      ", " + dir / "share/glyphkpr" + ", "),
             string::npos)
-      << read_file(dir / "stderr.txt");
+      << said;
+  EXPECT_NE(said.find(" or /usr/share/glyphkpr: " + cost + "\n"), string::npos) << said;
 }
 
-// A master icon that vanishes after SENDFILE has read the list, before sz
-// comes to it: sz passes over it, and the log says it was not sent while
-// every other icon keeps its own outcome.
+// Without /proc (a mount namespace, a jail) the door cannot read its own
+// path there: it finds its binary the way the shell that ran it did, by
+// PATH, and SENDFILE and DCEARTH.ICN in the package's directories beside it.
+TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare here";
+  TempDir dir;
+  for (const char* d : {"usr", "usr/bin", "usr/lib", "usr/lib/glyphkpr", "usr/share",
+                        "usr/share/glyphkpr", "work", "icons"})
+    mkdir((dir / d).c_str(), 0755);
+  write_file(dir / "usr/bin/glyphkpr", read_file(door_binary()));
+  write_file(dir / "usr/lib/glyphkpr/SENDFILE", read_file(build_dir() + "/SENDFILE"));
+  write_file(dir / "usr/share/glyphkpr/DCEARTH.ICN", read_file(build_dir() + "/DCEARTH.ICN"));
+  for (const char* f : {"usr/bin/glyphkpr", "usr/lib/glyphkpr/SENDFILE"})
+    chmod((dir / f).c_str(), 0755);
+  // /proc hidden under an empty tmpfs, then the door started by name.
+  write_file(dir / "in-namespace",
+             "#!/bin/sh\n"
+             "exec unshare -m sh -c 'mount -t tmpfs none /proc && [ ! -e /proc/self ] || exit 99\n"
+             "export PATH=\"$0\"; exec glyphkpr \"$@\"' '" +
+                 dir / "usr/bin" + "' \"$@\"\n");
+  chmod((dir / "in-namespace").c_str(), 0755);
+  DoorRun run;
+  run.program = dir / "in-namespace";
+  run.args = {"--local", dir / "icons"};
+  run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_LOG", dir / "door.log"}};
+  run.cwd = dir / "work";
+  run.stderr_path = dir / "stderr.txt";
+  const pid_t pid = start_door(run);
+  // A local session waits for its sysop; its start line is all this needs.
+  string log;
+  for (int i = 0;
+       i < 300 && (log = read_file(dir / "door.log")).find(" event=start ") == string::npos; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      FAIL() << "ended with " << status << ": " << read_file(dir / "stderr.txt");
+    usleep(50'000);
+  }
+  kill(pid, SIGTERM);
+  wait_door(pid, 30);
+  EXPECT_NE(line_of(log, "start").find(" sender=" + dir / "usr/lib/glyphkpr/SENDFILE" + " "),
+            string::npos)
+      << log;
+  EXPECT_EQ(log.find(" event=assets "), string::npos) << log;
+  EXPECT_EQ(read_file(dir / "stderr.txt").find("DCEARTH.ICN"), string::npos);
+}
+
+// A file that vanishes before sz comes to it (here the copy SENDFILE made
+// for it: the icon itself could vanish and its checked copy still go out):
+// sz passes over it, and the log says it was not sent while every other
+// icon keeps its own outcome.
 TEST(CallLog, IconRemovedMidBatchIsLoggedUnsentAndTheOthersRight) {
   TempDir dir;
   MixedSet set = stage_stale_set(dir);
   // Between SENDFILE's look at the files and sz's own.
   write_file(dir / "sz",
              "#!/bin/sh\n"
-             "rm -f '" +
-                 dir / "icons/D.ICN" +
-                 "'\n"
-                 "exec sz \"$@\"\n");
+             "for f; do case $f in */D.ICN) rm -f \"$f\";; esac; done\n"
+             "exec sz \"$@\"\n");
   chmod((dir / "sz").c_str(), 0755);
   Call call;
   call.limit_s = 60;

@@ -117,8 +117,7 @@ int check(const std::string& dir, std::ostream& out, std::ostream& err) {
   }
   const std::vector<gi::Finding> findings = gi::check_icons(entries);
   size_t offered = 0;
-  for (const gi::IconEntry& e : entries)
-    offered += e.regular && e.size <= gi::kLargestIconFile && gi::offered_name(e.name) ? 1 : 0;
+  for (const gi::IconEntry& e : entries) offered += gi::is_offered(e) ? 1 : 0;
   std::vector<std::string> broken;
   for (const gi::Finding& f : findings) {
     out << f.message << "\n";
@@ -164,7 +163,7 @@ int sheet(const std::string& dir, const std::string& png, std::ostream& out, std
   }
   std::vector<SheetEntry> items;
   for (const gi::IconEntry& e : entries) {
-    if (!e.regular || e.size > gi::kLargestIconFile || !gi::offered_name(e.name)) continue;
+    if (!gi::is_offered(e)) continue;
     SheetEntry item;
     item.name = e.name;
     std::string bytes;

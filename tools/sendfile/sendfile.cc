@@ -281,6 +281,12 @@ void OutcomeTracker::finish(int exit_status) {
   under_way_ = false;
 }
 
+std::string no_dev_null_text(const std::string& why) {
+  return "/dev/null cannot be opened (" + why +
+         "): SENDFILE's and sz's messages are dropped, none reaches the caller's line; give the "
+         "door's jail a /dev/null (mknod -m 666 dev/null c 1 3)";
+}
+
 std::string logfmt_value(std::string_view v) {
   bool bare = !v.empty();
   for (unsigned char c : v)
@@ -307,6 +313,7 @@ std::string file_line(const FileOutcome& f) {
   std::string out =
       "file=" + logfmt_value(base_name(f.path)) + " outcome=" + outcome_name(f.outcome);
   if (f.outcome == Outcome::kSent) out += " bytes=" + std::to_string(f.bytes);
+  if (f.outcome == Outcome::kUnreadable && !f.why.empty()) out += " reason=" + logfmt_value(f.why);
   return out + '\n';
 }
 

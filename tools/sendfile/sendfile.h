@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/posix_io.h"
@@ -60,6 +61,10 @@ enum class StderrPlan {
 StderrPlan plan_stderr(const util::FdId& in, const util::FdId& out, const util::FdId& err,
                        bool log_requested);
 
+// What the report says when /dev/null cannot be opened to silence stderr
+// (a jail without it): `why` is the system's reason.
+std::string no_dev_null_text(const std::string& why);
+
 // What became of each file of a batch, read from both sides of the line.
 // sz's ZFILE headers say which file the receiver is being offered; the
 // receiver's own headers then say what became of it: ZRPOS takes the file
@@ -73,9 +78,13 @@ enum class Outcome { kUnsent, kSent, kSkipped, kFailed, kUnreadable };
 const char* outcome_name(Outcome o);
 
 struct FileOutcome {
+  FileOutcome() = default;
+  FileOutcome(std::string p, uint64_t b, Outcome o, std::string w = {})
+      : path(std::move(p)), bytes(b), outcome(o), why(std::move(w)) {}
   std::string path;
-  uint64_t bytes = 0;  // the file's size when the batch started
+  uint64_t bytes = 0;  // what goes out: the size of the copy sz sends
   Outcome outcome = Outcome::kUnsent;
+  std::string why;  // for an unreadable one: the reason
 };
 
 using util::zmodem_crc16;
@@ -141,7 +150,8 @@ class ReportWriter {
 };
 
 // The report: one line per file, `file=NAME outcome=OUTCOME` with
-// ` bytes=N` for a sent one, then `sender=SZ exit=STATUS` with ` error=TEXT`
+// ` bytes=N` for a sent one and ` reason=TEXT` for an unreadable one that
+// has one, then `sender=SZ exit=STATUS` with ` error=TEXT`
 // when there is one. NAME is the file's base name, as the terminal sees it.
 std::string report_text(const std::vector<FileOutcome>& files, const std::string& sender,
                         int exit_status, const std::string& error);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -230,7 +231,10 @@ TEST_F(SendfileTest, LinkOutOfItsDirectoryIsNeverHandedToSz) {
   EXPECT_EQ(slurp(recv_ / "SAME.ICN"), "icon a");
   EXPECT_FALSE(fs::exists(recv_ / "OUT.ICN"));
   EXPECT_NE(r.sender_err.find("SENDFILE: skipping " + (master_ / "OUT.ICN").string() +
-                              ": a symbolic link out of its directory\n"),
+                              ": a symbolic link to " + fs::canonical(root_ / "secret").string() +
+                              ", outside the icon directory; to offer an icon kept elsewhere, "
+                              "copy it into the icon directory (a link is followed only to a "
+                              "file in the directory itself)\n"),
             std::string::npos)
       << r.sender_err;
 }
@@ -274,8 +278,14 @@ TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
   spit(master_ / "B.ICN", "b");
   spit(master_ / "-A.ICN", "a");
   const fs::path list = write_list({"B.ICN", "GONE.ICN", "-A.ICN"}, "\r\n");
-  const std::string want_args = "[-b][-q][-y][--][" + (master_ / "B.ICN").string() + "][" +
-                                (master_ / "-A.ICN").string() + "]";
+  // sz is given copies, each under its icon's own name, in SENDFILE's own
+  // directory, which is gone when SENDFILE ends.
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directory(tmp);
+  const std::regex want_args(R"(\[-b\]\[-q\]\[-y\]\[--\]\[)" + tmp.string() +
+                             R"(/glyphkpr-sendfile\.[0-9]+\.[A-Za-z0-9]{6}/0/B\.ICN\]\[)" +
+                             tmp.string() +
+                             R"(/glyphkpr-sendfile\.[0-9]+\.[A-Za-z0-9]{6}/1/-A\.ICN\])");
 
   enum class Err { kLine, kOwnFile, kLineWithLog };
   struct Case {
@@ -299,12 +309,19 @@ TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
     const pid_t pid =
         spawn({SENDFILE_BIN, "1", "@" + list.string()}, sv[0], err_fd, root_,
               {{"GLYPHKPR_SZ", fake.string()},
+               {"TMPDIR", tmp.string()},
                {"GLYPHKPR_SENDFILE_LOG", c.err == Err::kLineWithLog ? log.string() : ""}});
     close(sv[0]);
     close(own_fd);
     EXPECT_EQ(wait_exit(pid), 7) << c.what << ": sz's own status";
     // An sz that failed before any file went out leaves the terminal told.
-    EXPECT_EQ(drain(sv[1]), want_args + std::string(sendfile::kZmodemCancel)) << c.what;
+    const std::string args = drain(sv[1]);
+    const std::string cancel(sendfile::kZmodemCancel);
+    ASSERT_TRUE(args.size() >= cancel.size()) << c.what << ": " << args;
+    EXPECT_EQ(args.substr(args.size() - cancel.size()), cancel) << c.what;
+    EXPECT_TRUE(std::regex_match(args.substr(0, args.size() - cancel.size()), want_args))
+        << c.what << ": " << args;
+    EXPECT_TRUE(fs::is_empty(tmp)) << c.what;
     close(sv[1]);
     EXPECT_EQ(slurp(own).find("NOISE") != std::string::npos, c.noise_in_own_file) << c.what;
     EXPECT_EQ(slurp(log).find("NOISE") != std::string::npos, c.noise_in_log) << c.what;
@@ -385,7 +402,7 @@ TEST_F(SendfileTest, ReportTellsEachFilesOutcomeAndTheSendersStatus) {
   EXPECT_EQ(wait_exit(receiver), 0);
   const std::string r = slurp(report);
   EXPECT_EQ(r.substr(0, r.rfind("sender=")),
-            "file=GONE.ICN outcome=unreadable\n"
+            "file=GONE.ICN outcome=unreadable reason=\"No such file or directory\"\n"
             "file=A.ICN outcome=sent bytes=1024\n"
             "file=B.ICN outcome=skipped\n"
             "file=C.ICN outcome=sent bytes=0\n");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sendfile/sendfile.h"
+#include "sendfile/staging.h"
 #include "util/posix_io.h"
 #include "util/pump.h"
 #include "util/result.h"
@@ -28,8 +29,9 @@
 namespace {
 
 // Points fd 2 away from the caller's line before anything is written to it,
-// so neither our messages nor sz's reach the caller's screen.
-void settle_stderr() {
+// so neither our messages nor sz's reach the caller's screen. Returns what
+// the sysop should hear of it ("" when all is well).
+std::string settle_stderr() {
   const char* named = std::getenv("GLYPHKPR_SENDFILE_LOG");
   const std::string log = named != nullptr ? named : "";
   const bool log_requested = !log.empty();
@@ -42,16 +44,24 @@ void settle_stderr() {
       // No log after all: fall back to what we would do without one.
       if (sendfile::plan_stderr(util::identify_fd(0), util::identify_fd(1), util::identify_fd(2),
                                 false) == sendfile::StderrPlan::kKeep) {
-        return;
+        return "";
       }
     }
   } else if (plan == sendfile::StderrPlan::kKeep) {
-    return;
+    return "";
   }
+  std::string problem;
   if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    close(2);
-    return;
+    problem = sendfile::no_dev_null_text(std::strerror(errno));
+    // fd 2 must stay taken: the next file opened would become our stderr,
+    // and a message could land in an icon's copy. A read-only descriptor
+    // takes every write and keeps none.
+    fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      close(2);
+      return problem;
+    }
   }
   if (fd != 2) {
     dup2(fd, 2);
@@ -60,6 +70,7 @@ void settle_stderr() {
     // open() handed us fd 2 itself (it was closed); keep it across exec.
     fcntl(2, F_SETFD, 0);
   }
+  return problem;
 }
 
 bool read_whole_file(const std::string& path, std::string& out) {
@@ -67,54 +78,6 @@ bool read_whole_file(const std::string& path, std::string& out) {
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
-}
-
-std::string resolved(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";
-  std::string out = real;
-  free(real);
-  return out;
-}
-
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A file sz can open and send: readable and regular (no directories, no
-// devices that would block or never end). A symbolic link counts only when
-// it leads to a file in its own directory: one planted in an icon's place
-// since the door wrote the list must not send a file from anywhere else.
-// Checked right before sz starts. Its size goes to the report; `why` says
-// what is wrong otherwise.
-bool sendable(const std::string& path, uint64_t& size, std::string& why) {
-  struct stat ls {};
-  if (lstat(path.c_str(), &ls) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  std::string file = path;
-  if (S_ISLNK(ls.st_mode)) {
-    file = resolved(path);
-    const std::string home = resolved(parent_of(path));
-    if (file.empty() || home.empty() || parent_of(file) != home) {
-      why = "a symbolic link out of its directory";
-      return false;
-    }
-  }
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  size = ok ? static_cast<uint64_t>(st.st_size) : 0;
-  if (!ok) why = "not a regular file";
-  close(fd);
-  return ok;
 }
 
 // A terminal in block mode waits for a batch; without sz there will be
@@ -269,7 +232,7 @@ int open_report(const std::optional<util::SenderControl>& door) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  settle_stderr();
+  const std::string stderr_problem = settle_stderr();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto request = sendfile::parse_command_line(args);
@@ -310,19 +273,16 @@ int main(int argc, char** argv) {
     for (std::string& p : sendfile::parse_list(text)) named.push_back(std::move(p));
   }
 
-  std::vector<std::string> files;
-  for (const std::string& path : named) {
-    uint64_t size = 0;
-    std::string why;
-    if (sendable(path, size, why)) {
-      files.push_back(path);
-      outcomes.push_back({path, size, sendfile::Outcome::kUnsent});
-    } else {
-      std::fprintf(stderr, "SENDFILE: skipping %s: %s\n", path.c_str(), why.c_str());
-      outcomes.push_back({path, 0, sendfile::Outcome::kUnreadable});
-    }
-  }
+  // sz opens by name: it is given copies of what was checked, never the
+  // listed names, which could lead elsewhere by the time it opens them.
+  sendfile::Batch batch = sendfile::stage_batch(named, sendfile::temp_root());
+  for (const sendfile::FileOutcome& r : batch.refused)
+    std::fprintf(stderr, "SENDFILE: skipping %s: %s\n", r.path.c_str(), r.why.c_str());
+  outcomes = batch.refused;
+  outcomes.insert(outcomes.end(), batch.outcomes.begin(), batch.outcomes.end());
   report.settled(outcomes);
+  if (!batch.error.empty()) return give_up(1, batch.error);
+  const std::vector<std::string>& files = batch.copies;
   if (files.empty()) return give_up(1, "nothing to send");
 
   std::string program;
@@ -361,7 +321,7 @@ int main(int argc, char** argv) {
   // A limit, or an sz that failed before a file went out, leaves the
   // terminal in block mode: it is told, before the door says anything.
   if (limit || (code != 0 && none_sent && ran.end == util::PumpEnd::kChildEnded)) cancel_on_line();
-  report.finish(tracker.files(), program, code, "");
+  report.finish(tracker.files(), program, code, stderr_problem);
   if (door && door->status_fd >= 0)
     util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms));
   return code;
