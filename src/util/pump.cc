@@ -16,9 +16,11 @@ namespace util {
 namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
-// Past this much waiting to go one way, the pump stops reading the other
-// end: a slow line then slows the child instead of piling up here.
-constexpr size_t kHighWater = 2 * kChunk;
+// While anything waits to go one way, the pump reads no more from that
+// side: a slow line then slows the child instead of piling up here. After a
+// line error a Zmodem receiver throws away everything up to its answer, so
+// what waits here would only cost more.
+constexpr size_t kHighWater = 1;
 // How often a TCP line's counters are asked while something waits to go.
 constexpr int64_t kTcpLookMs = 250;
 // The poll's longest sleep: a stop request that lands just before it is
