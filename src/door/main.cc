@@ -90,6 +90,17 @@ int main(int argc, char** argv) {
     report.end(1, "usage");
     return 1;
   }
+  // A local session without a keyboard would sit out the idle limit with
+  // nobody able to press a key; refuse it as the usage error it is.
+  if (local) {
+    const std::string why =
+        glyph::local_session_problem(isatty(STDIN_FILENO) != 0, config.console_device);
+    if (!why.empty()) {
+      report.problem("command_line", why);
+      report.end(1, "usage");
+      return 1;
+    }
+  }
 
   // Before the kit runs nothing tells the caller's line from the sysop's
   // terminal, so the usage screen is drawn only on a device named for it.
