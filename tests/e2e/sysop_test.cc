@@ -20,6 +20,7 @@
 
 #include "call.h"
 #include "literals.h"
+#include "support/ansi_screen.h"
 #include "support/pty_pair.h"
 
 namespace e2e {
@@ -702,6 +703,76 @@ TEST(LocalSession, WholeDoorOnTheSysopsTerminal) {
               string::npos)
         << log;
   }
+}
+
+// A stock 80x24 terminal shows the whole session: rows 1-23 of the screen,
+// and the status area in one row on row 24.
+TEST(LocalSession, OnAStockEightyByTwentyFourTerminal) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  PtyPair pty;
+  struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  ioctl(pty.master, TIOCSWINSZ, &ws);
+  pid_t pid = start_on_terminal(pty, Shape::kShellJob, {"--local", dir / "icons"},
+                                {{"GLYPHKPR_LOG", dir / "door.log"}}, dir.path());
+  pty.close_slave();
+  const string seen = read_until(pty.master, "eturn To BBS", 15000);
+  ASSERT_EQ(write(pty.master, "r", 1), 1);
+  EXPECT_EQ(wait_door(pid, 30), 10);
+  drain(pty.master);
+  EXPECT_EQ(seen.find("needs 80x"), string::npos) << seen;
+  testsupport::AnsiScreen shown(80, 24);
+  shown.feed(seen);
+  EXPECT_EQ(shown.row_text(1), "Testing For RIP Capability" + string(54, ' '));
+  EXPECT_EQ(shown.row_text(3), "RIP Terminal Not Detected (local)" + string(47, ' '));
+  EXPECT_EQ(shown.row_text(11), "(R)eturn To BBS" + string(65, ' '));
+  // Who, the node and the time; the minutes depend on the clock.
+  const string status = shown.row_text(24);
+  EXPECT_EQ(status.substr(0, 48), " Local Sysop           Node 0  ANSI  Time left: ") << status;
+  EXPECT_EQ(status.substr(50), " min            F1 Help Keys  ") << status;
+}
+
+// --local takes every key from the sysop's terminal: without one it is a
+// usage error at once, not a session that idles out.
+TEST(LocalSession, WithoutATerminalItIsRefusedAtOnce) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  DoorRun run;
+  run.args = {"--local", dir / "icons"};  // stdin: /dev/null
+  run.env = {{"GLYPHKPR_LOG", dir / "door.log"}};
+  run.cwd = dir.path();
+  run.stderr_path = dir / "stderr.txt";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_door(start_door(run), 30), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  const string why =
+      "--local needs a terminal on standard input for the keys of the session; run it from a "
+      "terminal, not from a pipe, a script or a service (glyphkpr --help tells more)";
+  EXPECT_EQ(read_file(dir / "stderr.txt"), "glyphkpr: " + why + "\n");
+  const string log = read_file(dir / "door.log");
+  EXPECT_NE(log.find(" event=error what=command_line message=\"" + why + "\"\n"), string::npos)
+      << log;
+  EXPECT_NE(log.find(" event=end exit=1 reason=usage\n"), string::npos) << log;
+}
+
+// A mistyped option is named, never taken for the drop path.
+TEST(SysopTexts, AnUnknownOptionIsAUsageErrorNamingIt) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  DoorRun run;
+  run.args = {"--locl", dir / "icons"};
+  run.env = {{"GLYPHKPR_LOG", dir / "door.log"}, {"GLYPHKPR_CONSOLE", "none"}};
+  run.cwd = dir.path();
+  run.stderr_path = dir / "stderr.txt";
+  EXPECT_EQ(wait_door(start_door(run), 30), 1);
+  EXPECT_EQ(read_file(dir / "stderr.txt"),
+            "glyphkpr: unknown option --locl; did you mean --local? (glyphkpr --help tells "
+            "more)\n");
+  const string log = read_file(dir / "door.log");
+  EXPECT_NE(log.find(" event=end exit=1 reason=usage\n"), string::npos) << log;
+  EXPECT_EQ(log.find("event=start"), string::npos) << log;
 }
 
 }  // namespace
