@@ -236,6 +236,50 @@ TEST(CallLog, SendersReportAndItsFailure) {
   EXPECT_EQ(r.log.find("glyphkpr-send."), string::npos);
 }
 
+// An sz that glyphkpr.ini names and that is not there: SENDFILE sees it as
+// GLYPHKPR_SZ, but the sysop wrote the file's key, and the log names that.
+TEST(CallLog, AnSzFromTheIniFileIsBlamedOnItsKey) {
+  TempDir dir;
+  stage_stale_set(dir);
+  write_file(dir / "glyphkpr.ini", "[glyphkpr]\n; the sender\nsz = " + dir / "no-sz" + "\n");
+  Call call;
+  call.limit_s = 60;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.terminal.script = parse_script(kSendThenTypeR);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  const string said = "cannot run " + dir / "no-sz" +
+                      ": No such file or directory; the sz key of glyphkpr.ini (line 3) names "
+                      "it: correct it, or remove it to use lrzsz's sz";
+  EXPECT_NE(line_of(r.log, "sz").find(" exit=127 error=\"" + said + "\""), string::npos) << r.log;
+  EXPECT_NE(line_of(r.log, "error")
+                .find("what=sender message=\"" + build_dir() +
+                      "/SENDFILE failed with exit status 127: " + said + "\""),
+            string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("GLYPHKPR_SZ"), string::npos) << r.log;
+}
+
+// An empty icon directory is no reason to turn the caller away: the call
+// runs and sends the farewell icon, and the log says the set is empty.
+TEST(CallLog, AnEmptyIconDirectoryIsSaid) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  Call call;
+  call.limit_s = 60;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_EQ(line_of(r.log, "no_icons").substr(line_of(r.log, "no_icons").find(" event=")),
+            " event=no_icons dir=" + dir / "icons/" + " message=\"no master icons (*.ICN) in " +
+                dir / "icons/" +
+                ": the call runs, and sends the caller only the farewell icon DCEARTH.ICN; put "
+                "the icons to send there\"")
+      << r.log;
+  EXPECT_NE(line_of(r.log, "survey").find(" queued=DCEARTH.ICN"), string::npos) << r.log;
+}
+
 // One call's whole story, each line with the caller's node: a bad line of
 // glyphkpr.ini read before the drop file, the start with both names and the
 // survey mode, and the survey of a caller who hangs up at the up-to-date
