@@ -92,6 +92,8 @@ grep -q ' event=end exit=1 reason=signal signal=SIGHUP$' "$t/quiet-out/call.log"
 # A whole preview: every icon of the set and the farewell's earth.
 run whole "$preview" "$t/icons" "$t/whole"
 expect whole 0 ""
+head -n 1 "$t/whole.out" | grep -qx "Playing one call of $t/usr/bin/glyphkpr with the icons in $t/icons..." ||
+  fail "the preview starts: $(head -n 1 "$t/whole.out")"
 grep -qx "Sent to a caller with an empty cache: 2 icons (A.ICN DCEARTH.ICN)" "$t/whole.out" ||
   fail "the preview says: $(cat "$t/whole.out")"
 grep -q ' event=end exit=10 reason=normal$' "$t/whole/call.log" || fail "no completed call"
