@@ -288,16 +288,14 @@ TEST(SysopTerminalSize, OnTwentyFourRowsTheStatusAreaTakesOneRow) {
   const std::string status(80, 'S');
   const struct {
     const char* what;
-    int cols;
     std::string short_status;
-    int cursor_row;
     std::string row24;  // "" : the screen's row 25 ("C" ... "D")
-    int col_offset;
+    int cols, cursor_row, col_offset;
   } cases[] = {
-      {"the status area", 80, status, 2, status, 0},
-      {"the area off", 80, "", 2, "", 0},
-      {"the cursor on row 25", 80, "", 25, "", 0},
-      {"a wide terminal", 100, status, 2, status, 10},
+      {"the status area", status, status, 80, 2, 0},
+      {"the area off", "", "", 80, 2, 0},
+      {"the cursor on row 25", "", "", 80, 25, 0},
+      {"a wide terminal", status, status, 100, 2, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
