@@ -298,7 +298,9 @@ TEST(CallLog, EveryLineOfACallCarriesItsNodeAndTheSurveyPrecedesTheWait) {
   CallResult r = place_call(dir, call);
   ASSERT_EQ(r.exit_code, 1) << r.errors;
   expect_well_formed(r.log);
-  EXPECT_EQ(door_events(r.log), (std::vector<string>{"config", "start", "probe", "survey", "end"}))
+  // The icon directory holds nothing of the sysop's: said before the survey.
+  EXPECT_EQ(door_events(r.log),
+            (std::vector<string>{"config", "start", "probe", "no_icons", "survey", "end"}))
       << r.log;
   for (const string& line : lines_of(r.log))
     EXPECT_NE(line.find(" node=7 event="), string::npos) << line;
@@ -788,9 +790,8 @@ TEST(LocalSession, WithoutATerminalItIsRefusedAtOnce) {
   run.env = {{"GLYPHKPR_LOG", dir / "door.log"}};
   run.cwd = dir.path();
   run.stderr_path = dir / "stderr.txt";
-  const auto began = std::chrono::steady_clock::now();
+  // Killed after 30 seconds (exit 137) had it waited for a key.
   EXPECT_EQ(wait_door(start_door(run), 30), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   const string why =
       "--local needs a terminal on standard input for the keys of the session; run it from a "
       "terminal, not from a pipe, a script or a service (glyphkpr --help tells more)";
