@@ -1,7 +1,10 @@
 #include "door/call_events.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "door/assets.h"
@@ -35,13 +38,27 @@ struct SentTotals {
   bool sender_said = false;          // the report's closing line came
   std::vector<std::string> named;    // every file the report has a line for
   std::string sz_error;              // why sz did not run or failed, in SENDFILE's words
+  std::optional<int> sz_exit;        // sz's exit status as SENDFILE saw it
   std::vector<std::string> arrived;  // names sent or kept by the terminal
 };
 
-SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file) {
+// SENDFILE reads the sz setting from GLYPHKPR_SZ, which the door sets from
+// glyphkpr.ini where the sysop put it there; its advice then names the key
+// the sysop wrote, not a variable the sysop never set.
+constexpr std::string_view kSzFromEnvironment = "; GLYPHKPR_SZ names it: correct it, or unset it";
+
+std::string blamed_on_the_ini(std::string text, const std::string& sz_in_file) {
+  const size_t at = text.find(kSzFromEnvironment);
+  if (sz_in_file.empty() || at == std::string::npos) return text;
+  return text.replace(at, kSzFromEnvironment.size(),
+                      "; the sz key of " + sz_in_file + " names it: correct it, or remove it");
+}
+
+SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file,
+                            const std::string& sz_in_file) {
   SentTotals t;
   if (!file) return t;
-  for (const calllog::Fields& line : file->read()) {
+  for (calllog::Fields line : file->read()) {
     if (line.empty()) continue;
     t.reported = true;
     if (line.front().key == "file") {
@@ -62,7 +79,13 @@ SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>
       report.event("transfer_file", line);
     } else {
       t.sender_said = true;
+      for (calllog::Field& f : line)
+        if (f.key == "error") f.value = blamed_on_the_ini(f.value, sz_in_file);
       t.sz_error = field_of(line, "error");
+      const std::string exit = field_of(line, "exit");
+      if (!exit.empty() && exit.find_first_not_of("0123456789") == std::string::npos &&
+          exit.size() < 4)
+        t.sz_exit = std::stoi(exit);
       report.event("sz", line);
     }
   }
@@ -103,6 +126,56 @@ rip::TransferShortfall shortfall_of(const icons::IconQueue& queue, const SentTot
     if (icons::same_name(name, assets::kEarthIcon)) f.earth_missing = true;
   }
   return f;
+}
+
+// "SIGPIPE" for 13; "signal 77" for a number the C library has no name for.
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+// A sender that did not end well, in words. An exit status above 128 is a
+// signal's end (the shell's convention, which SENDFILE keeps for sz's): said
+// by name, with what it means for the call, so a sysop need not know that
+// 141 is a broken pipe. sz's own end is told apart from SENDFILE's by the
+// status SENDFILE reported for sz.
+std::string sender_failure(const std::string& sender, int status, const SentTotals& t,
+                           const std::optional<RunStopped>& stopped) {
+  const std::string& reason = t.sz_error;
+  if (status <= 128 || status > 128 + 64)
+    return sender + " failed with exit status " + std::to_string(status) +
+           (reason.empty() ? "" : ": " + reason);
+  const int sig = status - 128;
+  const bool by_sz = t.sz_exit == status;
+  const std::string who = by_sz ? sender + ": sz" : sender;
+  const std::string how = " (exit status " + std::to_string(status) + ")";
+  const std::string more = reason.empty() ? "" : "; " + reason;
+  switch (sig) {
+    case SIGPIPE:
+      return who + " ended by SIGPIPE" + how + ": the caller hung up while sz was sending" + more;
+    case SIGHUP:
+    case SIGTERM: {
+      // The door ends a sender with a hang-up when the run must end.
+      std::string meaning;
+      if (!stopped)
+        meaning = "the caller hung up";
+      else if (!stopped->signal.empty())
+        meaning = "the door was stopped by " + stopped->signal + ", so it ended the transfer";
+      else if (stopped->code == doorkit::kExitTimeUp)
+        meaning = "the caller's time ran out, so the door ended the transfer";
+      else if (stopped->code == doorkit::kExitInactive)
+        meaning = "the caller sent nothing for 200 seconds, so the door ended the transfer";
+      else
+        meaning = "the caller hung up, so the door ended the transfer";
+      return who + " ended by " + signal_name(sig) + how + ": " + meaning + more;
+    }
+    case SIGKILL:
+      // The door's hang-up is followed by a kill for a sender that stays.
+      return who + " was killed (SIGKILL, exit status " + std::to_string(status) + ")" +
+             (stopped && !by_sz ? ": it did not end when the door hung it up" : "") + more;
+    default:
+      return who + " ended by signal " + signal_name(sig) + how + more;
+  }
 }
 
 }  // namespace
@@ -147,6 +220,17 @@ void CallEvents::probed(const rip::ProbeResult& probe) {
 void CallEvents::icons_checked(const std::string& icon_dir) {
   // The check reads every master icon: not worth it for a log that is off.
   if (!report_.log() || !report_.log()->enabled()) return;
+  // An empty set is no reason to turn a caller away, but a call that sends
+  // only the farewell icon the door itself ships should not pass unnoticed.
+  const std::vector<icons::IconFile> masters = icons::scan_icons(icon_dir);
+  if (std::all_of(masters.begin(), masters.end(), [](const icons::IconFile& f) {
+        return icons::same_name(f.name, assets::kEarthIcon);
+      }))
+    report_.event("no_icons",
+                  {{"dir", icon_dir},
+                   {"message", "no master icons (*.ICN) in " + icon_dir +
+                                   ": the call runs, and sends the caller only the farewell "
+                                   "icon DCEARTH.ICN; put the icons to send there"}});
   for (const icons::Finding& f : icons::check_icon_dir(icon_dir)) {
     if (f.refused)
       refused(f.file, icons::refusal_code(f.problem), f.message, nullptr);
@@ -206,7 +290,8 @@ void CallEvents::list_written(icons::ListWrite result, const icons::ListNotes& n
 
 rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
                                                const icons::TransferOutcome& o,
-                                               const std::optional<SendReport>& file) {
+                                               const std::optional<SendReport>& file,
+                                               const std::optional<RunStopped>& stopped) {
   if (!o.accepted) {
     report_.event("transfer", {{"choice", "abort"}});
     return {};
@@ -228,7 +313,7 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
         {{"choice", "send"}, {"refused", std::to_string(o.refused.size())}, {"sent", "0"}});
     return nothing_sent;
   }
-  SentTotals t = copy_send_report(report_, file);
+  SentTotals t = copy_send_report(report_, file, sz_in_file_);
   if (t.reported && !t.sender_said) complete_cut_report(report_, queue, o, t);
   calllog::Fields f = {{"choice", "send"},
                        {"argv", joined(o.sender_argv)},
@@ -252,9 +337,7 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
                                   "put an executable SENDFILE in the door's directory or "
                                   "reinstall glyphkpr");
   else if (*o.sender_exit != 0)
-    report_.problem("sender", sender + " failed with exit status " +
-                                  std::to_string(*o.sender_exit) +
-                                  (t.sz_error.empty() ? "" : ": " + t.sz_error));
+    report_.problem("sender", sender_failure(sender, *o.sender_exit, t, stopped));
   // Without a report of its own, a sender that ended well is taken at its word.
   return shortfall_of(queue, t, o.sender_started && *o.sender_exit == 0);
 }

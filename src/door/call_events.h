@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "door/args.h"
@@ -20,9 +21,20 @@
 
 namespace glyph {
 
+// The run ended while the sender ran, and the door ended the sender: the
+// kit's exit code, and the signal that stopped the door ("" when none did).
+struct RunStopped {
+  int code = 0;
+  std::string signal;
+};
+
 class CallEvents {
  public:
-  explicit CallEvents(SysopReport& report) : report_(report) {}
+  // `sz_in_file`: where the sz setting was read when glyphkpr.ini gave it
+  // ("glyphkpr.ini, line 4"), "" otherwise; the sender's problems then name
+  // that key.
+  explicit CallEvents(SysopReport& report, std::string sz_in_file = {})
+      : report_(report), sz_in_file_(std::move(sz_in_file)) {}
 
   // Fewer than two arguments: "usage".
   void usage(size_t operands);
@@ -49,10 +61,12 @@ class CallEvents {
                     const std::string& icon_dir);
   // The transfer as far as it came: SENDFILE's own report copied in,
   // "transfer", and an "error" for a sender that failed. Returns what the
-  // caller's terminal still lacks.
+  // caller's terminal still lacks. `stopped`: set when the run ended while
+  // the sender ran.
   rip::TransferShortfall transferred(const icons::IconQueue& queue,
                                      const icons::TransferOutcome& outcome,
-                                     const std::optional<SendReport>& send_report);
+                                     const std::optional<SendReport>& send_report,
+                                     const std::optional<RunStopped>& stopped = std::nullopt);
   // The run's end: "end" with the exit code and its reason; `signal` names
   // the signal that ended it, "" when none did.
   void ended(const doorkit::Kit& kit, int code, const std::string& signal);
@@ -65,6 +79,7 @@ class CallEvents {
   void refused(const std::vector<icons::RefusedIcon>& refused, const char* at);
 
   SysopReport& report_;
+  std::string sz_in_file_;
   std::vector<std::string> refused_said_;
   bool list_failure_said_ = false;
 };

@@ -291,6 +291,11 @@ Settings::Source Settings::source(std::string_view key) const {
   return values_.count(key) ? Source::kFile : Source::kDefault;
 }
 
+int Settings::file_line(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? 0 : it->second.line;
+}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> Settings::for_sendfile() const {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (const SettingInfo& info : known_settings()) {

@@ -68,6 +68,8 @@ class Settings {
   std::string get_or(std::string_view key, const std::string& fallback) const;
   enum class Source { kDefault, kFile, kEnvironment };
   Source source(std::string_view key) const;
+  // The line of file() that set `key`, 0 when the file did not.
+  int file_line(std::string_view key) const;
 
   // Every problem found, in line order.
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }

@@ -38,6 +38,8 @@ struct DoorEnv {
   // The signal that ended the run ("SIGINT"), or "" when none did: the kit
   // sees any of them as the carrier gone, the log names it.
   std::function<std::string()> ending_signal;
+  // Where glyphkpr.ini set sz ("glyphkpr.ini, line 4"), "" when it did not.
+  std::string sz_in_file;
   // How the survey asks the terminal: one icon at a time, or a window ahead.
   icons::SurveyMode survey = icons::SurveyMode::kSequential;
   // How far a pipelined survey may run ahead, asked once the line is open;

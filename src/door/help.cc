@@ -1,6 +1,9 @@
 #include "door/help.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "door/config.h"
@@ -81,6 +84,8 @@ std::string help_text() {
   t += "                    typed on the same keyboard\n";
   t += "  --help            this text\n";
   t += "  --version         the version\n";
+  t += "  --                the end of the options: what follows is DropfilePath and\n";
+  t += "                    IconPath, even when it starts with -\n";
   t += "\n";
   t += "Settings (environment variable, or the key in glyphkpr.ini):\n";
   t += settings_section();
@@ -118,7 +123,7 @@ std::string help_text() {
   t += "\n";
   t += "Call log:\n";
   t += wrapped(
-      "One logfmt line per event (config, assets, usage, start, probe, icon_warning, "
+      "One logfmt line per event (config, assets, usage, start, probe, no_icons, icon_warning, "
       "icon_skipped, survey, list, transfer_file, sz, transfer, error, end) appended to "
       "glyphkpr.log in the working directory, or to the file the log setting names (none: "
       "no log).",
@@ -143,6 +148,41 @@ std::string help_text() {
   return t;
 }
 
+namespace {
+
+// The options the door knows, for the nearest one to a mistyped option.
+constexpr const char* kOptions[] = {"--config", "--local", "--help", "--version"};
+
+// Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
+size_t edits(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string unknown_option_text(const std::string& option) {
+  std::string text = "unknown option " + option;
+  const std::string_view name = std::string_view(option).substr(0, option.find('='));
+  for (const char* known : kOptions) {
+    if (edits(name, known) <= 2) {
+      text += std::string("; did you mean ") + known + "?";
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine cl;
   auto fail = [&](const std::string& why) {
@@ -150,12 +190,18 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     cl.error = why + " (glyphkpr --help tells more)";
     return cl;
   };
-  bool help = false, version = false, local = false;
-  std::string local_icons;
+  bool help = false, version = false, local = false, options_done = false;
+  std::string local_icons, unknown;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
+    // A word that starts with "-" is an option, so a mistyped one cannot
+    // pass for the drop path; after "--", or a lone "-", it is a path.
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--help" || a == "-h") {
       help = true;
     } else if (a == "--version" || a == "-V") {
       version = true;
@@ -167,18 +213,24 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         cl.config_file = a.substr(9);
       }
       if (cl.config_file.empty()) return fail("--config needs a file");
-    } else if (a == "--local") {
-      if (i + 1 >= argc) return fail("--local needs an IconPath");
+    } else if (a == "--local" || a.rfind("--local=", 0) == 0) {
+      if (a == "--local") {
+        if (i + 1 >= argc) return fail("--local needs an IconPath");
+        local_icons = argv[++i];
+      } else {
+        local_icons = a.substr(8);
+      }
       local = true;
-      local_icons = argv[++i];
-    } else {
-      operands.push_back(a);
+    } else if (unknown.empty()) {
+      unknown = a;
     }
   }
   if (help) {
     cl.action = CommandLine::Action::kHelp;
   } else if (version) {
     cl.action = CommandLine::Action::kVersion;
+  } else if (!unknown.empty()) {
+    return fail(unknown_option_text(unknown));
   } else if (local) {
     if (!operands.empty()) return fail("--local takes only an IconPath");
     // The icon path is cut as a BBS's would be; no drop path at all.
@@ -191,6 +243,20 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     cl.operands = operands.size();
   }
   return cl;
+}
+
+std::string local_session_problem(bool stdin_is_terminal, const std::string& console_setting) {
+  std::string lowered;
+  for (char c : console_setting)
+    lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == "none")
+    return "--local needs the sysop's terminal, and the console setting is none; unset it, or "
+           "name a terminal device (glyphkpr --help tells more)";
+  // A console named by the setting brings its own keyboard.
+  if (!stdin_is_terminal && (lowered.empty() || lowered == "auto"))
+    return "--local needs a terminal on standard input for the keys of the session; run it "
+           "from a terminal, not from a pipe, a script or a service (glyphkpr --help tells more)";
+  return "";
 }
 
 }  // namespace glyph

@@ -41,7 +41,14 @@ struct CommandLine {
 
 // Options are recognised anywhere; everything else (a BBS's DropfilePath
 // and IconPath) is the door's, so a call with missing arguments still
-// reaches the door's usage screen.
+// reaches the door's usage screen. Any other word that starts with "-" is
+// an unknown option and an error that names it ("unknown option --locl; did
+// you mean --local?"); "--" ends the options, and "-" alone is a path.
 CommandLine parse_command_line(int argc, const char* const* argv);
+
+// Why a --local session cannot run, or "" when it can: it has no caller, so
+// every key comes from the sysop's terminal, which must be there (the
+// door's own standard input, or the device the console setting names).
+std::string local_session_problem(bool stdin_is_terminal, const std::string& console_setting);
 
 }  // namespace glyph

@@ -94,6 +94,37 @@ TEST(Help, CommandLines) {
        0,
        "",
        "--local takes only an IconPath (glyphkpr --help tells more)"},
+      // A mistyped option is never taken for the drop path.
+      {{"glyphkpr", "--locl", "/icons"},
+       A::kError,
+       std::nullopt,
+       0,
+       "",
+       "unknown option --locl; did you mean --local? (glyphkpr --help tells more)"},
+      {{"glyphkpr", "/n", "/i", "--conifg=x.ini"},
+       A::kError,
+       std::nullopt,
+       0,
+       "",
+       "unknown option --conifg=x.ini; did you mean --config? (glyphkpr --help tells more)"},
+      {{"glyphkpr", "-x", "/n", "/i"},
+       A::kError,
+       std::nullopt,
+       0,
+       "",
+       "unknown option -x (glyphkpr --help tells more)"},
+      {{"glyphkpr", "--verbose", "/n", "/i"},
+       A::kError,
+       std::nullopt,
+       0,
+       "",
+       "unknown option --verbose (glyphkpr --help tells more)"},
+      // Asked for help, the sysop gets it, whatever else was typed.
+      {{"glyphkpr", "--locl", "--help"}, A::kHelp, std::nullopt},
+      // "--" ends the options; "-" alone is a path.
+      {{"glyphkpr", "--", "-node1", "--icons"}, A::kRun, Door{"-node1", "--icons"}, 2},
+      {{"glyphkpr", "-", "/i"}, A::kRun, Door{"-", "/i"}, 2},
+      {{"glyphkpr", "--local=/icons"}, A::kRun, Door{"", "/icons", true}, 2},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv;
@@ -114,6 +145,31 @@ TEST(Help, CommandLines) {
     EXPECT_EQ(cl.config_file, c.config) << shown;
     EXPECT_EQ(cl.error, c.error) << shown;
   }
+}
+
+// A local session takes every key from the sysop's terminal; without one
+// it is refused at once instead of idling out.
+TEST(Help, ALocalSessionNeedsAKeyboard) {
+  const std::string no_stdin =
+      "--local needs a terminal on standard input for the keys of the session; run it from a "
+      "terminal, not from a pipe, a script or a service (glyphkpr --help tells more)";
+  const std::string no_console =
+      "--local needs the sysop's terminal, and the console setting is none; unset it, or name a "
+      "terminal device (glyphkpr --help tells more)";
+  const struct {
+    bool stdin_tty;
+    std::string console, problem;
+  } cases[] = {
+      {true, "", ""},
+      {false, "", no_stdin},
+      {false, "auto", no_stdin},
+      {false, "/dev/pts/7", ""},  // its own keyboard
+      {true, "none", no_console},
+      {false, "NONE", no_console},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local_session_problem(c.stdin_tty, c.console), c.problem)
+        << c.stdin_tty << " " << c.console;
 }
 
 }  // namespace

@@ -53,9 +53,11 @@ int main(int argc, char** argv) {
   // the kit take typed values from them; SENDFILE, a program of its own,
   // gets the few it reads through the environment it inherits.
   const glyph::config::Settings settings = glyph::config::Settings::load(cl.config_file);
-  settings.export_for_sendfile();
+  // Read before the export: afterwards the file's values for SENDFILE are
+  // in the environment too, and would pass for the environment's own.
   const doorkit::KitConfig config = glyph::kit_config_from(settings);
   glyph::DoorEnv env = glyph::door_env_from(settings);
+  settings.export_for_sendfile();
   glyph::calllog::CallLog log = glyph::calllog::CallLog::open(settings.get_or("log", ""));
 
   doorkit::install_signal_handlers();
@@ -89,6 +91,17 @@ int main(int argc, char** argv) {
     report.problem("command_line", cl.error);
     report.end(1, "usage");
     return 1;
+  }
+  // A local session without a keyboard would sit out the idle limit with
+  // nobody able to press a key; refuse it as the usage error it is.
+  if (local) {
+    const std::string why =
+        glyph::local_session_problem(isatty(STDIN_FILENO) != 0, config.console_device);
+    if (!why.empty()) {
+      report.problem("command_line", why);
+      report.end(1, "usage");
+      return 1;
+    }
   }
 
   // Before the kit runs nothing tells the caller's line from the sysop's

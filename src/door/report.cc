@@ -74,13 +74,50 @@ void SysopReport::problem(std::string_view what, const std::string& message,
   }
 }
 
+namespace {
+
+bool writable(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string write_back_cost(const std::string& text) {
+  std::string cost = "; the caller's time left is not in the drop file";
+  // "<file>: cannot write back: <step>: <reason>" from the kit. Only a
+  // refusal is about permissions; a full disk or an I/O error says itself.
+  const size_t at = text.find(": cannot write back: ");
+  if (at == std::string::npos) return cost;
+  const std::string_view reason = std::string_view(text).substr(at);
+  if (!reason.ends_with("Permission denied") && !reason.ends_with("Operation not permitted") &&
+      !reason.ends_with("Read-only file system"))
+    return cost;
+  std::string file = text.substr(0, at);
+  if (char* real = ::realpath(file.c_str(), nullptr)) {
+    file = real;
+    std::free(real);
+  }
+  // The new file is made beside the old one and renamed over it, so it is
+  // the directory the BBS's user must be able to write; the file itself
+  // only where the directory allows that and something still refused.
+  const std::string dir = directory_of(file);
+  if (!writable(dir, W_OK | X_OK))
+    return cost + " (make its directory " + dir + " writable for the BBS's user)";
+  if (!writable(file, W_OK)) return cost + " (make " + file + " writable for the BBS's user)";
+  return cost;
+}
+
 void SysopReport::note(std::string_view what, const std::string& text) {
-  std::string_view cost;
+  std::string cost;
   if (what == "start")
     cost = "; the door did not start and sent the caller nothing (see your BBS's recipe)";
   else if (what == "write_back")
-    cost = "; the caller's time left is not in the drop file (make it writable for the BBS's user)";
-  problem(what, text + std::string(cost));
+    cost = write_back_cost(text);
+  problem(what, text + cost);
 }
 
 bool SysopReport::say(const std::string& text) {

@@ -70,6 +70,12 @@ class SysopReport : public doorkit::SysopNotes {
   std::vector<std::pair<std::string, calllog::Fields>> held_;
 };
 
+// What a failed write-back costs and its fix, to follow the kit's text
+// ("<file>: cannot write back: <step>: <reason>"): the time left is lost,
+// and when the system refused, which of the file's directory or the file
+// the BBS's user must be able to write, looked up now.
+std::string write_back_cost(const std::string& text);
+
 // What an open descriptor is, and whether two are one file (util/posix_io.h).
 using util::FdId;
 using util::identify_fd;

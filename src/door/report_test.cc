@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,57 @@ TEST(SysopReportTest, ProblemsLoggedAlwaysOnStderrOnlyWhenAllowed) {
       "1970-01-01T00:00:00Z node=0 event=error what=start message=\"no drop file in "
       "/bbs/node1; the door did not start and sent the caller nothing (see your BBS's recipe)\"\n";
   EXPECT_EQ(dir.get("log"), line + line);
+}
+
+// A write-back the system refused names what the BBS's user must be able
+// to write: the drop file's directory (the new file is made beside the old
+// one), or the file; nothing wrong when both are writable.
+TEST(SysopReportTest, AFailedWriteBackNamesWhatMustBeWritable) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anything";
+  testsupport::TempDir dir;
+  dir.put("DOOR.SYS", "x");
+  char* real = realpath(dir.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string node = real;
+  free(real);
+  const std::string file = node + "/DOOR.SYS";
+  const std::string lost = "; the caller's time left is not in the drop file";
+  const struct {
+    const char* what;
+    mode_t dir_mode, file_mode;
+    std::string reason, cost;
+  } cases[] = {
+      {"read-only directory, writable file", 0555, 0644, "temporary file: Permission denied",
+       lost + " (make its directory " + node + " writable for the BBS's user)"},
+      {"read-only directory and file", 0555, 0444, "temporary file: Permission denied",
+       lost + " (make its directory " + node + " writable for the BBS's user)"},
+      {"read-only file", 0755, 0444, "rename: Operation not permitted",
+       lost + " (make " + file + " writable for the BBS's user)"},
+      {"both writable", 0755, 0644, "rename: Permission denied", lost},
+      {"a full disk", 0555, 0444, "write: No space left on device", lost},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod(node.c_str(), c.dir_mode), 0);
+    EXPECT_EQ(write_back_cost(dir.path() + "/DOOR.SYS: cannot write back: " + c.reason), c.cost)
+        << c.what;
+    ASSERT_EQ(chmod(node.c_str(), 0755), 0);
+  }
+  EXPECT_EQ(write_back_cost("no drop file to write back"), lost);
+
+  // The whole line, as the kit's note reaches the log.
+  calllog::CallLog log = calllog::CallLog::open(dir / "log", [] { return 0; });
+  {
+    SysopReport report(&log, [] { return false; });
+    ASSERT_EQ(chmod(node.c_str(), 0555), 0);
+    report.note("write_back", file + ": cannot write back: temporary file: Permission denied");
+    ASSERT_EQ(chmod(node.c_str(), 0755), 0);
+  }
+  EXPECT_EQ(dir.get("log"), "1970-01-01T00:00:00Z node=0 event=error what=write_back message=\"" +
+                                file +
+                                ": cannot write back: temporary file: Permission denied; the "
+                                "caller's time left is not in the drop file (make its directory " +
+                                node + " writable for the BBS's user)\"\n");
 }
 
 // What is said before the drop file is read waits for its node; a run that

@@ -83,11 +83,13 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
   icons::TransferOutcome outcome;
   try {
     icons::offer_icon_transfer(kit, home, icon_dir, queue, sender, outcome);
-  } catch (const KitExit&) {
+  } catch (const KitExit& e) {
     // The run ended at the menu or with the sender (a lost carrier, the
     // time up, a signal): how far the transfer came still belongs in the
     // log.
-    if (outcome.chosen) events.transferred(queue, outcome, send_report);
+    if (outcome.chosen)
+      events.transferred(queue, outcome, send_report,
+                         RunStopped{e.code, env.ending_signal ? env.ending_signal() : ""});
     throw;
   }
   return events.transferred(queue, outcome, send_report);
@@ -167,7 +169,7 @@ int run_usage(Kit& kit, const DoorEnv& env, size_t operands) {
 }
 
 int run_door(Kit& kit, const DoorEnv& env, const Args& args) {
-  CallEvents events(report_of(env));
+  CallEvents events(report_of(env), env.sz_in_file);
   try {
     run_call(kit, env, args, events);
   } catch (const KitExit& e) {

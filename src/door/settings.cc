@@ -31,6 +31,10 @@ DoorEnv door_env_from(const config::Settings& settings) {
   DoorEnv env;
   env.survey = icons::survey_mode_from(settings.get_or("survey", ""))
                    .value_or(icons::SurveyMode::kSequential);
+  // SENDFILE only sees GLYPHKPR_SZ; where its value came from the file, the
+  // door's log names the key the sysop wrote instead.
+  if (settings.source("sz") == config::Settings::Source::kFile)
+    env.sz_in_file = settings.file() + " (line " + std::to_string(settings.file_line("sz")) + ")";
   return env;
 }
 

@@ -53,6 +53,21 @@ TEST(KitConfigFromSettings, DefaultsWhenNothingIsSet) {
             icons::SurveyMode::kSequential);
 }
 
+// Only an sz the file gave is traced to the file: the environment's wins
+// over it and is SENDFILE's own to name.
+TEST(DoorEnvFromSettings, KnowsWhenTheFileSetSz) {
+  const std::string ini = "[glyphkpr]\n; the sender\nsz = /opt/lrzsz/sz\n";
+  FakeEnv none;
+  EXPECT_EQ(door_env_from(config::Settings::parse(ini, "/srv/door/glyphkpr.ini", none.lookup()))
+                .sz_in_file,
+            "/srv/door/glyphkpr.ini (line 3)");
+  FakeEnv env;
+  env.vars = {{"GLYPHKPR_SZ", "/usr/bin/sz"}};
+  EXPECT_EQ(door_env_from(config::Settings::parse(ini, "glyphkpr.ini", env.lookup())).sz_in_file,
+            "");
+  EXPECT_EQ(door_env_from(config::Settings::parse("", "", none.lookup())).sz_in_file, "");
+}
+
 TEST(KitConfigFromSettings, RefusedOrSpeltOutDefaultsAreTheDefault) {
   const struct {
     std::map<std::string, std::string> vars;

@@ -432,11 +432,12 @@ void append_goto(std::string& out, int col, int row) {
 std::string_view cp437_to_utf8(uint8_t byte) { return kCp437[byte]; }
 
 std::string render_screen(const Screen& screen, const Screen* previous, int col_offset,
-                          int row_offset) {
+                          int row_offset, int rows) {
+  rows = std::clamp(rows, 1, Screen::kRows);
   std::string body;
   int at_col = 0, at_row = 0;  // where the terminal's cursor is; 0: unknown
   int cur_attr = -1;           // the terminal's colours; -1: unknown
-  for (int r = 1; r <= Screen::kRows; ++r) {
+  for (int r = 1; r <= rows; ++r) {
     for (int c = 1; c <= Screen::kCols; ++c) {
       const Cell& cell = screen.cell(c, r);
       if (previous && previous->cell(c, r) == cell) continue;
@@ -466,7 +467,8 @@ std::string render_screen(const Screen& screen, const Screen* previous, int col_
     out += body;
     out += "\x1b[0m";
   }
-  append_goto(out, screen.cursor_col() + col_offset, screen.cursor_screen_row() + row_offset);
+  append_goto(out, screen.cursor_col() + col_offset,
+              std::min(screen.cursor_screen_row(), rows) + row_offset);
   out += screen.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
   return out;
 }

@@ -86,8 +86,9 @@ std::string_view cp437_to_utf8(uint8_t byte);
 
 // Bytes that draw `screen` on an ANSI/UTF-8 terminal, its top-left cell at
 // the terminal's (1 + col_offset, 1 + row_offset). With `previous`, only the
-// cells that changed are drawn.
+// cells that changed are drawn. Only the first `rows` rows are drawn, and
+// the cursor is kept on them.
 std::string render_screen(const Screen& screen, const Screen* previous, int col_offset = 0,
-                          int row_offset = 0);
+                          int row_offset = 0, int rows = Screen::kRows);
 
 }  // namespace doorkit

@@ -240,13 +240,13 @@ void TtySysopTerminal::draw(const Screen& screen) {
   shown_rows_ = rows;
   std::string out;
   if (!on_alt_screen_) out += "\x1b[?1049h";
-  if (cols < Screen::kCols || rows < Screen::kRows) {
+  if (cols < Screen::kCols || rows < kShortRows) {
     // A picture cut or wrapped by a small terminal would mislead; say what
     // is needed, on one line that fits.
     if (notice_shown_) return;
     std::string notice = "needs " + std::to_string(Screen::kCols) + "x" +
-                         std::to_string(Screen::kRows) + ", this terminal is " +
-                         std::to_string(cols) + "x" + std::to_string(rows);
+                         std::to_string(kShortRows) + ", this terminal is " + std::to_string(cols) +
+                         "x" + std::to_string(rows);
     notice.resize(std::min(notice.size(), static_cast<size_t>(cols)));
     out += "\x1b[0m\x1b[2J\x1b[1;1H" + notice;
     // The door does not wait for the sysop's screen: the call runs on, and
@@ -263,21 +263,46 @@ void TtySysopTerminal::draw(const Screen& screen) {
   }
   // Centred; the odd column or row goes to the right and bottom.
   const int col_offset = (cols - Screen::kCols) / 2;
-  const int row_offset = (rows - Screen::kRows) / 2;
+  const bool short_rows = rows < Screen::kRows;
+  const int row_offset = short_rows ? 0 : (rows - Screen::kRows) / 2;
+  // A stock 80x24 terminal has one row less than the screen. Rows 1-23 (the
+  // door's text window and panels) are drawn as they are, and row 24 shows
+  // the status area in one row as the kit words it; with the area off, the
+  // window's last row, where new text appears.
+  const Screen view = short_rows ? one_status_row(screen) : screen;
+  const int shown_rows = short_rows ? kShortRows : Screen::kRows;
   if (!shown_) {
     out += "\x1b[0m\x1b[2J";
-    out += render_screen(screen, nullptr, col_offset, row_offset);
+    out += render_screen(view, nullptr, col_offset, row_offset, shown_rows);
   } else {
-    out = render_screen(screen, &*shown_, col_offset, row_offset);
+    out = render_screen(view, &*shown_, col_offset, row_offset, shown_rows);
   }
   // Entering the alternate screen counts as done even if the frame was cut
   // short, so leaving it is never forgotten.
   if (out.starts_with("\x1b[?1049h")) on_alt_screen_ = true;
   if (out.empty()) return;
   if (send(out))
-    shown_ = screen;
+    shown_ = view;
   else
     shown_.reset();
+}
+
+Screen TtySysopTerminal::one_status_row(const Screen& screen) const {
+  Screen view = screen;
+  if (!short_status_.empty()) {
+    view.put_at(1, kShortRows, short_status_, short_status_attr_);
+    return view;
+  }
+  for (int c = 1; c <= Screen::kCols; ++c) {
+    const Cell& cell = screen.cell(c, Screen::kRows);
+    view.put_at(c, kShortRows, std::string(1, static_cast<char>(cell.ch)), cell.attr);
+  }
+  return view;
+}
+
+void TtySysopTerminal::set_short_status(std::string_view row, uint8_t attr) {
+  short_status_ = row;
+  short_status_attr_ = attr;
 }
 
 bool TtySysopTerminal::fill(int wait_ms) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doorkit/console.h"
@@ -24,13 +25,19 @@ class TtySysopTerminal : public SysopTerminal {
   TtySysopTerminal(const TtySysopTerminal&) = delete;
   TtySysopTerminal& operator=(const TtySysopTerminal&) = delete;
 
-  // Draws the 80 x 25 screen centred on a larger terminal; a smaller one
-  // gets a one-line notice instead of a wrapped picture. After SIGWINCH the
-  // next read_key() draws the last screen again at the new size.
+  // Draws the 80 x 25 screen centred on a larger terminal, and on one of
+  // 24 rows (a stock 80 x 24) its first 23 rows over the status area in one
+  // row; a smaller one gets a one-line notice instead of a wrapped picture.
+  // After SIGWINCH the next read_key() draws the last screen again at the
+  // new size.
   void draw(const Screen& screen) override;
   int read_key() override;
   void suspend() override;
   void resume() override;
+  void set_short_status(std::string_view row, uint8_t attr) override;
+
+  // The fewest rows the screen is drawn on.
+  static constexpr int kShortRows = Screen::kRows - 1;
 
   int out_fd() const { return out_fd_; }
   int in_fd() const { return in_fd_; }
@@ -47,6 +54,9 @@ class TtySysopTerminal : public SysopTerminal {
   // The terminal's size; 80 x 25 when it cannot say (not a tty, or a pty
   // nobody has sized).
   void query_size(int& cols, int& rows) const;
+  // `screen` as a 24-row terminal shows it: row 24 holds the short status,
+  // or row 25 while there is none.
+  Screen one_status_row(const Screen& screen) const;
 
   int out_fd_;
   int in_fd_;
@@ -62,7 +72,9 @@ class TtySysopTerminal : public SysopTerminal {
   int shown_cols_ = 0, shown_rows_ = 0;  // the terminal's size for shown_
   bool notice_shown_ = false;            // the too-small notice is up
   unsigned seen_window_changes_ = 0;
-  std::string pending_;  // keyboard bytes not yet decoded
+  std::string pending_;       // keyboard bytes not yet decoded
+  std::string short_status_;  // the status area in one row; "" while it is off
+  uint8_t short_status_attr_ = 0x07;
 };
 
 // Picks the sysop's terminal from a setting: "none" for no terminal; a

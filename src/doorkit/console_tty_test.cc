@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -242,14 +243,14 @@ TEST(SysopTerminalSize, CentredOnALargerTerminalANoticeOnASmallerOne) {
       {81, 26, 0, 0, "", ""},
       {100, 30, 10, 2, "", ""},
       {132, 50, 26, 12, "", ""},
-      {60, 20, -1, -1, "needs 80x25, this terminal is 60x20",
+      {60, 20, -1, -1, "needs 80x24, this terminal is 60x20",
        "the call goes on, keys still work; enlarge to see it"},
-      {79, 25, -1, -1, "needs 80x25, this terminal is 79x25",
+      {79, 25, -1, -1, "needs 80x24, this terminal is 79x25",
        "the call goes on, keys still work; enlarge to see it"},
-      {80, 24, -1, -1, "needs 80x25, this terminal is 80x24",
+      {80, 23, -1, -1, "needs 80x24, this terminal is 80x23",
        "the call goes on, keys still work; enlarge to see it"},
-      {20, 5, -1, -1, "needs 80x25, this te", "the call goes on, ke"},
-      {40, 1, -1, -1, "needs 80x25, this terminal is 40x1", ""},
+      {20, 5, -1, -1, "needs 80x24, this te", "the call goes on, ke"},
+      {40, 1, -1, -1, "needs 80x24, this terminal is 40x1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
@@ -277,6 +278,53 @@ TEST(SysopTerminalSize, CentredOnALargerTerminalANoticeOnASmallerOne) {
     EXPECT_EQ(shown.cell(80 + c.col_offset, 25 + c.row_offset), "D");
     EXPECT_EQ(shown.cursor_col(), 5 + c.col_offset);
     EXPECT_EQ(shown.cursor_row(), 2 + c.row_offset);
+  }
+}
+
+// A stock 80x24 terminal: rows 1-23 as they are, and on row 24 the status
+// area in one row as the kit words it, or with the area off the screen's
+// last row; the cursor never lands below the picture.
+TEST(SysopTerminalSize, OnTwentyFourRowsTheStatusAreaTakesOneRow) {
+  const std::string status(80, 'S');
+  const struct {
+    const char* what;
+    std::string short_status;
+    std::string row24;  // "" : the screen's row 25 ("C" ... "D")
+    int cols, cursor_row, col_offset;
+  } cases[] = {
+      {"the status area", status, status, 80, 2, 0},
+      {"the area off", "", "", 80, 2, 0},
+      {"the cursor on row 25", "", "", 80, 25, 0},
+      {"a wide terminal", status, status, 100, 2, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::PtyPair pty;
+    set_size(pty.slave, c.cols, 24);
+    Capture cap(pty.master);
+    {
+      TtySysopTerminal t(pty.slave, -1);
+      Screen s = corners();
+      s.put_at(1, 23, "E", 0x07);
+      s.put_at(1, 24, "status row 24", 0x70);
+      s.gotoxy(5, c.cursor_row);
+      t.set_short_status(c.short_status, 0x70);
+      t.draw(s);
+    }
+    pty.close_slave();
+    testsupport::AnsiScreen shown(c.cols, 24);
+    shown.feed(cap.finish());
+    EXPECT_EQ(shown.cell(1 + c.col_offset, 1), "A");
+    EXPECT_EQ(shown.cell(80 + c.col_offset, 1), "B");
+    EXPECT_EQ(shown.cell(1 + c.col_offset, 23), "E");
+    const std::string row24 = shown.row_text(24).substr(c.col_offset, 80);
+    if (c.row24.empty()) {
+      EXPECT_EQ(row24, "C" + std::string(78, ' ') + "D");
+    } else {
+      EXPECT_EQ(row24, c.row24);
+    }
+    EXPECT_EQ(shown.cursor_col(), 5 + c.col_offset);
+    EXPECT_EQ(shown.cursor_row(), std::min(c.cursor_row, 24));
   }
 }
 
@@ -314,7 +362,7 @@ TEST(SysopTerminalSize, DrawnAgainAtTheNewSize) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     pty.close_slave();
     std::string got = cap.finish();
-    EXPECT_EQ(count_of(got, "needs 80x25, this terminal is 60x20"), 1u);
+    EXPECT_EQ(count_of(got, "needs 80x24, this terminal is 60x20"), 1u);
     EXPECT_EQ(count_of(got, "\x1b[2J"), 3u);  // the first frame, the notice, the new size
     testsupport::AnsiScreen shown(90, 27);
     shown.feed(got.substr(got.rfind("\x1b[2J")));

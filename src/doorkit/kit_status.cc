@@ -1,4 +1,5 @@
-// The status area on rows 24 and 25 and the sysop's hot keys.
+// The status area on rows 24 and 25 (one row on a 24-row terminal) and the
+// sysop's hot keys.
 
 #include <cstdio>
 #include <string>
@@ -34,16 +35,19 @@ std::string marks(const DropInfo& info) {
 void draw_status_area(Kit& kit) {
   Kit::State& s = KitAccess::state(kit);
   Screen& screen = kit.console();
+  SysopTerminal* sysop = KitAccess::seams(kit).sysop;
   const DropInfo& info = kit.drop_info();
   long minutes = kit.seconds_left() / 60;
   s.shown_minutes = minutes;
   if (!s.status_shown) return;
   if (s.help_shown) {
-    screen.put_at(
-        1, 24,
-        pad(" Alt-H Hang up  Alt-L Lock out  Alt-X To BBS  Up/Dn Time +/-  F1 Status  F2 Off", 80),
-        kHelpAttr);
+    const std::string keys =
+        pad(" Alt-H Hang up  Alt-L Lock out  Alt-X To BBS  Up/Dn Time +/-  F1 Status  F2 Off", 80);
+    screen.put_at(1, 24, keys, kHelpAttr);
     screen.put_at(1, 25, pad(kit.status_banner(), 80), kHelpAttr);
+    // One row has room for the keys, which the sysop asked for, and not for
+    // the banner.
+    if (sysop) sysop->set_short_status(keys, kHelpAttr);
     return;
   }
   std::string where = info.local ? "Local" : std::to_string(info.baud) + " bps";
@@ -55,6 +59,13 @@ void draw_status_area(Kit& kit) {
                 marks(info).c_str(), minutes);
   std::string row25 = pad(line, 66) + "F1 Help Keys ";
   screen.put_at(1, 25, pad(row25, 80), kStatusAttr);
+  if (sysop) {
+    // The one row keeps who is on, the node and the time; the place and the
+    // speed give way.
+    std::snprintf(line, sizeof line, " %s  Node %d  %s  Time left: %ld min",
+                  pad(info.user_name, 20).c_str(), info.node, marks(info).c_str(), minutes);
+    sysop->set_short_status(pad(pad(line, 66) + "F1 Help Keys ", 80), kStatusAttr);
+  }
 }
 
 void show_status_area(Kit& kit, bool shown) {
@@ -68,6 +79,7 @@ void show_status_area(Kit& kit, bool shown) {
     screen.resize_window(Screen::kRows - 2);
     draw_status_area(kit);
   } else {
+    if (SysopTerminal* sysop = KitAccess::seams(kit).sysop) sysop->set_short_status("", kPlainAttr);
     const std::string blank(Screen::kCols, ' ');
     screen.put_at(1, Screen::kRows - 1, blank, kPlainAttr);
     screen.put_at(1, Screen::kRows, blank, kPlainAttr);

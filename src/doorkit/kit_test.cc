@@ -457,6 +457,24 @@ TEST(KitStatus, F1WhileTheAreaIsOffBringsItBackWithTheHelp) {
   EXPECT_NE(screen.row_text(24).find("F2 Off"), string::npos);
 }
 
+// The status area in one row, for a terminal with room for only one: who,
+// the node and the time; with F1 the keys; nothing while the area is off.
+TEST(KitStatus, TheOneRowFormFollowsTheArea) {
+  KitRig rig;
+  rig.make();
+  rig.kit->set_status_banner("   the banner");
+  kit_start(*rig.kit, "");
+  EXPECT_EQ(rig.sysop.short_status,
+            " Test Caller           Node 1  ANSI RIP  Time left: 60 min        F1 Help Keys  ");
+  rig.sysop.keys = {kKeyF1};
+  kit_read_key(*rig.kit, KeyWait::kPoll);
+  EXPECT_EQ(rig.sysop.short_status, rig.kit->console().row_text(24));
+  EXPECT_NE(rig.sysop.short_status.find("F2 Off"), string::npos);
+  rig.sysop.keys = {kKeyF2};
+  kit_read_key(*rig.kit, KeyWait::kPoll);
+  EXPECT_EQ(rig.sysop.short_status, "");
+}
+
 TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
   KitRig rig;
   Kit& kit = rig.start();

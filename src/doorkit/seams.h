@@ -86,6 +86,9 @@ class SysopTerminal {
   // Give the terminal back (modes restored) and take it again.
   virtual void suspend() {}
   virtual void resume() {}
+  // The status area in one row, for a terminal with room for only one of
+  // rows 24-25; "" while the area is off.
+  virtual void set_short_status(std::string_view /*row*/, uint8_t /*attr*/) {}
 };
 
 // The door's rules that still hold while a child program has the line.

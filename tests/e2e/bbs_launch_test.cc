@@ -259,7 +259,7 @@ void pty_host(int master, int sock, Host host, const std::atomic<bool>& door_don
 }
 
 // Sequences and texts only the sysop's console draws: none may reach the caller.
-const char* const kConsoleOnly[] = {"\x1b[?1049h", "\x1b[?25l", "needs 80x25", "Time left"};
+const char* const kConsoleOnly[] = {"\x1b[?1049h", "\x1b[?25l", "needs 80x24", "Time left"};
 
 void expect_no_console_bytes(const string& wire) {
   for (const char* s : kConsoleOnly)

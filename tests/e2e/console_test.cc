@@ -229,7 +229,7 @@ TEST(SysopConsole, DrawnCentredOnALargeTerminalAndANoticeWhenItShrinks) {
 
   sysop.resize(60, 20);
   EXPECT_TRUE(sysop.wait_until([](const AnsiScreen& s) {
-    return s.row_text(1) == "needs 80x25, this terminal is 60x20" + string(25, ' ') &&
+    return s.row_text(1) == "needs 80x24, this terminal is 60x20" + string(25, ' ') &&
            s.row_text(2) ==
                "the call goes on, keys still work; enlarge to see it" + string(8, ' ') &&
            s.text().find("Welcome") == string::npos;

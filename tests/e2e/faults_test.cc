@@ -101,6 +101,15 @@ TEST_P(CarrierLoss, DoorEndsWithCodeOneAndLeavesNothingHalfDone) {
   EXPECT_EQ(r.exit_code, 1) << r.errors;
   if (phase.cut_after) {
     EXPECT_TRUE(r.cut) << "the transfer ended before the cut point";
+    // sz writing to a line that is gone, or ended by the door that saw
+    // the carrier go first: either way said in words.
+    const string sender = " event=error what=sender message=\"" + build_dir() + "/SENDFILE: sz ";
+    EXPECT_TRUE(
+        r.log.find(sender + "ended by SIGPIPE (exit status 141): the caller hung up while sz "
+                            "was sending\"\n") != string::npos ||
+        r.log.find(sender + "ended by SIGHUP (exit status 129): the caller hung up, so the door "
+                            "ended the transfer\"\n") != string::npos)
+        << r.log;
   } else {
     EXPECT_EQ(r.terminal.steps_done, phase.script.size()) << "the phase was never reached";
   }
@@ -382,6 +391,12 @@ TEST(SenderLimits, AReceiverThatGoesQuietEndsByTheTimeLimit) {
   EXPECT_EQ(r.exit_code, 3) << r.errors;
   EXPECT_NE(r.log.find(" event=end exit=3 reason=time_up"), string::npos) << r.log;
   EXPECT_NE(r.log.find(" event=transfer choice=send "), string::npos) << r.log;
+  // The door hung up on the sender; the log says why in words.
+  EXPECT_NE(r.log.find(" event=error what=sender message=\"" + build_dir() +
+                       "/SENDFILE: sz ended by SIGHUP (exit status 129): the caller's time ran "
+                       "out, so the door ended the transfer\"\n"),
+            string::npos)
+      << r.log;
   EXPECT_NE(r.terminal.received.find("Your time for today is used up."), string::npos);
   EXPECT_EQ(r.terminal.received.find("Click On Earth Ball"), string::npos);
   EXPECT_NE(read_file(dir / "node/DOOR.SYS"), r.drop_written) << "not written back";

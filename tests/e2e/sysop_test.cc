@@ -20,6 +20,7 @@
 
 #include "call.h"
 #include "literals.h"
+#include "support/ansi_screen.h"
 #include "support/pty_pair.h"
 
 namespace e2e {
@@ -239,6 +240,50 @@ TEST(CallLog, SendersReportAndItsFailure) {
   EXPECT_EQ(r.log.find("glyphkpr-send."), string::npos);
 }
 
+// An sz that glyphkpr.ini names and that is not there: SENDFILE sees it as
+// GLYPHKPR_SZ, but the sysop wrote the file's key, and the log names that.
+TEST(CallLog, AnSzFromTheIniFileIsBlamedOnItsKey) {
+  TempDir dir;
+  stage_stale_set(dir);
+  write_file(dir / "glyphkpr.ini", "[glyphkpr]\n; the sender\nsz = " + dir / "no-sz" + "\n");
+  Call call;
+  call.limit_s = 60;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.terminal.script = parse_script(kSendThenTypeR);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  const string said = "cannot run " + dir / "no-sz" +
+                      ": No such file or directory; the sz key of glyphkpr.ini (line 3) names "
+                      "it: correct it, or remove it to use lrzsz's sz";
+  EXPECT_NE(line_of(r.log, "sz").find(" exit=127 error=\"" + said + "\""), string::npos) << r.log;
+  EXPECT_NE(line_of(r.log, "error")
+                .find("what=sender message=\"" + build_dir() +
+                      "/SENDFILE failed with exit status 127: " + said + "\""),
+            string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("GLYPHKPR_SZ"), string::npos) << r.log;
+}
+
+// An empty icon directory is no reason to turn the caller away: the call
+// runs and sends the farewell icon, and the log says the set is empty.
+TEST(CallLog, AnEmptyIconDirectoryIsSaid) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  Call call;
+  call.limit_s = 60;
+  call.env["PATH"] = build_dir() + ":" + getenv("PATH");
+  call.terminal.script = parse_script(kSend);
+  CallResult r = place_call(dir, call);
+  ASSERT_EQ(r.exit_code, 10) << r.errors;
+  EXPECT_EQ(line_of(r.log, "no_icons").substr(line_of(r.log, "no_icons").find(" event=")),
+            " event=no_icons dir=" + dir / "icons/" + " message=\"no master icons (*.ICN) in " +
+                dir / "icons/" +
+                ": the call runs, and sends the caller only the farewell icon DCEARTH.ICN; put "
+                "the icons to send there\"")
+      << r.log;
+  EXPECT_NE(line_of(r.log, "survey").find(" queued=DCEARTH.ICN"), string::npos) << r.log;
+}
+
 // One call's whole story, each line with the caller's node: a bad line of
 // glyphkpr.ini read before the drop file, the start with both names and the
 // survey mode, and the survey of a caller who hangs up at the up-to-date
@@ -257,7 +302,9 @@ TEST(CallLog, EveryLineOfACallCarriesItsNodeAndTheSurveyPrecedesTheWait) {
   CallResult r = place_call(dir, call);
   ASSERT_EQ(r.exit_code, 1) << r.errors;
   expect_well_formed(r.log);
-  EXPECT_EQ(door_events(r.log), (std::vector<string>{"config", "start", "probe", "survey", "end"}))
+  // The icon directory holds nothing of the sysop's: said before the survey.
+  EXPECT_EQ(door_events(r.log),
+            (std::vector<string>{"config", "start", "probe", "no_icons", "survey", "end"}))
       << r.log;
   for (const string& line : lines_of(r.log))
     EXPECT_NE(line.find(" node=7 event="), string::npos) << line;
@@ -755,6 +802,75 @@ TEST(LocalSession, WholeDoorOnTheSysopsTerminal) {
               string::npos)
         << log;
   }
+}
+
+// A stock 80x24 terminal shows the whole session: rows 1-23 of the screen,
+// and the status area in one row on row 24.
+TEST(LocalSession, OnAStockEightyByTwentyFourTerminal) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  PtyPair pty;
+  struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  ioctl(pty.master, TIOCSWINSZ, &ws);
+  pid_t pid = start_on_terminal(pty, Shape::kShellJob, {"--local", dir / "icons"},
+                                {{"GLYPHKPR_LOG", dir / "door.log"}}, dir.path());
+  pty.close_slave();
+  const string seen = read_until(pty.master, "eturn To BBS", 15000);
+  ASSERT_EQ(write(pty.master, "r", 1), 1);
+  EXPECT_EQ(wait_door(pid, 30), 10);
+  drain(pty.master);
+  EXPECT_EQ(seen.find("needs 80x"), string::npos) << seen;
+  testsupport::AnsiScreen shown(80, 24);
+  shown.feed(seen);
+  EXPECT_EQ(shown.row_text(1), "Testing For RIP Capability" + string(54, ' '));
+  EXPECT_EQ(shown.row_text(3), "RIP Terminal Not Detected (local)" + string(47, ' '));
+  EXPECT_EQ(shown.row_text(11), "(R)eturn To BBS" + string(65, ' '));
+  // Who, the node and the time; the minutes depend on the clock.
+  const string status = shown.row_text(24);
+  EXPECT_EQ(status.substr(0, 48), " Local Sysop           Node 0  ANSI  Time left: ") << status;
+  EXPECT_EQ(status.substr(50), " min            F1 Help Keys  ") << status;
+}
+
+// --local takes every key from the sysop's terminal: without one it is a
+// usage error at once, not a session that idles out.
+TEST(LocalSession, WithoutATerminalItIsRefusedAtOnce) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  DoorRun run;
+  run.args = {"--local", dir / "icons"};  // stdin: /dev/null
+  run.env = {{"GLYPHKPR_LOG", dir / "door.log"}};
+  run.cwd = dir.path();
+  run.stderr_path = dir / "stderr.txt";
+  // Killed after 30 seconds (exit 137) had it waited for a key.
+  EXPECT_EQ(wait_door(start_door(run), 30), 1);
+  const string why =
+      "--local needs a terminal on standard input for the keys of the session; run it from a "
+      "terminal, not from a pipe, a script or a service (glyphkpr --help tells more)";
+  EXPECT_EQ(read_file(dir / "stderr.txt"), "glyphkpr: " + why + "\n");
+  const string log = read_file(dir / "door.log");
+  EXPECT_NE(log.find(" event=error what=command_line message=\"" + why + "\"\n"), string::npos)
+      << log;
+  EXPECT_NE(log.find(" event=end exit=1 reason=usage\n"), string::npos) << log;
+}
+
+// A mistyped option is named, never taken for the drop path.
+TEST(SysopTexts, AnUnknownOptionIsAUsageErrorNamingIt) {
+  TempDir dir;
+  mkdir((dir / "icons").c_str(), 0755);
+  DoorRun run;
+  run.args = {"--locl", dir / "icons"};
+  run.env = {{"GLYPHKPR_LOG", dir / "door.log"}, {"GLYPHKPR_CONSOLE", "none"}};
+  run.cwd = dir.path();
+  run.stderr_path = dir / "stderr.txt";
+  EXPECT_EQ(wait_door(start_door(run), 30), 1);
+  EXPECT_EQ(read_file(dir / "stderr.txt"),
+            "glyphkpr: unknown option --locl; did you mean --local? (glyphkpr --help tells "
+            "more)\n");
+  const string log = read_file(dir / "door.log");
+  EXPECT_NE(log.find(" event=end exit=1 reason=usage\n"), string::npos) << log;
+  EXPECT_EQ(log.find("event=start"), string::npos) << log;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ for f in usr/bin/glyphkpr usr/bin/glyphkpr-icons usr/lib/glyphkpr/SENDFILE usr/s
          usr/share/doc/glyphkpr/glyphkpr.ini.sample usr/share/doc/glyphkpr/bbs/synchronet.md \
          usr/share/doc/glyphkpr/bbs/enigma.md usr/share/doc/glyphkpr/bbs/inetd.md \
          usr/share/man/man1/glyphkpr-icons.1.gz usr/share/doc/glyphkpr/changelog.gz \
-         usr/share/doc/glyphkpr/copyright; do
+         usr/share/doc/glyphkpr/copyright var/log/glyphkpr; do
   [ -e "$root/$f" ] || fail "$f missing from the package"
 done
 for bin in usr/bin/glyphkpr usr/lib/glyphkpr/SENDFILE; do

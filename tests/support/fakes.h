@@ -136,9 +136,11 @@ class FakeSysop : public SysopTerminal {
     keys.pop_front();
     return k;
   }
+  void set_short_status(std::string_view row, uint8_t) override { short_status = row; }
   std::deque<int> keys;
   Screen last;
   int draws = 0;
+  std::string short_status;  // the status area in one row, as last handed in
 };
 
 // Records what would have been run; `action` plays the child (it may write
