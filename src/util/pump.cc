@@ -270,12 +270,15 @@ void Pump::send_the_rest() {
   }
 }
 
+// After a gone line the child sees the end of its input at once; one ended
+// for a limit or a stop is told as a hang-up tells it, and says so in its
+// status.
 void Pump::end_child(int settle_ms, int grace_ms) {
   if (child_.reaped()) return;
-  // The child sees the end of its input at once.
-  shutdown(fds_.child, SHUT_RDWR);
-  if (end_ == PumpEnd::kLineGone && settle_ms > 0 && child_.wait_for(settle_ms, pidfd_.get()))
-    return;
+  if (end_ == PumpEnd::kLineGone || end_ == PumpEnd::kChildEnded) {
+    shutdown(fds_.child, SHUT_RDWR);
+    if (settle_ms > 0 && child_.wait_for(settle_ms, pidfd_.get())) return;
+  }
   child_.end(grace_ms);
 }
 

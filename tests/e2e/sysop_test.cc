@@ -366,7 +366,7 @@ TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
   if (system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare here";
   TempDir dir;
   for (const char* d : {"usr", "usr/bin", "usr/lib", "usr/lib/glyphkpr", "usr/share",
-                        "usr/share/glyphkpr", "work", "icons"})
+                        "usr/share/glyphkpr", "work", "icons", "node"})
     mkdir((dir / d).c_str(), 0755);
   write_file(dir / "usr/bin/glyphkpr", read_file(door_binary()));
   write_file(dir / "usr/lib/glyphkpr/SENDFILE", read_file(build_dir() + "/SENDFILE"));
@@ -380,14 +380,20 @@ TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
              "export PATH=\"$0\"; exec glyphkpr \"$@\"' '" +
                  dir / "usr/bin" + "' \"$@\"\n");
   chmod((dir / "in-namespace").c_str(), 0755);
+  // A caller's socket that nobody answers: the start line is all this needs.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  fcntl(sv[1], F_SETFD, 0);
+  write_file(dir / "node/door32.sys", door32(2, sv[1]));
   DoorRun run;
   run.program = dir / "in-namespace";
-  run.args = {"--local", dir / "icons"};
+  run.args = {dir / "node", dir / "icons"};
   run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_LOG", dir / "door.log"}};
+  run.keep_fd = sv[1];
   run.cwd = dir / "work";
   run.stderr_path = dir / "stderr.txt";
   const pid_t pid = start_door(run);
-  // A local session waits for its sysop; its start line is all this needs.
+  close(sv[1]);
   string log;
   for (int i = 0;
        i < 300 && (log = read_file(dir / "door.log")).find(" event=start ") == string::npos; ++i) {
@@ -398,6 +404,7 @@ TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
   }
   kill(pid, SIGTERM);
   wait_door(pid, 30);
+  close(sv[0]);
   EXPECT_NE(line_of(log, "start").find(" sender=" + dir / "usr/lib/glyphkpr/SENDFILE" + " "),
             string::npos)
       << log;

@@ -79,15 +79,16 @@ chmod 755 "$t/silent/bin/glyphkpr"
 run silent "$t/silent/bin/glyphkpr-preview" "$t/icons" "$t/silent-out"
 expect silent 1 "glyphkpr-preview: the call stalled: the door waited 10 seconds for the caller, and the simulated caller could not go on (its next step: click:Continue); see $t/silent-out/trace.txt and $t/silent-out/call.log"
 
-# An sz that sends nothing: the door says why, and the preview does not sit
-# out the receiver's own timeout.
+# An sz that sends nothing: the door says why, SENDFILE takes the terminal
+# out of block mode, and the preview does not sit out the receiver's own
+# timeout.
 printf '#!/bin/sh\nexit 1\n' >"$t/quiet-sz"
 chmod 755 "$t/quiet-sz"
 run quiet_sz env GLYPHKPR_SZ="$t/quiet-sz" "$preview" "$t/icons" "$t/quiet-out"
 expect quiet_sz 1 "glyphkpr: $build/SENDFILE failed with exit status 1
-glyphkpr-preview: the call stalled: the terminal's rz waited 10 seconds for a transfer that did not come; see $t/quiet-out/trace.txt and $t/quiet-out/call.log"
-grep -q ' event=end exit=1 reason=signal signal=SIGHUP$' "$t/quiet-out/call.log" ||
-  fail "the door was not hung up: $(tail -n 1 "$t/quiet-out/call.log")"
+glyphkpr-preview: the door sent nothing to an empty cache; see $t/quiet-out/call.log"
+grep -q ' event=end exit=10 reason=normal$' "$t/quiet-out/call.log" ||
+  fail "the call did not end normally: $(tail -n 1 "$t/quiet-out/call.log")"
 
 # A whole preview: every icon of the set and the farewell's earth.
 run whole "$preview" "$t/icons" "$t/whole"
