@@ -3,7 +3,8 @@
 // terminal's socket at fd 3, starts COMMAND with a new socket at fd 3, and
 // carries the bytes both ways: at most RATE bits per second (10 bits a byte,
 // as on an 8N1 serial line; 0: no limit), each arriving LATENCY ms after it
-// left. Exits with COMMAND's exit code; PACED_LINE_REPORT names a file for
+// left (a fraction of a millisecond allowed: 0.2 is 200 us). Exits with
+// COMMAND's exit code; PACED_LINE_REPORT names a file for
 // the bytes carried down and up. PACED_LINE_SPAN names a file for the
 // seconds between the delivery to the terminal of the first
 // PACED_LINE_SPAN_FROM and of the first PACED_LINE_SPAN_TO after it.
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long rate = std::atol(argv[1]);
-  const int64_t latency_us = std::atol(argv[2]) * 1000LL;
+  const auto latency_us = static_cast<int64_t>(std::atof(argv[2]) * 1000.0 + 0.5);
   signal(SIGPIPE, SIG_IGN);
   int sv[2];
   const char* tcp_env = std::getenv("PACED_LINE_TCP");
@@ -177,10 +178,13 @@ int main(int argc, char** argv) {
     for (Direction* d : {&down, &up})
       if (!d->queue.empty())
         next = next < 0 ? d->queue.front().due_us : std::min(next, d->queue.front().due_us);
-    int timeout =
-        next < 0 ? 1000 : static_cast<int>(std::max<int64_t>(0, (next - now_us() + 999) / 1000));
+    // To the microsecond: a millisecond-rounded poll would add up to a
+    // millisecond to every delivery, which at 2 ms each way is half the delay.
+    const int64_t wait_us = next < 0 ? 1'000'000 : std::max<int64_t>(0, next - now_us());
+    const timespec timeout{static_cast<time_t>(wait_us / 1'000'000),
+                           static_cast<long>(wait_us % 1'000'000) * 1000};
     pollfd p[2] = {{down.eof ? -1 : down.from, POLLIN, 0}, {up.eof ? -1 : up.from, POLLIN, 0}};
-    poll(p, 2, timeout);
+    ppoll(p, 2, &timeout, nullptr);
     if (p[0].revents) down.take();
     if (p[1].revents) up.take();
     down.deliver();
