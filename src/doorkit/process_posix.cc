@@ -62,6 +62,48 @@ RunEnd run_end_of(util::PumpEnd end) {
   return RunEnd::kExited;
 }
 
+// What a TCP line's kernel counters say of a caller whose bytes the door
+// does not see: when the caller last sent one (the idle rule) and whether
+// what was sent is being taken (the stall rule).
+class TcpWatch {
+ public:
+  TcpWatch(int fd, const RunLimits& limits, int stall_ms, int64_t start)
+      : fd_(fd), limits_(limits), stall_ms_(stall_ms), taking_since_(start) {
+    idle_at_ = limits.idle_left_ms >= 0 ? start + limits.idle_left_ms : -1;
+    on_ = (idle_at_ >= 0 || stall_ms > 0) && util::tcp_progress(fd).has_value();
+  }
+  bool on() const { return on_; }
+
+  // The limit the counters show reached at `now`, if any.
+  std::optional<RunEnd> look(int64_t now) {
+    const std::optional<util::TcpProgress> p = util::tcp_progress(fd_);
+    if (!p) return std::nullopt;
+    if (idle_at_ >= 0 && limits_.idle_limit_ms >= 0)
+      idle_at_ = std::max(idle_at_, now - p->since_data_in_ms + limits_.idle_limit_ms);
+    if (p->not_yet_taken == 0 || p->bytes_acked != acked_) {
+      acked_ = p->bytes_acked;
+      taking_since_ = now;
+    }
+    if (idle_at_ >= 0 && now >= idle_at_) return RunEnd::kIdle;
+    if (stall_ms_ > 0 && now - taking_since_ >= stall_ms_) return RunEnd::kCarrierLost;
+    return std::nullopt;
+  }
+
+  int64_t quiet_ms() const {
+    const std::optional<util::TcpProgress> p = on_ ? util::tcp_progress(fd_) : std::nullopt;
+    return p ? p->since_data_in_ms : -1;
+  }
+
+ private:
+  int fd_;
+  RunLimits limits_;
+  int stall_ms_;
+  int64_t idle_at_ = -1;
+  int64_t taking_since_;
+  uint64_t acked_ = 0;
+  bool on_ = false;
+};
+
 // Waits for a child that has the line itself. A hang-up signal to the door
 // (the host ending the node) is passed on, and the kit's look after the run
 // sees the carrier. The caller's time is kept. The bytes pass between the
@@ -73,43 +115,29 @@ RunOutcome await_direct(Child& child, int grace_ms, const RunLimits& limits, int
   RunOutcome out;
   const int64_t start = mono_ms();
   const int64_t time_up_at = limits.time_left_ms >= 0 ? start + limits.time_left_ms : -1;
-  int64_t idle_at = limits.idle_left_ms >= 0 ? start + limits.idle_left_ms : -1;
-  const bool tcp = (idle_at >= 0 || stall_ms > 0) && util::tcp_progress(line_fd).has_value();
-  uint64_t acked = 0;
-  int64_t taking_since = start;  // the last moment the line was seen taking bytes
+  TcpWatch tcp(line_fd, limits, stall_ms, start);
   while (!child.reaped()) {
     if (hangup_signalled()) {
       child.end(grace_ms);
       break;
     }
-    if (time_up_at < 0 && !tcp) {
+    if (time_up_at < 0 && !tcp.on()) {
       child.wait_once();
       continue;
     }
     const int64_t now = mono_ms();
-    if (time_up_at >= 0 && now >= time_up_at) out.end = RunEnd::kTimeUp;
-    if (out.end == RunEnd::kExited && tcp) {
-      if (const std::optional<util::TcpProgress> p = util::tcp_progress(line_fd)) {
-        if (idle_at >= 0 && limits.idle_limit_ms >= 0)
-          idle_at = std::max(idle_at, now - p->since_data_in_ms + limits.idle_limit_ms);
-        if (p->not_yet_taken == 0 || p->bytes_acked != acked) {
-          acked = p->bytes_acked;
-          taking_since = now;
-        }
-        if (idle_at >= 0 && now >= idle_at) out.end = RunEnd::kIdle;
-        if (stall_ms > 0 && now - taking_since >= stall_ms) out.end = RunEnd::kCarrierLost;
-      }
-    }
-    if (out.end != RunEnd::kExited) {
+    std::optional<RunEnd> end;
+    if (time_up_at >= 0 && now >= time_up_at) end = RunEnd::kTimeUp;
+    if (!end && tcp.on()) end = tcp.look(now);
+    if (end) {
+      out.end = *end;
       child.end(grace_ms);
       break;
     }
     // Short naps: the end shows at once, a signal or a limit within a moment.
     child.wait_for(20);
   }
-  if (tcp)
-    if (const std::optional<util::TcpProgress> p = util::tcp_progress(line_fd))
-      out.quiet_ms = p->since_data_in_ms;
+  out.quiet_ms = tcp.quiet_ms();
   out.status = child.status();
   return out;
 }

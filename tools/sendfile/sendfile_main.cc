@@ -229,6 +229,63 @@ int open_report(const std::optional<util::SenderControl>& door) {
   return fd;
 }
 
+// The sz to try: the one GLYPHKPR_SZ names, else lrzsz's under either of
+// its names (some systems install it as lsz).
+std::vector<std::string> sz_candidates() {
+  const char* named = std::getenv("GLYPHKPR_SZ");
+  if (named != nullptr && *named != '\0') return {named};
+  return {"sz", "lsz"};
+}
+
+// Never a file of the door's directory: only the sz the sysop named or the
+// system's. "" when there is none.
+std::string find_sz(const std::vector<std::string>& candidates) {
+  for (const std::string& sz : candidates)
+    if (std::string program = util::find_program(sz, util::Search::kOnlyOnPath); !program.empty())
+      return program;
+  return "";
+}
+
+// What the sysop reads when sz does not start: which sz, and the fix.
+std::string sz_failure(const std::string& tried, const std::string& program,
+                       const std::string& reason) {
+  const char* named = std::getenv("GLYPHKPR_SZ");
+  const std::string fix = named != nullptr && *named != '\0'
+                              ? "; GLYPHKPR_SZ names it: correct it, or unset it to use lrzsz's sz"
+                          : program.empty() ? " on PATH; install lrzsz (apt install lrzsz)"
+                                            : "; reinstall lrzsz (apt install --reinstall lrzsz)";
+  return "cannot run " + (program.empty() ? tried : program) + ": " + reason + fix;
+}
+
+// A limit, or an sz that failed before a file went out, leaves the terminal
+// in block mode: it must be told, before the door says anything.
+bool terminal_left_waiting(const util::PumpResult& ran, int code,
+                           const std::vector<sendfile::FileOutcome>& files) {
+  if (ran.end == util::PumpEnd::kTimeUp || ran.end == util::PumpEnd::kIdle ||
+      ran.end == util::PumpEnd::kStalled)
+    return true;
+  const bool none_sent = std::none_of(files.begin(), files.end(), [](const auto& f) {
+    return f.outcome == sendfile::Outcome::kSent || f.outcome == sendfile::Outcome::kSkipped;
+  });
+  return code != 0 && none_sent && ran.end == util::PumpEnd::kChildEnded;
+}
+
+// Every file the command line names, its lists read; false when a list
+// cannot be read (`why` says which).
+bool named_files(const sendfile::Request& request, std::vector<std::string>& named,
+                 std::string& why) {
+  named = request.files;
+  for (const std::string& list : request.lists) {
+    std::string text;
+    if (!read_whole_file(list, text)) {
+      why = "cannot read list " + list + ": " + std::strerror(errno);
+      return false;
+    }
+    for (std::string& p : sendfile::parse_list(text)) named.push_back(std::move(p));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,14 +302,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "SENDFILE: %s is not the door's: ignored\n", util::kSenderControlVariable);
   forward_ending_signals();
 
-  const char* override_sz = std::getenv("GLYPHKPR_SZ");
-  std::vector<std::string> candidates;
-  if (override_sz != nullptr && *override_sz != '\0') {
-    candidates = {override_sz};
-  } else {
-    // Some systems install lrzsz's sender as lsz.
-    candidates = {"sz", "lsz"};
-  }
+  const std::vector<std::string> candidates = sz_candidates();
   sendfile::ReportWriter report(open_report(door));
   // Every listed file in list order, each unsent until its outcome is known.
   std::vector<sendfile::FileOutcome> outcomes;
@@ -265,14 +315,8 @@ int main(int argc, char** argv) {
     return code;
   };
 
-  std::vector<std::string> named = request->files;
-  for (const std::string& list : request->lists) {
-    std::string text;
-    if (!read_whole_file(list, text))
-      return give_up(1, "cannot read list " + list + ": " + std::strerror(errno));
-    for (std::string& p : sendfile::parse_list(text)) named.push_back(std::move(p));
-  }
-
+  std::vector<std::string> named;
+  if (std::string why; !named_files(*request, named, why)) return give_up(1, why);
   // sz opens by name: it is given copies of what was checked, never the
   // listed names, which could lead elsewhere by the time it opens them.
   sendfile::Batch batch = sendfile::stage_batch(named, sendfile::temp_root());
@@ -282,28 +326,13 @@ int main(int argc, char** argv) {
   outcomes.insert(outcomes.end(), batch.outcomes.begin(), batch.outcomes.end());
   report.settled(outcomes);
   if (!batch.error.empty()) return give_up(1, batch.error);
-  const std::vector<std::string>& files = batch.copies;
-  if (files.empty()) return give_up(1, "nothing to send");
+  if (batch.copies.empty()) return give_up(1, "nothing to send");
 
-  std::string program;
-  for (const std::string& sz : candidates) {
-    // Never a file of the door's directory: only the sz the sysop named or
-    // the system's.
-    program = util::find_program(sz, util::Search::kOnlyOnPath);
-    if (!program.empty()) break;
-  }
-  util::Result<Sz> sz = program.empty() ? util::Result<Sz>(util::Failure{std::strerror(ENOENT)})
-                                        : start_sz(program, sendfile::sz_command(program, files));
-  if (!sz) {
-    // The sysop reads this in the door's log: say which sz, and the fix.
-    const std::string fix =
-        override_sz != nullptr && *override_sz != '\0'
-            ? "; GLYPHKPR_SZ names it: correct it, or unset it to use lrzsz's sz"
-        : program.empty() ? " on PATH; install lrzsz (apt install lrzsz)"
-                          : "; reinstall lrzsz (apt install --reinstall lrzsz)";
-    return give_up(127, "cannot run " + (program.empty() ? candidates.front() : program) + ": " +
-                            sz.reason() + fix);
-  }
+  const std::string program = find_sz(candidates);
+  util::Result<Sz> sz = program.empty()
+                            ? util::Result<Sz>(util::Failure{std::strerror(ENOENT)})
+                            : start_sz(program, sendfile::sz_command(program, batch.copies));
+  if (!sz) return give_up(127, sz_failure(candidates.front(), program, sz.reason()));
   g_sz_pid = sz->child.pid();
   // A signal that came before sz had its pid to pass on is passed on now.
   if (g_told_to_end) kill(sz->child.pid(), SIGHUP);
@@ -312,15 +341,7 @@ int main(int argc, char** argv) {
   g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
   const int code = sz->child.status();
   tracker.finish(code);
-  const bool limit = ran.end == util::PumpEnd::kTimeUp || ran.end == util::PumpEnd::kIdle ||
-                     ran.end == util::PumpEnd::kStalled;
-  const bool none_sent =
-      std::none_of(tracker.files().begin(), tracker.files().end(), [](const auto& f) {
-        return f.outcome == sendfile::Outcome::kSent || f.outcome == sendfile::Outcome::kSkipped;
-      });
-  // A limit, or an sz that failed before a file went out, leaves the
-  // terminal in block mode: it is told, before the door says anything.
-  if (limit || (code != 0 && none_sent && ran.end == util::PumpEnd::kChildEnded)) cancel_on_line();
+  if (terminal_left_waiting(ran, code, tracker.files())) cancel_on_line();
   report.finish(tracker.files(), program, code, stderr_problem);
   if (door && door->status_fd >= 0)
     util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms));
