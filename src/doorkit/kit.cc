@@ -457,7 +457,7 @@ util::Result<int> kit_run_program(Kit& kit, const std::vector<std::string>& argv
   limits.idle_left_ms = std::max<int64_t>(0, kIdleLimitMs - (started_ms - s.last_input_ms));
   limits.idle_limit_ms = kIdleLimitMs;
   RunEnd end = RunEnd::kExited;
-  const util::Result<int> status = seams.runner->run_limited(argv, *s.line, limits, end);
+  util::Result<int> status = seams.runner->run_limited(argv, *s.line, limits, end);
   if (status_out && status) *status_out = *status;
   int64_t took = clock_of(kit).now_ms() - started_ms;
 

@@ -70,7 +70,7 @@ string sender_report(const string& log) {
 // A call on a DOOR32.SYS socket line with the terminal's wire exactly as
 // `term` says (place_call always plays a telnet client on a socket).
 WireResult socket_call(const TempDir& dir, ripterm::Options term,
-                       std::map<string, string> env = {}) {
+                       const std::map<string, string>& env = {}) {
   mkdir((dir / "node").c_str(), 0755);
   mkdir((dir / "icons").c_str(), 0755);
   mkdir((dir / "cache").c_str(), 0755);

@@ -160,7 +160,7 @@ class Terminal {
   void answer_file_query(const Command& c);
   bool block_mode_wanted(const Command& c, std::string& why) const;
   // A Zmodem batch, in its steps (terminal_transfer.cc).
-  std::string run_transfer(std::string initial);
+  std::string run_transfer(const std::string& initial);
   bool start_receiver(TransferRun& run);
   void route_to_receiver(TransferRun& run, const std::string& data);
   static size_t plain_run(const TransferRun& run, std::string_view data);

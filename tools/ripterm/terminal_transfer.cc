@@ -75,7 +75,7 @@ struct Terminal::TransferRun {
   std::string held;
 };
 
-std::string Terminal::run_transfer(std::string initial) {
+std::string Terminal::run_transfer(const std::string& initial) {
   TransferRun run;
   run.t.begin = results_.received.size() - initial.size();
   log(LogEntry::Kind::kTransferStart, "", "rz in " + options_.cache_dir);
