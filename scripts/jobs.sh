@@ -1,5 +1,6 @@
+# shellcheck shell=bash
 # Sourced, not run: the job count the scripts that build, test or lint share.
-#   . "$(dirname "$0")/jobs.sh" "$@"; set -- "${args[@]}"
+#   . scripts/jobs.sh "$@"; set -- "${args[@]}"   (from the tree's root)
 # Takes -j N, -jN, --jobs N or --jobs=N out of the arguments; without one,
 # GLYPHKPR_JOBS; without that, every CPU. Leaves the count in $jobs and the
 # other arguments, in order, in $args. The count is exported as
@@ -10,7 +11,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -j | --jobs)
       if [ $# -lt 2 ]; then
-        echo "$(basename "$0"): $1 needs a number of jobs" >&2
+        echo "scripts/$(basename "$0"): $1 needs a number of jobs" >&2
         exit 2
       fi
       jobs=$2
@@ -24,7 +25,7 @@ done
 [ -n "$jobs" ] || jobs=$(nproc)
 case "$jobs" in
   *[!0-9]* | 0*)
-    echo "$(basename "$0"): the number of jobs must be a whole number from 1 up, not '$jobs'" >&2
+    echo "scripts/$(basename "$0"): the number of jobs must be a whole number from 1 up, not '$jobs'" >&2
     exit 2
     ;;
 esac
