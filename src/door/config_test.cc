@@ -109,8 +109,8 @@ TEST(Config, BadLinesAndUnknownKeysAreReportedByLineAndIgnored) {
                 "glyphkpr.ini:8: unknown key \"com9\"; ignored",
                 "glyphkpr.ini:10: survey is set again (first on line 9); this one is used",
                 "glyphkpr.ini:12: \"line\" is outside [glyphkpr]; ignored",
-                "glyphkpr.ini:15: an indented line continues the value above, which no "
-                "setting allows; ignored",
+                ("glyphkpr.ini:15: an indented line continues the value above, which no "
+                 "setting allows; ignored"),
                 "glyphkpr.ini:16: not a setting (expected key = value or [section]); ignored",
                 "glyphkpr.ini:17: line longer than 198 characters; ignored",
             }));

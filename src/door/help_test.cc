@@ -56,7 +56,7 @@ TEST(Help, CommandLines) {
     A action;
     std::optional<Door> door;
     size_t operands = 0;
-    std::string config = "", error = "";
+    std::string config{}, error{};
   } cases[] = {
       {{"glyphkpr", "/bbs/node1", "/bbs/icons"}, A::kRun, Door{"/bbs/node1", "/bbs/icons"}, 2},
       {{"glyphkpr"}, A::kRun, std::nullopt, 0},  // the door shows its usage screen

@@ -14,7 +14,7 @@ bool LocalDropStore::read(std::string_view, doorkit::DropInfo& info, std::string
   info.node = 0;
   info.com_port = 0;
   info.local = true;
-  info.seconds_left = 60 * 60;
+  info.seconds_left = 60L * 60;
   info.ansi = true;
   info.security_level = 255;
   return true;

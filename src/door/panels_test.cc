@@ -21,7 +21,7 @@ using testsupport::KitRig;
 // What rows 1-23 should hold: blanks in the clearing colour, then texts.
 struct Picture {
   std::vector<Cell> cells;
-  explicit Picture(uint8_t clear_attr) : cells(Screen::kCols * 23, Cell{' ', clear_attr}) {}
+  explicit Picture(uint8_t clear_attr) : cells(size_t{Screen::kCols} * 23, Cell{' ', clear_attr}) {}
   void put(int col, int row, const std::string& text, uint8_t attr) {
     for (size_t i = 0; i < text.size(); ++i)
       cells[(row - 1) * Screen::kCols + col - 1 + i] = Cell{static_cast<uint8_t>(text[i]), attr};

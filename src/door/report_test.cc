@@ -239,7 +239,7 @@ TEST(SendReportFile, NamedToTheSenderWhileItLivesNeverInTheDirectory) {
     ASSERT_TRUE(r);
     const std::string path = r->path();
     EXPECT_EQ(path.rfind("/proc/" + std::to_string(getpid()) + "/fd/", 0), 0u) << path;
-    EXPECT_EQ(std::string(getenv("GLYPHKPR_SEND_REPORT")), path);
+    EXPECT_STREQ(getenv("GLYPHKPR_SEND_REPORT"), path.c_str());
     EXPECT_TRUE(dir.names().empty());
     EXPECT_TRUE(r->read().empty());
     // As SENDFILE appends, a process of its own.

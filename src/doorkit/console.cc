@@ -66,8 +66,8 @@ void Screen::gotoxy(int col, int row) {
 }
 
 void Screen::scroll_window() {
-  auto first = cells_.begin() + (top_ - 1) * kCols;
-  auto end = cells_.begin() + bottom_ * kCols;
+  auto first = cells_.begin() + std::ptrdiff_t{top_ - 1} * kCols;
+  auto end = cells_.begin() + std::ptrdiff_t{bottom_} * kCols;
   std::copy(first + kCols, end, first);
   std::fill(end - kCols, end, Cell{' ', attr_});
 }

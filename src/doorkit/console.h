@@ -72,7 +72,7 @@ class Screen {
 
  private:
   void scroll_window();
-  std::array<Cell, kCols * kRows> cells_{};
+  std::array<Cell, std::size_t{kCols} * kRows> cells_{};
   int top_ = 1, bottom_ = kRows;
   int col_ = 1, row_ = 1;
   uint8_t attr_ = 0x07;

@@ -407,7 +407,7 @@ class MiniVt {
   }
 
   std::map<std::string, uint8_t> glyph_;
-  std::array<Cell, 80 * 25> cells_{};
+  std::array<Cell, size_t{80} * 25> cells_{};
   int col_ = 1, row_ = 1;
   int fg_ = 7, bg_ = 0;
   bool blink_ = false;

@@ -340,7 +340,7 @@ TEST(DropFileParse, PortForms) {
 }
 
 TEST(DropFileParse, NamesKeepOnlyPrintableBytes) {
-  const std::string long_name(100 * 1024, 'N');
+  const std::string long_name(size_t{100} * 1024, 'N');
   const struct {
     std::string raw;
     std::string expected;
@@ -408,7 +408,7 @@ TEST(DropFileParse, LineEndingsDoNotChangeTheFields) {
   DropInfo want;
   std::string error;
   ASSERT_TRUE(parse_drop_file(D32, lines(ls, "\r\n"), want, error));
-  for (std::string bytes :
+  for (const std::string& bytes :
        {lines(ls, "\n"), lines(ls, "\r"), lines(ls, "\r\r\n"), "\xEF\xBB\xBF" + lines(ls),
         lines(ls) + "\x1a", lines(ls).substr(0, lines(ls).size() - 1)}) {
     DropInfo got;
@@ -504,7 +504,7 @@ TEST(DropFileRewrite, EditedLastLineKeepsItsMissingEnding) {
   EXPECT_EQ(rewrite_drop_file(DOR, odd, 0, 255), "B\nS\nO\nCOM1\n2400\n0\nJ\nC\nX\n1\n255\r\n0\n");
 }
 
-std::string exitinfo(size_t size, std::map<size_t, unsigned char> bytes) {
+std::string exitinfo(size_t size, const std::map<size_t, unsigned char>& bytes) {
   std::string s(size, '\0');
   for (const auto& [at, v] : bytes) s[at] = static_cast<char>(v);
   return s;
@@ -556,7 +556,7 @@ std::string exitinfo_at_login(size_t size, long login) {
 }
 
 TEST(ExitInfo, RewriteSetsTheLimitFromLoginAndLevel) {
-  constexpr long kTen = 10 * 3600;  // login at 10:00
+  constexpr long kTen = 10L * 3600;  // login at 10:00
   const struct {
     const char* what;
     std::string bytes;

@@ -243,7 +243,7 @@ TEST(KitReports, ReportsKeepTheCallerActive) {
   KitRig rig;
   Kit& kit = rig.start();
   int64_t t0 = rig.clock.now_ms();
-  for (int i = 1; i <= 3; ++i) rig.line->at(t0 + i * 150'000, kReports[i - 1]);
+  for (int i = 1; i <= 3; ++i) rig.line->at(t0 + int64_t{i} * 150'000, kReports[i - 1]);
   rig.line->at(t0 + 590'000, "r");
   auto code = rig.run([&] { EXPECT_EQ(kit_wait_choice(kit, "R"), 'R'); });
   EXPECT_EQ(code, std::nullopt);
@@ -252,9 +252,9 @@ TEST(KitReports, ReportsKeepTheCallerActive) {
 
 TEST(KitTime, WarnsInTheLastThreeMinutesThenEndsWithTimeUp) {
   KitRig rig;
-  rig.info.seconds_left = 4 * 60;
+  rig.info.seconds_left = 4L * 60;
   Kit& kit = rig.start();
-  for (int m = 1; m <= 4; ++m) rig.line->at(rig.clock.now_ms() + m * 60'000 - 500, "x");
+  for (int m = 1; m <= 4; ++m) rig.line->at(rig.clock.now_ms() + int64_t{m} * 60'000 - 500, "x");
   auto code = rig.run([&] { kit_wait_choice(kit, "R"); });
   ASSERT_EQ(code, kExitTimeUp);
   const string& sent = rig.line->sent;
@@ -581,10 +581,10 @@ TEST(KitProgram, ALimitKeptWhileTheChildRanEndsTheRunWithItsCode) {
 
 TEST(KitProgram, AChildThatUsesUpTheTimeEndsTheRunOnReturn) {
   KitRig rig;
-  rig.info.seconds_left = 5 * 60;
+  rig.info.seconds_left = 5L * 60;
   Kit& kit = rig.start();
   rig.runner.action = [&](const std::vector<std::string>&, Line&) {
-    rig.clock.advance(6 * 60'000);
+    rig.clock.advance(int64_t{6} * 60'000);
   };
   auto code = rig.run([&] { (void)kit_run_program(kit, {"SENDFILE"}); });
   EXPECT_EQ(code, kExitTimeUp);

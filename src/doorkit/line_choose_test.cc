@@ -151,6 +151,7 @@ TEST(ChooseLineTest, MalformedOverrideFallsBackToStdioAndSaysWhy) {
     EXPECT_EQ(got.kind, LineKind::kStdio) << bad;
     EXPECT_NE(got.why.find("GLYPHKPR_LINE"), std::string::npos) << bad << ": " << got.why;
   }
+  g_open_fds = nullptr;  // fds ends with this test
 }
 
 // The line's log reason says which rule chose it.

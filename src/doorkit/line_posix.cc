@@ -171,7 +171,7 @@ class SocketLine : public CarrierLine {
 
   // A relayed transfer moves megabytes: large reads keep the system calls
   // per byte low.
-  static constexpr size_t kReadSize = 64 * 1024;
+  static constexpr size_t kReadSize = size_t{64} * 1024;
   int fd_;
   bool owned_;  // the door connected it; nobody else holds it
   util::TelnetCodec codec_;

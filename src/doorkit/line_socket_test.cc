@@ -207,7 +207,7 @@ TEST(SocketLineOpenTest, RefusesWhatIsNotASocket) {
 // is merely slow keeps the line.
 TEST_F(SocketLineTest, ACallerWhoStopsReadingIsGoneAfterTheStallBound) {
   Line& line = open(false, "", 300);
-  const std::string block(256 * 1024, 'x');
+  const std::string block(size_t{256} * 1024, 'x');
   EXPECT_FALSE(line.write(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
   uint8_t buf[8];
   EXPECT_EQ(line.read(buf, sizeof buf, 0), -1);  // and it stays gone
@@ -215,7 +215,7 @@ TEST_F(SocketLineTest, ACallerWhoStopsReadingIsGoneAfterTheStallBound) {
 
 TEST_F(SocketLineTest, ASlowReaderKeepsTheLine) {
   Line& line = open(false, "", 5000);
-  const std::string block(1024 * 1024, 'y');
+  const std::string block(size_t{1024} * 1024, 'y');
   std::string got;
   std::thread reader([&] {
     char buf[16 * 1024];

@@ -224,7 +224,7 @@ TEST(IconCheck, NamesThatClashByCaseAreFlaggedOnEachSide) {
 
 TEST(IconCheck, ReadsADirectoryAsTheDoorSeesIt) {
   testsupport::TempDir tmp;
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   tmp.put("B.ICN", encode_icn(pattern_icon(8, 8)));
   tmp.put("A.ICN", "xy");
   ASSERT_EQ(mkdir((dir + "/C.ICN").c_str(), 0755), 0);

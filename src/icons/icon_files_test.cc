@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> names_of(const std::vector<IconFile>& files) {
   std::vector<std::string> out;
+  out.reserve(files.size());
   for (const IconFile& f : files) out.push_back(f.name);
   return out;
 }

@@ -145,7 +145,7 @@ TEST(Scenes, OwnTextsKeepTheirShape) {
   const std::regex phone(R"(\(\d{3}\) \d{3}-\d{4})");
   for (int board = 0; board < 2; ++board) {
     SCOPED_TRACE(board);
-    const std::string* t = &texts[board * 5];
+    const std::string* t = &texts[static_cast<size_t>(board) * 5];
     EXPECT_FALSE(t[0].empty());
     EXPECT_TRUE(std::regex_match(t[1], town)) << t[1];
     EXPECT_TRUE(std::regex_match(t[2], fido)) << t[2];

@@ -27,7 +27,7 @@ TEST(UniqueFd, ClosesOnceWhenItGoesOrIsReset) {
     UniqueFd r(fds[0]);
     UniqueFd w(fds[1]);
     UniqueFd moved = std::move(w);
-    EXPECT_FALSE(w);
+    EXPECT_FALSE(w);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_TRUE(write_all(moved.get(), "abc"));
     EXPECT_TRUE(moved.close());
     EXPECT_FALSE(is_open(fds[1]));

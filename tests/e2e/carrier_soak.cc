@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <string>
@@ -86,7 +87,7 @@ const char* line_name(LineKind l) { return l == LineKind::kSocket ? "socket" : "
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int sessions = 200, parallel = 8;
   unsigned seed = std::random_device{}();
   std::string lines = "mixed";
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   std::atomic<int> passed{0}, failed{0};
   std::mutex out;
   std::vector<std::thread> workers;
+  workers.reserve(parallel);
   for (int w = 0; w < parallel; ++w) {
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < plans.size();) {
@@ -155,4 +157,8 @@ int main(int argc, char** argv) {
   for (std::thread& t : workers) t.join();
   std::printf("%d passed, %d failed\n", passed.load(), failed.load());
   return failed == 0 ? 0 : 1;
+} catch (const std::exception& e) {
+  // A rig that cannot be set up (no threads, no temporary directory) says so.
+  std::fprintf(stderr, "carrier_soak: %s\n", e.what());
+  return 2;
 }

@@ -98,6 +98,7 @@ TEST_P(TwoNodes, EachCallerGetsExactlyItsOwnIconsFromOneDirectory) {
   // Nothing but the icons and one list is left in the shared directory.
   std::map<string, string> left = snapshot_tree(icons);
   std::vector<string> names;
+  names.reserve(left.size());
   for (const auto& [name, what] : left) names.push_back(name);
   EXPECT_EQ(names, (std::vector<string>{"A.ICN", "B.ICN", "C.ICN", "DCEARTH.ICN", "files.lst"}));
   EXPECT_EQ(read_file(icons + "/DCEARTH.ICN"), earth);

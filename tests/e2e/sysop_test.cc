@@ -485,6 +485,7 @@ TEST(CallLog, TwoNodesShareOneLog) {
   TempDir dirs[2];
   CallResult results[2];
   std::vector<std::thread> callers;
+  callers.reserve(2);
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
       stage_stale_set(dirs[i]);

@@ -70,8 +70,8 @@ string sender_report(const string& log) {
 
 // A call on a DOOR32.SYS socket line with the terminal's wire exactly as
 // `term` says (place_call always plays a telnet client on a socket).
-WireResult socket_call(const TempDir& dir, ripterm::Options term, std::map<string, string> env = {},
-                       int limit_s = 120) {
+WireResult socket_call(const TempDir& dir, ripterm::Options term,
+                       const std::map<string, string>& env = {}, int limit_s = 120) {
   mkdir((dir / "node").c_str(), 0755);
   mkdir((dir / "icons").c_str(), 0755);
   mkdir((dir / "cache").c_str(), 0755);

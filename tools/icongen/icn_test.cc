@@ -95,14 +95,14 @@ TEST(EncodeIcn, RejectsWhatNoTerminalCouldLoad) {
       {"short pixel vector", 4, 2, 7, 0},
       {"long pixel vector", 4, 2, 9, 0},
       {"index 16", 4, 2, 8, 16},
-      {"over 64 KB", 640, 205, 640 * 205, 0},
+      {"over 64 KB", 640, 205, size_t{640} * 205, 0},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(icn::encode_icn(c.w, c.h, std::vector<uint8_t>(c.count, c.value)),
                  std::invalid_argument)
         << c.what;
   }
-  EXPECT_NO_THROW(icn::encode_icn(640, 204, std::vector<uint8_t>(640 * 204, 15)));
+  EXPECT_NO_THROW(icn::encode_icn(640, 204, std::vector<uint8_t>(size_t{640} * 204, 15)));
 }
 
 TEST(EarthIcon, BuiltFileIsTheEncodedPicture) {

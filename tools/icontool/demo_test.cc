@@ -95,7 +95,7 @@ TEST(Demo, SaysWhatBecameOfEachIconAndWritesThePictures) {
   for (int y = 0; y < earth.icon->height; ++y) {
     for (int x = 0; x < earth.icon->width; ++x) {
       const auto& c = picture::ega_palette()[earth.icon->pixels[y * earth.icon->width + x]];
-      const uint8_t* px = &last.bytes[((22 + y) * 640 + 152 + x) * 4];
+      const uint8_t* px = &last.bytes[(static_cast<size_t>(22 + y) * 640 + 152 + x) * 4];
       differ += px[0] != c.r || px[1] != c.g || px[2] != c.b;
     }
   }

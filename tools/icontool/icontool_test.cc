@@ -256,14 +256,14 @@ TEST(IconTool, FromPngTakesTheNearestColourOrDithers) {
 
 TEST(IconTool, FromPngRefusesWhatNoIconCanHold) {
   TempDir dir;
-  write_rgba(dir.path("big.png"), 640, 205, std::vector<uint8_t>(640 * 205 * 4, 0xFF));
+  write_rgba(dir.path("big.png"), 640, 205, std::vector<uint8_t>(size_t{640} * 205 * 4, 0xFF));
   Outcome r = run_tool({"from-png", dir.path("big.png"), dir.path("BIG.ICN")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("640x205 is too large for an icon: it would take 65606 bytes"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir.path("BIG.ICN")));
-  write_rgba(dir.path("ok.png"), 640, 204, std::vector<uint8_t>(640 * 204 * 4, 0xFF));
+  write_rgba(dir.path("ok.png"), 640, 204, std::vector<uint8_t>(size_t{640} * 204 * 4, 0xFF));
   EXPECT_EQ(run_tool({"from-png", dir.path("ok.png"), dir.path("OK.ICN")}).status, 0);
 
   // Larger than the screen either way: what check would call broken.

@@ -16,6 +16,7 @@ using testing::TempDir;
 
 std::vector<std::string> names_of(const std::vector<CacheFile>& found) {
   std::vector<std::string> out;
+  out.reserve(found.size());
   for (const CacheFile& f : found) out.push_back(f.name);
   return out;
 }

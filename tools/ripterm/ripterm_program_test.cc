@@ -18,6 +18,7 @@ using testing::TempDir;
 int run_ripterm(std::vector<std::string> args, const std::string& out_file) {
   args.insert(args.begin(), RIPTERM_BIN);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();

@@ -38,6 +38,7 @@ int send_with_sz(int line, const std::string& dir, const std::vector<std::string
   std::vector<std::string> argv = {"sz", "-b", "-y", verbose_log.empty() ? "-q" : "-v"};
   argv.insert(argv.end(), files.begin(), files.end());
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const pid_t pid = fork();

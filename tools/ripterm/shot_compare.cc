@@ -31,10 +31,12 @@ picture::Rgba scale_nearest(const picture::Rgba& real, int width, int height, Sh
   out.bytes.assign(static_cast<size_t>(width) * height * 4, 0);
   for (int y = 0; y < height; ++y) {
     const int sy =
-        static_cast<int>((2 * y + 1) * static_cast<int64_t>(real.height) / (2 * height)) + frame.dy;
+        static_cast<int>((2 * y + 1) * static_cast<int64_t>(real.height) / (int64_t{2} * height)) +
+        frame.dy;
     for (int x = 0; x < width; ++x) {
       const int sx =
-          static_cast<int>((2 * x + 1) * static_cast<int64_t>(real.width) / (2 * width)) + frame.dx;
+          static_cast<int>((2 * x + 1) * static_cast<int64_t>(real.width) / (int64_t{2} * width)) +
+          frame.dx;
       uint8_t* d = &out.bytes[(static_cast<size_t>(y) * width + x) * 4];
       d[3] = 255;
       if (sx < 0 || sy < 0 || sx >= real.width || sy >= real.height) continue;

@@ -20,6 +20,7 @@ picture::Rgba column(const std::vector<uint8_t>& rows, int width = 1) {
 
 std::vector<uint8_t> rows_of(const picture::Rgba& p) {
   std::vector<uint8_t> out;
+  out.reserve(p.height);
   for (int y = 0; y < p.height; ++y) out.push_back(p.bytes[static_cast<size_t>(y) * p.width * 4]);
   return out;
 }

@@ -62,6 +62,7 @@ pid_t spawn(const std::vector<std::string>& argv, int line, const fs::path& cwd)
   unsetenv("GLYPHKPR_SEND_REPORT");
   unsetenv("GLYPHKPR_ESCAPE_FF");
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   execvp(cargv[0], cargv.data());

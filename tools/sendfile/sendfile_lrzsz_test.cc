@@ -105,7 +105,7 @@ class SendfileTest : public ::testing::Test {
     std::string text;
     for (const std::string& n : names)
       text += (n.empty() || n[0] == '/' ? n : (master_ / n).string()) + eol;
-    const fs::path list = master_ / "files.lst";
+    fs::path list = master_ / "files.lst";
     spit(list, text);
     return list;
   }
