@@ -167,6 +167,7 @@ Result<Child> start_child(const std::string& path, const std::vector<std::string
   // Built before the fork: the child may only make async-signal-safe calls.
   const std::vector<std::string> merged = env.empty() ? env : merged_environment(env);
   std::vector<char*> envp;
+  envp.reserve(merged.size() + 1);
   for (const auto& e : merged) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const int max_fd = max_open_fd();

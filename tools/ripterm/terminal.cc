@@ -226,7 +226,7 @@ void Terminal::take_input(std::string data) {
         results_.received.resize(results_.received.size() - held.size());
         log(LogEntry::Kind::kHeld, held, "read with the block-mode line, kept from the receiver");
       }
-      data = start_block_download(std::move(data));
+      data = start_block_download(data);
       if (!held.empty()) {
         results_.received.insert(results_.transfers.back().end, held);
         data.insert(0, held);

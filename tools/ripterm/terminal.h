@@ -196,8 +196,8 @@ class Terminal {
   void answer_file_query(const Command& c);
   bool block_mode_wanted(const Command& c, std::string& why) const;
   // A Zmodem batch, in its steps (terminal_transfer.cc).
-  std::string run_transfer(std::string initial);
-  std::string start_block_download(std::string initial);
+  std::string run_transfer(const std::string& initial);
+  std::string start_block_download(const std::string& initial);
   std::string run_own_download(const std::string& initial);
   bool opens_own_download(char c);
   void read_on(int ms, std::string& data);

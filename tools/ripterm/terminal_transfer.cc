@@ -78,9 +78,9 @@ struct Terminal::TransferRun {
 
 // A block-mode download from `initial` on (the bytes after the line, the
 // tail of `received`): the parser moves past what rz took.
-std::string Terminal::start_block_download(std::string initial) {
+std::string Terminal::start_block_download(const std::string& initial) {
   zrqinit_tail_.clear();
-  std::string leftover = run_transfer(std::move(initial));
+  std::string leftover = run_transfer(initial);
   const Transfer& t = results_.transfers.back();
   parser_.skip(t.end - t.begin);
   taken_in_ = parser_.offset();
@@ -164,7 +164,7 @@ std::string Terminal::run_own_download(const std::string& initial) {
   return leftover;
 }
 
-std::string Terminal::run_transfer(std::string initial) {
+std::string Terminal::run_transfer(const std::string& initial) {
   TransferRun run;
   run.t.begin = results_.received.size() - initial.size();
   log(LogEntry::Kind::kTransferStart, "", "rz in " + options_.cache_dir);
