@@ -283,9 +283,9 @@ TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
   const fs::path tmp = root_ / "tmp";
   fs::create_directory(tmp);
   const std::regex want_args(R"(\[-b\]\[-q\]\[-y\]\[--\]\[)" + tmp.string() +
-                             R"(/glyphkpr-sendfile\.[0-9]+\.[A-Za-z0-9]{6}/0/B\.ICN\]\[)" +
+                             R"(/glyphkpr-sendfile\.[0-9]+\.[A-Za-z0-9]{6}/B\.ICN\]\[)" +
                              tmp.string() +
-                             R"(/glyphkpr-sendfile\.[0-9]+\.[A-Za-z0-9]{6}/1/-A\.ICN\])");
+                             R"(/glyphkpr-sendfile\.[0-9]+\.[A-Za-z0-9]{6}/-A\.ICN\])");
 
   enum class Err { kLine, kOwnFile, kLineWithLog };
   struct Case {

@@ -179,7 +179,8 @@ Staged Staging::stage(const std::string& listed) {
   // One byte past the bound tells a file that has grown since its size was
   // looked at; nothing beyond it is read.
   const uint64_t bound = icons::kLargestIconFile;
-  std::string bytes(bound + 1, '\0');
+  std::string& bytes = buf_;
+  bytes.resize(bound + 1);
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = read(in.get(), bytes.data() + got, bytes.size() - got);
@@ -191,16 +192,20 @@ Staged Staging::stage(const std::string& listed) {
   if (got > bound)
     return refused("grew past the " + std::to_string(bound) +
                    " bytes of the largest icon there can be while it was read");
-  bytes.resize(got);
+  const std::string_view content(bytes.data(), got);
 
-  const std::string sub = std::to_string(next_++);
-  if (mkdirat(fd_.get(), sub.c_str(), 0700) != 0) {
+  // Each copy keeps its icon's name, so the first of a name goes at the
+  // top and only a second icon of the same name gets a directory of its own.
+  const bool first = names_.insert(name).second;
+  const std::string sub = first ? "" : std::to_string(next_++);
+  if (!first && mkdirat(fd_.get(), sub.c_str(), 0700) != 0) {
     Staged s;
     s.why = staging_failure(root_, "mkdir " + sub + ": " + errno_text());
     return s;
   }
   const util::UniqueFd sub_fd(
-      openat(fd_.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      first ? dup(fd_.get())
+            : openat(fd_.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   util::UniqueFd out(sub_fd ? openat(sub_fd.get(), name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
                             : -1);
@@ -209,14 +214,14 @@ Staged Staging::stage(const std::string& listed) {
     s.why = staging_failure(root_, "create " + name + ": " + errno_text());
     return s;
   }
-  if (!util::write_all(out.get(), bytes) || !out.close()) {
+  if (!util::write_all(out.get(), content) || !out.close()) {
     Staged s;
     s.why = staging_failure(root_, "write " + name + ": " + errno_text());
     return s;
   }
   Staged s;
   s.state = Staged::State::kCopied;
-  s.copy = dir_ + "/" + sub + "/" + name;
+  s.copy = first ? dir_ + "/" + name : dir_ + "/" + sub + "/" + name;
   s.bytes = got;
   return s;
 }

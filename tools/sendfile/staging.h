@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class Staging {
   std::string dir_;
   util::UniqueFd fd_;  // the directory, locked
   unsigned next_ = 0;
+  std::set<std::string> names_;  // staged at the top already
+  std::string buf_;              // one icon's bytes, reused
 };
 
 // The batch for sz: every listed file staged in list order.
