@@ -364,7 +364,11 @@ std::string control_for(const Line& line, const RunLimits& limits, const RunPlan
                         const std::string& heard) {
   util::SenderControl c;
   c.telnet = line.child_needs_relay();
-  c.limits = pump_limits(limits, line.write_stall_ms());
+  // A line with no stall rule of its own (a pty, a serial line) gets the
+  // caller's silence span: what the sender writes must be taken within it.
+  const int stall_ms = line.write_stall_ms() > 0 ? line.write_stall_ms()
+                                                 : static_cast<int>(limits.idle_limit_ms);
+  c.limits = pump_limits(limits, stall_ms);
   c.report_fd = plan.report_fd >= 0 ? 3 : -1;
   c.status_fd = 4;
   c.heard = heard;
