@@ -84,7 +84,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
 // none, and it should not sit out its own timeout. Bounded: a line that
 // takes nothing must not keep us past the door's grace.
 constexpr int kLastWordMs = 1000;
-void cancel_on_line() { util::write_within(1, util::kZmodemCancel, kLastWordMs); }
+bool cancel_on_line() { return util::write_within(1, util::kZmodemCancel, kLastWordMs); }
 
 // The door (or the host) ends us with SIGHUP or SIGTERM when the caller
 // is gone; sz is told the same, and we stay to reap it and say how it went.
@@ -320,9 +320,11 @@ int main(int argc, char** argv) {
       });
   // A limit, or an sz that failed before a file went out, leaves the
   // terminal in block mode: it is told, before the door says anything.
-  if (limit || (code != 0 && none_sent && ran.end == util::PumpEnd::kChildEnded)) cancel_on_line();
+  const bool cancelled =
+      (limit || (code != 0 && none_sent && ran.end == util::PumpEnd::kChildEnded)) &&
+      cancel_on_line();
   report.finish(tracker.files(), program, code, stderr_problem);
   if (door && door->status_fd >= 0)
-    util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms));
+    util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms, cancelled));
   return code;
 }
