@@ -260,11 +260,16 @@ TEST(KilledSender, LogNamesEachIconThatArrived) {
   }
   EXPECT_GT(sent, 0u) << "stopped before any icon arrived";
   EXPECT_GT(unsent, 0u) << "stopped after every icon arrived";
-  EXPECT_NE(r.log.find(" event=sz sender=- exit=- error=\"SENDFILE ended before its report was "
-                       "complete\""),
+  EXPECT_NE(r.log.find(" event=sz sender=- exit=- error=\"" + build_dir() +
+                       "/SENDFILE ended before its report was complete\"\n"),
             string::npos)
       << r.log;
-  EXPECT_NE(r.log.find(" event=transfer choice=send "), string::npos) << r.log;
+  EXPECT_NE(r.log.find(" exit=137 seconds="), string::npos) << r.log;
+  EXPECT_NE(r.log.find(" sent=" + std::to_string(sent) +
+                       " skipped=0 failed=0 unsent=" + std::to_string(unsent) + " "),
+            string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find(" event=end exit=1 reason=signal signal=SIGHUP\n"), string::npos) << r.log;
 }
 
 }  // namespace
