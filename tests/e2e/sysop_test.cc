@@ -380,13 +380,22 @@ TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
              "export PATH=\"$0\"; exec glyphkpr \"$@\"' '" +
                  dir / "usr/bin" + "' \"$@\"\n");
   chmod((dir / "in-namespace").c_str(), 0755);
+  // --local takes its keys from a terminal and draws on one: a pty, drained.
+  PtyPair pty;
   DoorRun run;
   run.program = dir / "in-namespace";
   run.args = {"--local", dir / "icons"};
-  run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_LOG", dir / "door.log"}};
+  run.env = {{"GLYPHKPR_CONSOLE", pty.path}, {"GLYPHKPR_LOG", dir / "door.log"}};
   run.cwd = dir / "work";
   run.stderr_path = dir / "stderr.txt";
+  run.stdin_fd = pty.slave;
   const pid_t pid = start_door(run);
+  pty.close_slave();
+  std::jthread drain([&pty] {
+    char buf[4096];
+    while (read(pty.master, buf, sizeof buf) > 0) {
+    }
+  });
   // A local session waits for its sysop; its start line is all this needs.
   string log;
   for (int i = 0;
