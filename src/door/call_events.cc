@@ -151,7 +151,11 @@ std::string sender_failure(const std::string& sender, int status, const SentTota
   const std::string how = " (exit status " + std::to_string(status) + ")";
   const std::string more = reason.empty() ? "" : "; " + reason;
   // The door ends a sender with a hang-up when the run must end; SENDFILE
-  // then closes sz's line, and sz, still sending, ends by SIGPIPE.
+  // then closes sz's line, and sz, still sending, may end by SIGPIPE. That
+  // is a caller who hung up only where the door saw the carrier go.
+  const bool ended_by_door =
+      stopped && (!stopped->signal.empty() || stopped->code == doorkit::kExitTimeUp ||
+                  stopped->code == doorkit::kExitInactive);
   std::string meaning;
   if (!stopped)
     meaning = "the caller hung up";
@@ -166,7 +170,7 @@ std::string sender_failure(const std::string& sender, int status, const SentTota
   switch (sig) {
     case SIGPIPE:
       return who + " ended by SIGPIPE" + how + ": " +
-             (stopped ? meaning : "the caller hung up while sz was sending") + more;
+             (ended_by_door ? meaning : "the caller hung up while sz was sending") + more;
     case SIGHUP:
     case SIGTERM:
       return who + " ended by " + signal_name(sig) + how + ": " + meaning + more;

@@ -120,6 +120,11 @@ TEST_P(SilentCaller, DISABLED_EndsAbout200SecondsAfterItsLastWord) {
   std::printf(
       "[ %s ] door ended %.1f s after its start, %.1f s after the transfer began: exit %d\n",
       s.name, r.door_ms / 1000.0, (r.door_ms - began) / 1000.0, r.exit_code);
+  // How it ended, for people.
+  std::istringstream lines(r.log);
+  for (string line; std::getline(lines, line);)
+    for (const char* event : {" event=transfer ", " event=sz ", " event=error ", " event=end "})
+      if (line.find(event) != string::npos) std::printf("  %s\n", line.c_str());
   ::testing::Test::RecordProperty("door_ms", std::to_string(r.door_ms));
   ::testing::Test::RecordProperty("after_transfer_start_ms", std::to_string(r.door_ms - began));
   EXPECT_TRUE(r.fault_stats.stalled);
