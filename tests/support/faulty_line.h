@@ -1,9 +1,8 @@
 // A faulty line between a sender and a receiver, for transfer tests: it
 // carries the bytes both ways (the sender's end a socket or a pty master)
-// and, on the way down (sender to receiver),
-// flips single bits, drops a run of bytes once and stalls once, all inside
-// the stretch of the stream that is the transfer. It can also pace the way
-// down to a line speed.
+// and, on the way down (sender to receiver), flips single bits, drops a run
+// of bytes once and stalls once, all inside the stretch of the stream that
+// is the transfer. It can also pace the way down to a line speed.
 #pragma once
 
 #include <poll.h>
