@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -85,6 +86,8 @@ struct Silence {
   long bytes_per_s = 0;  // the line's pace; 0: as fast as it goes
   int door_sndbuf = 0;   // 0: the kernel's
 };
+
+void PrintTo(const Silence& s, std::ostream* os) { *os << s.name; }
 
 class SilentCaller : public ::testing::TestWithParam<Silence> {};
 
@@ -161,6 +164,8 @@ struct TimeUpLine {
   LineKind line;
   bool telnet;
 };
+
+void PrintTo(const TimeUpLine& p, std::ostream* os) { *os << p.name; }
 
 class TimeUpMidTransfer : public ::testing::TestWithParam<TimeUpLine> {};
 
