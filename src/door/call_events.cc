@@ -150,25 +150,30 @@ std::string sender_failure(const std::string& sender, int status, const SentTota
   const std::string who = by_sz ? sender + ": sz" : sender;
   const std::string how = " (exit status " + std::to_string(status) + ")";
   const std::string more = reason.empty() ? "" : "; " + reason;
+  // The door ends a sender with a hang-up when the run must end; SENDFILE
+  // then closes sz's line, and sz, still sending, may end by SIGPIPE. That
+  // is a caller who hung up only where the door saw the carrier go.
+  const bool ended_by_door =
+      stopped && (!stopped->signal.empty() || stopped->code == doorkit::kExitTimeUp ||
+                  stopped->code == doorkit::kExitInactive);
+  std::string meaning;
+  if (!stopped)
+    meaning = "the caller hung up";
+  else if (!stopped->signal.empty())
+    meaning = "the door was stopped by " + stopped->signal + ", so it ended the transfer";
+  else if (stopped->code == doorkit::kExitTimeUp)
+    meaning = "the caller's time ran out, so the door ended the transfer";
+  else if (stopped->code == doorkit::kExitInactive)
+    meaning = "the caller sent nothing for 200 seconds, so the door ended the transfer";
+  else
+    meaning = "the caller hung up, so the door ended the transfer";
   switch (sig) {
     case SIGPIPE:
-      return who + " ended by SIGPIPE" + how + ": the caller hung up while sz was sending" + more;
+      return who + " ended by SIGPIPE" + how + ": " +
+             (ended_by_door ? meaning : "the caller hung up while sz was sending") + more;
     case SIGHUP:
-    case SIGTERM: {
-      // The door ends a sender with a hang-up when the run must end.
-      std::string meaning;
-      if (!stopped)
-        meaning = "the caller hung up";
-      else if (!stopped->signal.empty())
-        meaning = "the door was stopped by " + stopped->signal + ", so it ended the transfer";
-      else if (stopped->code == doorkit::kExitTimeUp)
-        meaning = "the caller's time ran out, so the door ended the transfer";
-      else if (stopped->code == doorkit::kExitInactive)
-        meaning = "the caller sent nothing for 200 seconds, so the door ended the transfer";
-      else
-        meaning = "the caller hung up, so the door ended the transfer";
+    case SIGTERM:
       return who + " ended by " + signal_name(sig) + how + ": " + meaning + more;
-    }
     case SIGKILL:
       // The door's hang-up is followed by a kill for a sender that stays.
       return who + " was killed (SIGKILL, exit status " + std::to_string(status) + ")" +

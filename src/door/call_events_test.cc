@@ -70,6 +70,12 @@ TEST(SenderFailure, ASignalsEndIsSaidInWords) {
        sender + ": sz ended by SIGPIPE (exit status 141): the caller hung up while sz was sending"},
       {"SENDFILE on a line gone", 141, "", std::nullopt,
        sender + " ended by SIGPIPE (exit status 141): the caller hung up while sz was sending"},
+      {"sz cut off when the caller's time ran out", 141, "sender=/usr/bin/sz exit=141\n",
+       RunStopped{3, ""},
+       sender + ": sz ended by SIGPIPE (exit status 141): the caller's time ran out, so the door "
+                "ended the transfer"},
+      {"sz cut off by a caller gone", 141, "sender=/usr/bin/sz exit=141\n", hung_up,
+       sender + ": sz ended by SIGPIPE (exit status 141): the caller hung up while sz was sending"},
       {"the door hung up on a caller gone", 129, "sender=/usr/bin/sz exit=129\n", hung_up,
        sender + ": sz ended by SIGHUP (exit status 129): the caller hung up, so the door ended the "
                 "transfer"},

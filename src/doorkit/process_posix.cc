@@ -174,7 +174,7 @@ RunOutcome await_shipped(Child& child, int grace_ms, const RunLimits& limits, in
             util::parse_sender_status(std::string_view(text, static_cast<size_t>(n)))) {
       out.end = run_end_of(said->end);
       out.quiet_ms = said->quiet_ms;
-      out.abort_sent = out.end != RunEnd::kExited;
+      out.abort_sent = said->abort_sent;
     }
   }
   if (overstayed) out.end = RunEnd::kTimeUp;

@@ -166,6 +166,11 @@ TEST(SenderControl, RoundTripsAndRefusesWhatIsMalformed) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->end, PumpEnd::kIdle);
   EXPECT_EQ(s->quiet_ms, 7);
+  EXPECT_FALSE(s->abort_sent);
+  const std::optional<SenderStatus> cancelled =
+      parse_sender_status(sender_status_text(PumpEnd::kTimeUp, 0, true));
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->abort_sent);
   EXPECT_FALSE(parse_sender_status("quiet=3"));
 }
 

@@ -87,8 +87,9 @@ std::optional<SenderControl> parse_sender_control(std::string_view text) {
   return c;
 }
 
-std::string sender_status_text(PumpEnd end, int64_t quiet_ms) {
-  return std::string("end=") + pump_end_name(end) + " quiet=" + std::to_string(quiet_ms) + "\n";
+std::string sender_status_text(PumpEnd end, int64_t quiet_ms, bool abort_sent) {
+  return std::string("end=") + pump_end_name(end) + " quiet=" + std::to_string(quiet_ms) +
+         (abort_sent ? " abort=1" : "") + "\n";
 }
 
 std::optional<SenderStatus> parse_sender_status(std::string_view text) {
@@ -104,6 +105,8 @@ std::optional<SenderStatus> parse_sender_status(std::string_view text) {
         }
     } else if (key == "quiet") {
       if (const std::optional<int64_t> n = number(value)) s.quiet_ms = *n;
+    } else if (key == "abort") {
+      s.abort_sent = value == "1";
     }
   }
   if (!have_end) return std::nullopt;

@@ -26,11 +26,15 @@ std::string sender_control_text(const SenderControl& control);
 // Unknown words are passed over (a newer door); a malformed value is not.
 std::optional<SenderControl> parse_sender_control(std::string_view text);
 
-// The sender's last word to the door: "end=<pump_end_name> quiet=N\n".
-std::string sender_status_text(PumpEnd end, int64_t quiet_ms);
+// The sender's last word to the door: "end=<pump_end_name> quiet=N\n", with
+// " abort=1" before the newline once the Zmodem cancel is on the line. A
+// slow line may not take it within the sender's bound; the door then sends
+// its own.
+std::string sender_status_text(PumpEnd end, int64_t quiet_ms, bool abort_sent = false);
 struct SenderStatus {
   PumpEnd end = PumpEnd::kChildEnded;
   int64_t quiet_ms = -1;
+  bool abort_sent = false;
 };
 std::optional<SenderStatus> parse_sender_status(std::string_view text);
 

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "support/sockets.h"
 
 namespace e2e {
 
@@ -100,6 +103,21 @@ bool relay_line(int door, bool door_is_socket, int term, size_t after, const std
   return cut;
 }
 
+// A TCP connection over loopback, as a BBS daemon hands a caller's to the
+// door: [0] the caller's end, [1] the door's.
+void tcp_pair(int sv[2]) {
+  sockaddr_in addr{};
+  const int listener = testsupport::loopback_listener(&addr);
+  const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (caller < 0 || connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
+  const int door = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (door < 0) throw std::runtime_error("accept");
+  sv[0] = caller;
+  sv[1] = door;
+}
+
 }  // namespace
 
 CallResult place_call(const TempDir& dir, Call call) {
@@ -126,7 +144,9 @@ CallResult place_call(const TempDir& dir, Call call) {
   int term_fd = -1, door_fd = -1;
   if (call.line == LineKind::kSocket) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    if (call.tcp)
+      tcp_pair(sv);
+    else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       throw std::runtime_error("socketpair");
     term_fd = sv[0];
     door_fd = sv[1];
@@ -137,7 +157,7 @@ CallResult place_call(const TempDir& dir, Call call) {
     run.keep_fd = door_fd;
     if (call.drop_file.empty())
       call.drop_file = door32(2, door_fd, call.minutes, call.emulation, call.bbs_id, call.node);
-    call.terminal.telnet = true;
+    call.terminal.telnet = call.telnet_client;
   } else {
     term_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (term_fd < 0 || grantpt(term_fd) != 0 || unlockpt(term_fd) != 0)
@@ -160,8 +180,10 @@ CallResult place_call(const TempDir& dir, Call call) {
   write_file(call.drop_at.empty() ? dir / "node/" + call.drop_name : call.drop_at, call.drop_file);
   result.drop_written = call.drop_file;
 
+  const auto door_started = std::chrono::steady_clock::now();
   pid_t pid = start_door(run);
   close(door_fd);
+  if (call.started) call.started(pid);
 
   int play_fd = term_fd;  // where the terminal plays
   std::thread relay;
@@ -184,7 +206,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   }
 
   std::optional<testsupport::FaultyLine> faulty;
-  if (call.faults && call.line == LineKind::kSocket && !call.cut_after) {
+  if (call.faults && call.line != LineKind::kSerial && !call.cut_after) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       throw std::runtime_error("socketpair");
@@ -195,14 +217,17 @@ CallResult place_call(const TempDir& dir, Call call) {
   ripterm::Terminal terminal(call.terminal);
   std::thread player([&] { terminal.run(play_fd); });
   result.exit_code = wait_door(pid, call.limit_s);
+  result.door_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - door_started)
+                       .count();
   player.join();
   result.terminal = terminal.results();
   bool dropped = false;
   for (const auto& e : result.terminal.log)
     if (e.kind == ripterm::LogEntry::Kind::kClosed) dropped = true;
-  if (call.line != LineKind::kSocket && !call.cut_after && !dropped) {
+  if (call.line != LineKind::kSocket && !call.cut_after && !faulty && !dropped) {
     // The slave is closed by now; opened again it shows the modes the door
-    // left behind.
+    // left behind. (A faulty line closes the master itself.)
     int slave = open(ptsname(term_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios modes;
     if (slave >= 0 && tcgetattr(slave, &modes) == 0) result.line_modes_after = modes;

@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,11 +48,17 @@ struct Call {
   // runs just before it is sent.
   int signal = 0;
   std::function<void()> at_signal;
-  // A socket line only: a faulty line (bit flips, a drop, a stall) between
-  // the door and the terminal, instead of a cut.
+  // A faulty line (bit flips, a drop, a stall, a pace) between the door and
+  // the terminal, instead of a cut; a socket or a pty (not a serial) line.
   std::optional<testsupport::Faults> faults;
   // SO_SNDBUF of the door's end of a socket line; 0: the kernel's.
   int door_sndbuf = 0;
+  // A socket line is a TCP connection over loopback instead of a socketpair.
+  bool tcp = false;
+  // On a socket line the terminal is a telnet client; false: a raw wire.
+  bool telnet_client = true;
+  // Called with the door's process id as soon as it has started.
+  std::function<void(pid_t)> started;
   // The door runs as this user (DoorRun::uid); -1: the test's own.
   int uid = -1;
 };
@@ -65,6 +72,7 @@ struct CallResult {
   std::string drop_written;  // the drop file as the call wrote it
   bool cut = false;          // the relay cut the line (or sent the signal) before the door ended
   testsupport::FaultStats fault_stats;  // with Call::faults
+  int64_t door_ms = 0;                  // from the door's start to its end, for people
   // A pty line without a cut: the caller's tty modes before the door
   // started and after it ended.
   std::optional<termios> line_modes_before, line_modes_after;

@@ -391,10 +391,12 @@ TEST(SenderLimits, AReceiverThatGoesQuietEndsByTheTimeLimit) {
   EXPECT_EQ(r.exit_code, 3) << r.errors;
   EXPECT_NE(r.log.find(" event=end exit=3 reason=time_up"), string::npos) << r.log;
   EXPECT_NE(r.log.find(" event=transfer choice=send "), string::npos) << r.log;
-  // The door hung up on the sender; the log says why in words.
-  EXPECT_NE(r.log.find(" event=error what=sender message=\"" + build_dir() +
-                       "/SENDFILE: sz ended by SIGHUP (exit status 129): the caller's time ran "
-                       "out, so the door ended the transfer\"\n"),
+  // The door hung up on the sender; the log says why in words. (sz ends by
+  // the hang-up, or by SIGPIPE when SENDFILE has closed its line first.)
+  const size_t said = r.log.find(" event=error what=sender message=\"" + build_dir() +
+                                 "/SENDFILE: sz ended by SIG");
+  ASSERT_NE(said, string::npos) << r.log;
+  EXPECT_NE(r.log.find(": the caller's time ran out, so the door ended the transfer\"\n", said),
             string::npos)
       << r.log;
   EXPECT_NE(r.terminal.received.find("Your time for today is used up."), string::npos);

@@ -366,7 +366,7 @@ TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
   if (system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare here";
   TempDir dir;
   for (const char* d : {"usr", "usr/bin", "usr/lib", "usr/lib/glyphkpr", "usr/share",
-                        "usr/share/glyphkpr", "work", "icons", "node"})
+                        "usr/share/glyphkpr", "work", "icons"})
     mkdir((dir / d).c_str(), 0755);
   write_file(dir / "usr/bin/glyphkpr", read_file(door_binary()));
   write_file(dir / "usr/lib/glyphkpr/SENDFILE", read_file(build_dir() + "/SENDFILE"));
@@ -380,20 +380,23 @@ TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
              "export PATH=\"$0\"; exec glyphkpr \"$@\"' '" +
                  dir / "usr/bin" + "' \"$@\"\n");
   chmod((dir / "in-namespace").c_str(), 0755);
-  // A caller's socket that nobody answers: the start line is all this needs.
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  fcntl(sv[1], F_SETFD, 0);
-  write_file(dir / "node/door32.sys", door32(2, sv[1]));
+  // --local takes its keys from a terminal and draws on one: a pty, drained.
+  PtyPair pty;
   DoorRun run;
   run.program = dir / "in-namespace";
-  run.args = {dir / "node", dir / "icons"};
-  run.env = {{"GLYPHKPR_CONSOLE", "none"}, {"GLYPHKPR_LOG", dir / "door.log"}};
-  run.keep_fd = sv[1];
+  run.args = {"--local", dir / "icons"};
+  run.env = {{"GLYPHKPR_CONSOLE", pty.path}, {"GLYPHKPR_LOG", dir / "door.log"}};
   run.cwd = dir / "work";
   run.stderr_path = dir / "stderr.txt";
+  run.stdin_fd = pty.slave;
   const pid_t pid = start_door(run);
-  close(sv[1]);
+  pty.close_slave();
+  std::jthread drain([&pty] {
+    char buf[4096];
+    while (read(pty.master, buf, sizeof buf) > 0) {
+    }
+  });
+  // A local session waits for its sysop; its start line is all this needs.
   string log;
   for (int i = 0;
        i < 300 && (log = read_file(dir / "door.log")).find(" event=start ") == string::npos; ++i) {
@@ -404,7 +407,6 @@ TEST(CallLog, WithoutProcTheSenderAndTheFarewellIconAreStillFound) {
   }
   kill(pid, SIGTERM);
   wait_door(pid, 30);
-  close(sv[0]);
   EXPECT_NE(line_of(log, "start").find(" sender=" + dir / "usr/lib/glyphkpr/SENDFILE" + " "),
             string::npos)
       << log;

@@ -1,8 +1,8 @@
 // A faulty line between a sender and a receiver, for transfer tests: it
-// carries the bytes both ways and, on the way down (sender to receiver),
-// flips single bits, drops a run of bytes once and stalls once, all inside
-// the stretch of the stream that is the transfer. It can also pace the way
-// down to a line speed.
+// carries the bytes both ways (the sender's end a socket or a pty master)
+// and, on the way down (sender to receiver), flips single bits, drops a run
+// of bytes once and stalls once, all inside the stretch of the stream that
+// is the transfer. It can also pace the way down to a line speed.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,11 @@ struct Faults {
   size_t drop_len = 0;
   size_t stall_at = 0;  // where in the stretch the line stops for `stall_ms`, once
   int stall_ms = 0;
+  // The stall holds the way up too (a line silent both ways); otherwise the
+  // receiver's answers still reach the sender.
+  bool stall_up = false;
+  // Called on the line's own thread as the stall begins; it must not block.
+  std::function<void()> at_stall;
   long bytes_per_s = 0;  // 0: as fast as the two ends go
   uint32_t seed = 1;
   // The stretch begins after this text in the down stream ("" : at once)
@@ -73,6 +79,7 @@ class FaultyLine {
   static bool send_all(int fd, const char* p, size_t n) {
     while (n > 0) {
       ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == ENOTSOCK) w = write(fd, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       p += w;
@@ -114,6 +121,7 @@ class FaultyLine {
       if (f_.stall_ms && !stats_.stalled && at >= f_.stall_at) {
         stats_.stalled = true;
         stall_until_us_ = now_us() + f_.stall_ms * 1000LL;
+        if (f_.at_stall) f_.at_stall();
       }
       out += c;
     }
@@ -127,7 +135,9 @@ class FaultyLine {
       const int64_t now = now_us();
       const int64_t hold = std::max(free_at, stall_until_us_);
       const bool down_ready = now >= hold;
-      pollfd p[2] = {{down_ready ? sender_ : -1, POLLIN, 0}, {receiver_, POLLIN, 0}};
+      const bool up_ready = !f_.stall_up || now >= stall_until_us_;
+      pollfd p[2] = {{down_ready ? sender_ : -1, POLLIN, 0},
+                     {up_ready ? receiver_ : -1, POLLIN, 0}};
       const int timeout = down_ready ? -1 : static_cast<int>((hold - now + 999) / 1000);
       if (poll(p, 2, timeout) < 0 && errno != EINTR) break;
       if (p[0].revents) {
@@ -150,8 +160,12 @@ class FaultyLine {
         ssize_t n = read(receiver_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (!send_all(sender_, buf, static_cast<size_t>(n))) break;
-        stats_.up += static_cast<size_t>(n);
+        // A sender that has closed its end may still have bytes on their
+        // way down (its last words): what comes up then goes nowhere.
+        if (up_open_ && send_all(sender_, buf, static_cast<size_t>(n)))
+          stats_.up += static_cast<size_t>(n);
+        else
+          up_open_ = false;
       }
     }
     shutdown(sender_, SHUT_RDWR);
@@ -164,7 +178,7 @@ class FaultyLine {
   Faults f_;
   std::mt19937 rng_;
   size_t next_flip_ = SIZE_MAX;
-  bool in_stretch_ = false, done_ = false;
+  bool in_stretch_ = false, done_ = false, up_open_ = true;
   std::string seen_;
   int64_t stall_until_us_ = 0;
   FaultStats stats_;

@@ -84,7 +84,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
 // none, and it should not sit out its own timeout. Bounded: a line that
 // takes nothing must not keep us past the door's grace.
 constexpr int kLastWordMs = 1000;
-void cancel_on_line() { util::write_within(1, util::kZmodemCancel, kLastWordMs); }
+bool cancel_on_line() { return util::write_within(1, util::kZmodemCancel, kLastWordMs); }
 
 // The door (or the host) ends us with SIGHUP or SIGTERM when the caller
 // is gone; sz is told the same, and we stay to reap it and say how it went.
@@ -341,9 +341,9 @@ int main(int argc, char** argv) {
   g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
   const int code = sz->child.status();
   tracker.finish(code);
-  if (terminal_left_waiting(ran, code, tracker.files())) cancel_on_line();
+  const bool cancelled = terminal_left_waiting(ran, code, tracker.files()) && cancel_on_line();
   report.finish(tracker.files(), program, code, stderr_problem);
   if (door && door->status_fd >= 0)
-    util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms));
+    util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms, cancelled));
   return code;
 }
