@@ -127,6 +127,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   if (call.terminal.cache_dir == ".") call.terminal.cache_dir = dir / "cache";
 
   DoorRun run;
+  run.program = call.program;
   run.args = {call.drop_arg ? *call.drop_arg : dir / "node",
               call.icons ? *call.icons : dir / "icons"};
   // The call log goes to a directory of its own, so that what a call writes

@@ -25,6 +25,9 @@ enum class LineKind { kSocket, kPty, kSerial };
 
 struct Call {
   ripterm::Options terminal;  // cache_dir defaults to <dir>/cache
+  // What is started in the door's place (a script that puts the door in a
+  // namespace or a jail, say); "": the door itself.
+  std::string program;
   LineKind line = LineKind::kSocket;
   int minutes = 60;
   int emulation = 3;  // DOOR32.SYS: 3 RIP (the kit treats it as ANSI too)
