@@ -52,6 +52,12 @@ string one_line(const string& log, const string& event) {
   return found.size() == 1 ? found[0] : string();
 }
 
+// A log line without its time stamp and node: the event and its fields.
+string fields_of(const string& line) {
+  const size_t at = line.find(" event=");
+  return at == string::npos ? line : line.substr(at + 1);
+}
+
 string make_script(const TempDir& dir, const string& name, const string& body) {
   write_file(dir / name, "#!/bin/sh\n" + body);
   chmod((dir / name).c_str(), 0755);
@@ -217,6 +223,63 @@ TEST(Jail, InAChrootWithoutDevNullTheLogNamesIt) {
   const CallResult r = jailed_call(dir, kSendThenTypeR);
   std::cerr << "log:\n" << r.log << "stderr:\n" << r.errors;
   EXPECT_EQ(r.exit_code, 10) << r.errors << r.log;
+}
+
+// TMPDIR where SENDFILE cannot copy the icons it checked, made so in a
+// mount namespace of the door's own: nothing unchecked goes out in their
+// place, the log says why, and the call ends with its farewell.
+TEST(Jail, ATmpdirFullOrReadOnlyIsSaidInTheLogAndTheCallEnds) {
+  if (!have_mount_namespace()) GTEST_SKIP() << "needs root and unshare for a mount namespace";
+  const struct {
+    const char* what;
+    const char* prepare;  // shell, with the directory in $T
+    const char* step;     // what SENDFILE could not do there
+  } cases[] = {
+      {"full",
+       "mount -t tmpfs -o size=16k none \"$T\" || exit 99\n"
+       "dd if=/dev/zero of=\"$T/fill\" bs=1k 2>/dev/null\n",
+       "write B.ICN: No space left on device"},
+      {"read-only", "mount --bind \"$T\" \"$T\" && mount -o remount,bind,ro \"$T\" || exit 99\n",
+       "mkdtemp: Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const MixedSet set = stage_stale_set(dir);
+    mkdir((dir / "tmp").c_str(), 0755);
+    Call call;
+    call.program =
+        make_script(dir, "in-namespace",
+                    "T='" + dir / "tmp" + "' exec unshare -m sh -c '" + c.prepare +
+                        "TMPDIR=\"$T\" exec \"$0\" \"$@\"' '" + door_binary() + "' \"$@\"\n");
+    call.limit_s = 60;
+    call.terminal.script = parse_script(kSendThenTypeR);
+    const CallResult r = place_call(dir, call);
+    ASSERT_NE(r.exit_code, 99) << c.what << ": TMPDIR could not be made so";
+    ASSERT_EQ(r.exit_code, 10) << c.what << r.errors << r.log;
+    const string said = "nothing was sent: the icons could not be copied for sending into " +
+                        dir / "tmp" + " (" + c.step +
+                        "); set TMPDIR to a writable directory with room for them";
+    const std::vector<string> files = event_lines(r.log, "transfer_file");
+    ASSERT_EQ(files.size(), set.queue.size()) << c.what << r.log;
+    for (size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(fields_of(files[i]), "event=transfer_file file=" + set.queue[i] + " outcome=unsent")
+          << c.what;
+    EXPECT_EQ(fields_of(one_line(r.log, "sz")), "event=sz sender=sz exit=1 error=\"" + said + "\"")
+        << c.what << r.log;
+    const string transfer = one_line(r.log, "transfer");
+    EXPECT_NE(transfer.find(" exit=1 seconds="), string::npos) << c.what << r.log;
+    EXPECT_TRUE(transfer.ends_with(" sent=0 skipped=0 failed=0 unsent=5 bytes=0")) << transfer;
+    EXPECT_EQ(fields_of(one_line(r.log, "error")),
+              "event=error what=sender message=\"" + build_dir() +
+                  "/SENDFILE failed with exit status 1: " + said + "\"")
+        << c.what << r.log;
+    // Not a byte of any icon reached the caller, and the call ended with its
+    // farewell, without the earth ball the terminal does not have.
+    EXPECT_FALSE(file_exists(dir / "cache/D.ICN")) << c.what;
+    EXPECT_FALSE(file_exists(dir / "cache/DCEARTH.ICN")) << c.what;
+    EXPECT_TRUE(r.terminal.received.ends_with(kFarewellWithoutBall)) << c.what;
+    EXPECT_TRUE(r.log.ends_with(" event=end exit=10 reason=normal\n")) << c.what << r.log;
+  }
 }
 
 }  // namespace
