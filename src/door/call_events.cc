@@ -10,6 +10,7 @@
 #include "door/assets.h"
 #include "door/help.h"
 #include "door/panels.h"
+#include "doorkit/seams.h"
 #include "icons/icn_format.h"
 #include "icons/rules.h"
 
@@ -335,12 +336,17 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
   }
   report_.event("transfer", f);
   const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
+  // The guesses and the advice to reinstall are for a program that would
+  // not run; a sender that was never tried says only what stopped it.
+  const bool program_at_fault = !o.sender_error.starts_with(doorkit::kChildDescriptorsFailed);
   if (!o.sender_started)
-    report_.problem("sender", sender + " could not be started: " +
-                                  (o.sender_error.empty() ? "no reason given" : o.sender_error) +
-                                  " (not found, not executable, or its #! interpreter missing); "
-                                  "put an executable SENDFILE in the door's directory or "
-                                  "reinstall glyphkpr");
+    report_.problem("sender",
+                    sender + " could not be started: " +
+                        (o.sender_error.empty() ? "no reason given" : o.sender_error) +
+                        (program_at_fault ? " (not found, not executable, or its #! interpreter "
+                                            "missing); put an executable SENDFILE in the door's "
+                                            "directory or reinstall glyphkpr"
+                                          : ""));
   else if (*o.sender_exit != 0)
     report_.problem("sender", sender_failure(sender, *o.sender_exit, t, stopped));
   // Without a report of its own, a sender that ended well is taken at its word.

@@ -278,7 +278,9 @@ util::Status prepare_stdio(Line& line, bool relayed, ChildFds& fds) {
   fds.devnull.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!fds.devnull)
     return util::Failure{std::string("/dev/null cannot be opened: ") + std::strerror(errno) +
-                         (errno == ENOENT ? " (a chroot or container without /dev/null?)" : "")};
+                         (errno == ENOENT ? "; give the door's jail a /dev/null (mknod -m 666 "
+                                            "dev/null c 1 3)"
+                                          : "")};
   fds.in = fds.out = fds.devnull.get();
   if (relayed) {
     int pair[2] = {-1, -1};
@@ -366,8 +368,8 @@ std::string control_for(const Line& line, const RunLimits& limits, const RunPlan
   c.telnet = line.child_needs_relay();
   // A line with no stall rule of its own (a pty, a serial line) gets the
   // caller's silence span: what the sender writes must be taken within it.
-  const int stall_ms = line.write_stall_ms() > 0 ? line.write_stall_ms()
-                                                 : static_cast<int>(limits.idle_limit_ms);
+  const int stall_ms =
+      line.write_stall_ms() > 0 ? line.write_stall_ms() : static_cast<int>(limits.idle_limit_ms);
   c.limits = pump_limits(limits, stall_ms);
   c.report_fd = plan.report_fd >= 0 ? 3 : -1;
   c.status_fd = 4;
@@ -400,7 +402,7 @@ util::Result<RunOutcome> PosixProcessRunner::run_planned(const std::vector<std::
   const bool relayed = !shipped && line.child_needs_relay();
   ChildFds fds;
   if (util::Status ready = prepare_stdio(line, relayed, fds); !ready)
-    return util::Failure{"descriptors for it: " + ready.reason()};
+    return util::Failure{std::string(kChildDescriptorsFailed) + ready.reason()};
   std::vector<std::string> env;
   util::ChildStdio stdio{fds.in, fds.out, fds.err};
   // Binary from here: what the line still holds is the child's protocol.
@@ -418,7 +420,7 @@ util::Result<RunOutcome> PosixProcessRunner::run_planned(const std::vector<std::
   if (shipped) {
     int pipe_fds[2] = {-1, -1};
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-      return util::Failure{std::string("descriptors for it: pipe: ") + std::strerror(errno)};
+      return util::Failure{std::string(kChildDescriptorsFailed) + "pipe: " + std::strerror(errno)};
     fds.status_door.reset(pipe_fds[0]);
     // Read once the sender is gone: what it did not say by then never comes.
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);

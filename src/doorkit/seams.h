@@ -133,6 +133,11 @@ struct RunOutcome {
   bool abort_sent = false;  // the child already said `abort_bytes`' equivalent
 };
 
+// How a runner's reason begins when the program was found but the
+// descriptors it is started with could not be had (a jail without
+// /dev/null, say): the program itself is not at fault.
+inline constexpr std::string_view kChildDescriptorsFailed = "descriptors for it: ";
+
 // Runs a child program on the caller's line.
 class ProcessRunner {
  public:

@@ -70,7 +70,7 @@ bool have_mount_namespace() {
 
 // The installed package's layout below `root`: the door, its SENDFILE and
 // the farewell icon where a package puts them.
-void install_package(const TempDir& dir, const string& root) {
+void install_package(const string& root) {
   for (const char* d : {"", "/usr", "/usr/bin", "/usr/lib", "/usr/lib/glyphkpr", "/usr/share",
                         "/usr/share/glyphkpr"})
     mkdir((root + d).c_str(), 0755);
@@ -79,7 +79,6 @@ void install_package(const TempDir& dir, const string& root) {
   write_file(root + "/usr/share/glyphkpr/DCEARTH.ICN", read_file(build_dir() + "/DCEARTH.ICN"));
   for (const char* f : {"/usr/bin/glyphkpr", "/usr/lib/glyphkpr/SENDFILE"})
     chmod((root + f).c_str(), 0755);
-  (void)dir;
 }
 
 // Every icon of the queue went out and is logged sent, with sz's closing
@@ -112,7 +111,7 @@ TEST(Jail, WithoutProcAWholeCallSendsAndLogsEveryIcon) {
   if (!have_mount_namespace()) GTEST_SKIP() << "needs root and unshare for a mount namespace";
   TempDir dir;
   const MixedSet set = stage_stale_set(dir);
-  install_package(dir, dir / "pkg");
+  install_package(dir / "pkg");
   mkdir((dir / "tmp").c_str(), 0700);
   Call call;
   call.program = make_script(
@@ -157,7 +156,7 @@ void make_parents(const string& path) {
 // and /dev/null when asked. The test's directory is that root, so the
 // terminal's cache and the call's files lie beside it.
 bool build_jail(const TempDir& dir, bool dev_null) {
-  install_package(dir, dir.path());
+  install_package(dir.path());
   write_file(dir / "usr/bin/sz", read_file("/usr/bin/sz"));
   chmod((dir / "usr/bin/sz").c_str(), 0755);
   for (const char* program : {"/usr/bin/sz", "/usr/bin/glyphkpr", "/usr/lib/glyphkpr/SENDFILE"})
@@ -215,14 +214,33 @@ TEST(Jail, InAChrootWithTheDoorsFilesAWholeCallSendsAndLogsEveryIcon) {
   EXPECT_EQ(r.errors, "");
 }
 
-TEST(Jail, InAChrootWithoutDevNullTheLogNamesIt) {
+// Without /dev/null the door does not start its sender (it has nothing to
+// give it for the descriptors the line is not on): the log and the sysop's
+// stderr name the missing file and how to make it, not the sender, and the
+// caller gets the farewell.
+TEST(Jail, InAChrootWithoutDevNullTheLogNamesItAndTheCallEnds) {
   if (!have_chroot()) GTEST_SKIP() << "needs root and chroot";
   TempDir dir;
   stage_stale_set(dir);
   ASSERT_TRUE(build_jail(dir, false));
   const CallResult r = jailed_call(dir, kSendThenTypeR);
-  std::cerr << "log:\n" << r.log << "stderr:\n" << r.errors;
-  EXPECT_EQ(r.exit_code, 10) << r.errors << r.log;
+  ASSERT_EQ(r.exit_code, 10) << r.errors << r.log;
+  const string said =
+      "/usr/lib/glyphkpr/SENDFILE could not be started: descriptors for it: /dev/null cannot be "
+      "opened: No such file or directory; give the door's jail a /dev/null (mknod -m 666 "
+      "dev/null c 1 3)";
+  EXPECT_EQ(fields_of(one_line(r.log, "error")), "event=error what=sender message=\"" + said + "\"")
+      << r.log;
+  EXPECT_EQ(r.errors, "glyphkpr: " + said + "\n");
+  EXPECT_EQ(fields_of(one_line(r.log, "transfer")),
+            "event=transfer choice=send argv=\"/usr/lib/glyphkpr/SENDFILE 0 @/icons/files.lst\" "
+            "exit=- seconds=0")
+      << r.log;
+  EXPECT_TRUE(event_lines(r.log, "transfer_file").empty()) << r.log;
+  EXPECT_TRUE(event_lines(r.log, "sz").empty()) << r.log;
+  EXPECT_FALSE(file_exists(dir / "cache/D.ICN"));
+  EXPECT_TRUE(r.terminal.received.ends_with(kFarewellWithoutBall));
+  EXPECT_TRUE(r.log.ends_with(" event=end exit=10 reason=normal\n")) << r.log;
 }
 
 // TMPDIR where SENDFILE cannot copy the icons it checked, made so in a
