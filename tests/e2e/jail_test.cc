@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,7 +202,8 @@ TEST(Jail, InAChrootWithTheDoorsFilesAWholeCallSendsAndLogsEveryIcon) {
   if (!have_chroot()) GTEST_SKIP() << "needs root and chroot";
   TempDir dir;
   const MixedSet set = stage_stale_set(dir);
-  ASSERT_TRUE(build_jail(dir, true)) << "mknod dev/null";
+  // A container may withhold the right to make a device at all.
+  if (!build_jail(dir, true)) GTEST_SKIP() << "mknod dev/null: " << std::strerror(errno);
   // A file system mounted nodev refuses the device.
   if (system(("exec 3<>'" + dir / "dev/null" + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "devices cannot be opened where the test's files are";
