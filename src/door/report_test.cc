@@ -264,5 +264,30 @@ TEST(SendReportFile, NamedToTheSenderWhileItLivesNeverInTheDirectory) {
   EXPECT_EQ(getenv("GLYPHKPR_SEND_REPORT"), nullptr);
 }
 
+// The door's own sender gets the report as a descriptor: no directory is
+// needed, nothing is named in the environment, and what is written through
+// a copy of the descriptor (as SENDFILE's fd 3) is read back. A sender of
+// the sysop's that cannot have one gets the reason, naming the directory.
+TEST(SendReportFile, ByDescriptorNeedsNoDirectoryAndAFailureSaysWhy) {
+  testsupport::TempDir dir;
+  util::Result<SendReport> own = SendReport::make(dir / "missing", true);
+  ASSERT_TRUE(own) << own.reason();
+  EXPECT_TRUE(own->path().empty());
+  EXPECT_EQ(getenv("GLYPHKPR_SEND_REPORT"), nullptr);
+  const int copy = dup(own->fd());
+  ASSERT_GE(copy, 0);
+  ASSERT_TRUE(util::write_all(copy, "file=A.ICN outcome=sent bytes=3\n"));
+  close(copy);
+  const auto lines = own->read();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0][0].value, "A.ICN");
+
+  const util::Result<SendReport> foreign = SendReport::make(dir / "missing", false);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.reason().find("no file for the send report in " + dir / "missing"),
+            std::string::npos)
+      << foreign.reason();
+}
+
 }  // namespace
 }  // namespace glyph
