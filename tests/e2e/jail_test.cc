@@ -65,6 +65,15 @@ string make_script(const TempDir& dir, const string& name, const string& body) {
   return dir / name;
 }
 
+// A sanitizer's runtime reads /proc itself (the leak check at exit, its
+// own name), so a door built with one cannot run in a jail without it.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 bool have_mount_namespace() {
   return geteuid() == 0 && system("unshare -m true >/dev/null 2>&1") == 0;
 }
@@ -110,6 +119,7 @@ void expect_all_sent(const TempDir& dir, const MixedSet& set, const CallResult& 
 // icon is logged as it went.
 TEST(Jail, WithoutProcAWholeCallSendsAndLogsEveryIcon) {
   if (!have_mount_namespace()) GTEST_SKIP() << "needs root and unshare for a mount namespace";
+  if (kSanitized) GTEST_SKIP() << "a sanitized door needs /proc";
   TempDir dir;
   const MixedSet set = stage_stale_set(dir);
   install_package(dir / "pkg");
@@ -200,6 +210,7 @@ bool have_chroot() { return geteuid() == 0 && system("command -v chroot >/dev/nu
 
 TEST(Jail, InAChrootWithTheDoorsFilesAWholeCallSendsAndLogsEveryIcon) {
   if (!have_chroot()) GTEST_SKIP() << "needs root and chroot";
+  if (kSanitized) GTEST_SKIP() << "a sanitized door needs /proc";
   TempDir dir;
   const MixedSet set = stage_stale_set(dir);
   // A container may withhold the right to make a device at all.
@@ -222,6 +233,7 @@ TEST(Jail, InAChrootWithTheDoorsFilesAWholeCallSendsAndLogsEveryIcon) {
 // caller gets the farewell.
 TEST(Jail, InAChrootWithoutDevNullTheLogNamesItAndTheCallEnds) {
   if (!have_chroot()) GTEST_SKIP() << "needs root and chroot";
+  if (kSanitized) GTEST_SKIP() << "a sanitized door needs /proc";
   TempDir dir;
   stage_stale_set(dir);
   ASSERT_TRUE(build_jail(dir, false));
