@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_run.h"
 #include "support/faulty_line.h"
 
 namespace fs = std::filesystem;
@@ -28,16 +29,8 @@ namespace {
 using testsupport::Faults;
 using testsupport::FaultStats;
 using testsupport::FaultyLine;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 // Any byte, at random: 0xFF, LF, the controls -e would escape and header
 // starts ("*") all occur.

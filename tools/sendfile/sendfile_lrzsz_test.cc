@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sendfile/sendfile.h"
+#include "support/child_run.h"
 #include "support/pty_pair.h"
 
 namespace fs = std::filesystem;
@@ -28,55 +29,17 @@ namespace fs = std::filesystem;
 namespace {
 
 using Strings = std::vector<std::string>;
-using Env = std::map<std::string, std::string>;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using Env = testsupport::ChildEnv;
+using testsupport::slurp;
+using testsupport::spawn;
+using testsupport::spit;
+using testsupport::wait_exit;
 
 std::string all_bytes(size_t repeats) {
   std::string s;
   for (size_t r = 0; r < repeats; ++r)
     for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
   return s;
-}
-
-// Starts argv with fd 0 and 1 on `line` and fd 2 on `err` (-1: /dev/null).
-// Environment entries with an empty value are removed.
-pid_t spawn(const Strings& argv, int line, int err, const fs::path& cwd, const Env& env) {
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (err < 0) err = open("/dev/null", O_WRONLY);
-  dup2(line, 0);
-  dup2(line, 1);
-  dup2(err, 2);
-  for (int fd = 3; fd < 256; ++fd) close(fd);
-  if (chdir(cwd.c_str()) != 0) _exit(126);
-  for (const auto& [k, v] : env) {
-    if (v.empty()) {
-      unsetenv(k.c_str());
-    } else {
-      setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  execvp(cargv[0], cargv.data());
-  _exit(127);
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Whatever the peer end still holds once every writer has gone.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "icons/icn_format.h"
+#include "support/child_run.h"
 
 namespace fs = std::filesystem;
 
@@ -35,16 +36,10 @@ namespace sendfile {
 namespace {
 
 using glyph::icons::kLargestIconFile;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::slurp;
+using testsupport::spawn;
+using testsupport::spit;
+using testsupport::wait_exit;
 
 class TempTree {
  public:
@@ -201,47 +196,8 @@ TEST(Staging, SweepsOnlyWhatAKilledSendfileLeft) {
 // --- The built SENDFILE against real rz ---
 
 using Strings = std::vector<std::string>;
-using Env = std::map<std::string, std::string>;
-
-// Starts argv with fd 0 and 1 on `line`, fd 2 on `err` (-1: /dev/null) and
-// `env` over ours (an empty value removes the variable). `prepare` runs in
-// the child first; a non-zero result ends it with that status.
-pid_t spawn(const Strings& argv, int line, int err, const fs::path& cwd, const Env& env,
-            int (*prepare)(const fs::path&) = nullptr, const fs::path& arg = {}) {
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (prepare != nullptr)
-    if (const int status = prepare(arg); status != 0) _exit(status);
-  if (err < 0) err = open("/dev/null", O_WRONLY);
-  dup2(line, 0);
-  dup2(line, 1);
-  dup2(err, 2);
-  for (int fd = 3; fd < 256; ++fd) close(fd);
-  if (chdir(cwd.c_str()) != 0) _exit(126);
-  for (const auto& [k, v] : env) {
-    if (v.empty()) {
-      unsetenv(k.c_str());
-    } else {
-      setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  execvp(cargv[0], cargv.data());
-  _exit(127);
-}
-
-int status_of(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status_of(status);
-}
+using Env = testsupport::ChildEnv;
+using testsupport::status_of;
 
 // Waits for `pid` while taking and dropping what it still writes to `line`,
 // as the door does with a terminal's late bytes.
