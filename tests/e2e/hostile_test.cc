@@ -232,6 +232,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddArguments, ::testing::Range<size_t>(0, std::s
 // Entries that are no icons, links, empty and huge files beside two plain
 // icons. Links named like the door's own files point outside; only the link
 // to a file beside it counts as an icon.
+// Places the call while another node holds the icon directory's lock; once
+// the survey is logged, `plant` changes the directory behind the door's back
+// and the lock goes. `planted` says whether `plant` managed it.
+CallResult call_planting_after_survey(const TempDir& dir, const string& icons, const string& log,
+                                      const std::function<bool()>& plant, bool& planted) {
+  const int lock_fd = open(icons.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(lock_fd, 0);
+  EXPECT_EQ(flock(lock_fd, LOCK_EX), 0);
+  std::atomic<bool> stop{false}, done{false};
+  std::thread planter([&] {
+    while (!stop && read_file(log).find(" event=survey ") == string::npos) usleep(10'000);
+    if (stop) return;
+    done = plant();
+    flock(lock_fd, LOCK_UN);
+  });
+  Call call = base_call(kSend);
+  call.env["GLYPHKPR_LOG"] = log;
+  CallResult r = place_call(dir, call);
+  stop = true;
+  planter.join();
+  close(lock_fd);
+  planted = done;
+  return r;
+}
+
 TEST(HostileIconDirectory, OnlyRegularIconFilesAreSurveyedAndNothingOutsideIsWritten) {
   TempDir dir;
   const string icons = dir / "icons/", outside = dir / "outside/";
@@ -322,23 +347,14 @@ TEST(HostileIconDirectory, LinksOutOfTheDirectoryAreNeverListedNorSent) {
   write_file(icons + "GIANT.ICN", "");
   ASSERT_EQ(truncate((icons + "GIANT.ICN").c_str(), int64_t{1} << 31), 0);
 
-  const int lock_fd = open(icons.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
-  std::atomic<bool> stop{false}, planted{false};
-  std::thread planter([&] {
-    while (!stop && read_file(log).find(" event=survey ") == string::npos) usleep(10'000);
-    if (stop) return;
-    unlink((icons + "B.ICN").c_str());
-    planted = symlink((outside + "shadow").c_str(), (icons + "B.ICN").c_str()) == 0;
-    flock(lock_fd, LOCK_UN);
-  });
-  Call call = base_call(kSend);
-  call.env["GLYPHKPR_LOG"] = log;
-  CallResult r = place_call(dir, call);
-  stop = true;
-  planter.join();
-  close(lock_fd);
+  bool planted = false;
+  CallResult r = call_planting_after_survey(
+      dir, icons, log,
+      [&] {
+        unlink((icons + "B.ICN").c_str());
+        return symlink((outside + "shadow").c_str(), (icons + "B.ICN").c_str()) == 0;
+      },
+      planted);
   ASSERT_TRUE(planted);
   EXPECT_EQ(r.exit_code, 10) << r.errors;
 
@@ -390,23 +406,14 @@ TEST(HostileIconDirectory, HardLinksOutAreRefusedAtEachLook) {
   chmod((dir / "SENDFILE").c_str(), 0755);
 
   // Held, as another node would, until B.ICN is planted after the survey.
-  const int lock_fd = open(icons.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
-  std::atomic<bool> stop{false}, planted{false};
-  std::thread planter([&] {
-    while (!stop && read_file(log).find(" event=survey ") == string::npos) usleep(10'000);
-    if (stop) return;
-    unlink((icons + "B.ICN").c_str());
-    planted = link((outside + "list").c_str(), (icons + "B.ICN").c_str()) == 0;
-    flock(lock_fd, LOCK_UN);
-  });
-  Call call = base_call(kSend);
-  call.env["GLYPHKPR_LOG"] = log;
-  CallResult r = place_call(dir, call);
-  stop = true;
-  planter.join();
-  close(lock_fd);
+  bool planted = false;
+  CallResult r = call_planting_after_survey(
+      dir, icons, log,
+      [&] {
+        unlink((icons + "B.ICN").c_str());
+        return link((outside + "list").c_str(), (icons + "B.ICN").c_str()) == 0;
+      },
+      planted);
   ASSERT_TRUE(planted);
   EXPECT_EQ(r.exit_code, 10) << r.errors;
 
