@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -116,6 +117,23 @@ void tcp_pair(int sv[2]) {
   if (door < 0) throw std::runtime_error("accept");
   sv[0] = caller;
   sv[1] = door;
+}
+
+// With GLYPHKPR_E2E_RECORD set to a directory, each call's bytes at the
+// caller and the sysop's last screen go there, one file per call, so two
+// builds can be compared byte for byte after a change that must not show.
+void record_call(const CallResult& r) {
+  const char* dir = getenv("GLYPHKPR_E2E_RECORD");
+  if (dir == nullptr || *dir == '\0') return;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "call";
+  std::replace(name.begin(), name.end(), '/', '_');
+  name = std::string(dir) + "/" + name;
+  std::string path = name + ".bytes";
+  for (int n = 2; access(path.c_str(), F_OK) == 0; ++n)
+    path = name + "." + std::to_string(n) + ".bytes";
+  write_file(path, "exit " + std::to_string(r.exit_code) + "\n--- caller\n" + r.terminal.received +
+                       "\n--- screen\n" + r.screen);
 }
 
 }  // namespace
@@ -246,6 +264,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   // A device stands in for a full disk (/dev/full): nothing to read back.
   if (run.env["GLYPHKPR_LOG"] != "none" && run.env["GLYPHKPR_LOG"].rfind("/dev/", 0) != 0)
     result.log = read_file(run.env["GLYPHKPR_LOG"]);
+  record_call(result);
   return result;
 }
 
