@@ -57,7 +57,7 @@ void ReplyReading(benchmark::State& state) {
   for (auto _ : state) {
     rig.line->feed("1.12345\r");
     echo.clear();
-    std::string reply = doorkit::kit_read_reply(kit, 10, {}, echo);
+    std::string reply = kit.read_reply(10, {}, echo);
     benchmark::DoNotOptimize(glyph::icons::classify_reply(reply, 12345));
   }
 }

@@ -1,5 +1,5 @@
 // Reply reading: the input is what a caller's terminal sends while the door
-// reads file-query replies with kit_read_line(kit, 10, {0x20, 0x7F}). The bytes
+// reads file-query replies with kit.read_line(10, {0x20, 0x7F}). The bytes
 // arrive in chunks and at times picked from the input itself. After every
 // line the buffer and the echo must be exactly what the line-editing rules
 // give, and the classification of the stored text must hold its one firm
@@ -115,7 +115,7 @@ void run_lines(std::string wire, Picks& picks) {
   for (uint8_t c : wire) line_ends += c == '\r';
   try {
     for (;;) {
-      const std::string stored = kit_read_line(kit, kMaxLen, {kLow, kHigh});
+      const std::string stored = kit.read_line(kMaxLen, {kLow, kHigh});
       ++lines;
 
       model = Model{};
@@ -133,7 +133,7 @@ void run_lines(std::string wire, Picks& picks) {
       check_classification(stored);
     }
   } catch (const KitExit& e) {
-    check(e.code == doorkit::kExitCarrierLost);
+    check(e.code == doorkit::ExitCode::kCarrierLost);
   }
   check(lines == line_ends);
   // The unfinished line echoed what it had stored, and nothing else.

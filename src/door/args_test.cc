@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "door/door.h"
 #include "door/help.h"
+#include "door/sequence.h"
 #include "support/kit_rig.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +19,8 @@ namespace glyph {
 namespace {
 
 // The door's run on the command line `args` (after the program's name).
-int run_with(doorkit::Kit& kit, const DoorEnv& env, const std::vector<std::string>& args) {
+doorkit::ExitCode run_with(doorkit::Kit& kit, const DoorEnv& env,
+                           const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"glyphkpr"};
   for (const auto& a : args) argv.push_back(a.c_str());
   const CommandLine cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
@@ -51,7 +52,7 @@ TEST(CommandLine, TheKitLooksForTheDropFileWhereTheCutPathSays) {
   const std::string icon_dir = icons.dir() + std::string(79 - icons.dir().size(), 'i');
   ASSERT_EQ(mkdir(icon_dir.c_str(), 0755), 0);
   std::vector<std::string> args = {std::string(100, 'd'), icon_dir + std::string(41, 'j'), "extra"};
-  EXPECT_EQ(run_with(*rig.kit, DoorEnv{{}, "SENDFILE"}, args), 10);
+  EXPECT_EQ(run_with(*rig.kit, DoorEnv{{}, "SENDFILE"}, args), doorkit::ExitCode::kNormal);
   EXPECT_EQ(rig.drops.asked_dirs, std::vector<std::string>{std::string(59, 'd')});
 }
 
@@ -61,7 +62,7 @@ TEST(CommandLine, FewerThanTwoArgumentsShowTheUsageScreenAndTouchNothing) {
     rig.make();
     EXPECT_FALSE(parse_args(args));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_with(*rig.kit, DoorEnv{}, args), 1);
+    EXPECT_EQ(run_with(*rig.kit, DoorEnv{}, args), doorkit::ExitCode::kUsage);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(rig.kit->started());  // no drop file read, no line taken
     EXPECT_EQ(rig.line->sent, "");

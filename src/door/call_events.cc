@@ -155,16 +155,16 @@ std::string sender_failure(const std::string& sender, int status, const SentTota
   // then closes sz's line, and sz, still sending, may end by SIGPIPE. That
   // is a caller who hung up only where the door saw the carrier go.
   const bool ended_by_door =
-      stopped && (!stopped->signal.empty() || stopped->code == doorkit::kExitTimeUp ||
-                  stopped->code == doorkit::kExitInactive);
+      stopped && (!stopped->signal.empty() || stopped->code == doorkit::ExitCode::kTimeUp ||
+                  stopped->code == doorkit::ExitCode::kInactive);
   std::string meaning;
   if (!stopped)
     meaning = "the caller hung up";
   else if (!stopped->signal.empty())
     meaning = "the door was stopped by " + stopped->signal + ", so it ended the transfer";
-  else if (stopped->code == doorkit::kExitTimeUp)
+  else if (stopped->code == doorkit::ExitCode::kTimeUp)
     meaning = "the caller's time ran out, so the door ended the transfer";
-  else if (stopped->code == doorkit::kExitInactive)
+  else if (stopped->code == doorkit::ExitCode::kInactive)
     meaning = "the caller sent nothing for 200 seconds, so the door ended the transfer";
   else
     meaning = "the caller hung up, so the door ended the transfer";
@@ -353,15 +353,16 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
   return shortfall_of(queue, t, o.sender_started && *o.sender_exit == 0);
 }
 
-void CallEvents::ended(const doorkit::Kit& kit, int code, const std::string& signal) {
+void CallEvents::ended(const doorkit::Kit& kit, doorkit::ExitCode code, const std::string& signal) {
   // A start that failed after the drop file was read still knows the node.
   if (!kit.drop_info().path.empty()) report_.set_node(kit.drop_info().node);
   // A signal reaches the kit as a lost carrier; the log says which it was.
-  if (code == doorkit::kExitCarrierLost && !signal.empty())
+  if (code == doorkit::ExitCode::kCarrierLost && !signal.empty())
     report_.end(code, "signal", {{"signal", signal}});
   else
-    report_.end(code, code == doorkit::kExitSysopHangUp && kit.locked_out() ? "sysop_lockout"
-                                                                            : end_reason(code));
+    report_.end(code, code == doorkit::ExitCode::kSysopHangUp && kit.locked_out()
+                          ? "sysop_lockout"
+                          : doorkit::reason_word(code));
 }
 
 void CallEvents::refused(const std::string& file, const std::string& reason,

@@ -24,7 +24,7 @@ namespace glyph {
 // The run ended while the sender ran, and the door ended the sender: the
 // kit's exit code, and the signal that stopped the door ("" when none did).
 struct RunStopped {
-  int code = 0;
+  doorkit::ExitCode code = doorkit::ExitCode::kStartFailed;
   std::string signal;
 };
 
@@ -69,7 +69,7 @@ class CallEvents {
                                      const std::optional<RunStopped>& stopped = std::nullopt);
   // The run's end: "end" with the exit code and its reason; `signal` names
   // the signal that ended it, "" when none did.
-  void ended(const doorkit::Kit& kit, int code, const std::string& signal);
+  void ended(const doorkit::Kit& kit, doorkit::ExitCode code, const std::string& signal);
 
  private:
   // An icon the door does not let leave the directory, said once a call:

@@ -58,7 +58,7 @@ std::string logged_failure(int status, const std::string& report_lines,
 
 TEST(SenderFailure, ASignalsEndIsSaidInWords) {
   const std::string sender = kSender;
-  const RunStopped hung_up{1, ""};
+  const RunStopped hung_up{doorkit::ExitCode::kCarrierLost, ""};
   const struct {
     const char* what;
     int status;
@@ -71,7 +71,7 @@ TEST(SenderFailure, ASignalsEndIsSaidInWords) {
       {"SENDFILE on a line gone", 141, "", std::nullopt,
        sender + " ended by SIGPIPE (exit status 141): the caller hung up while sz was sending"},
       {"sz cut off when the caller's time ran out", 141, "sender=/usr/bin/sz exit=141\n",
-       RunStopped{3, ""},
+       RunStopped{doorkit::ExitCode::kTimeUp, ""},
        sender + ": sz ended by SIGPIPE (exit status 141): the caller's time ran out, so the door "
                 "ended the transfer"},
       {"sz cut off by a caller gone", 141, "sender=/usr/bin/sz exit=141\n", hung_up,
@@ -79,14 +79,15 @@ TEST(SenderFailure, ASignalsEndIsSaidInWords) {
       {"the door hung up on a caller gone", 129, "sender=/usr/bin/sz exit=129\n", hung_up,
        sender + ": sz ended by SIGHUP (exit status 129): the caller hung up, so the door ended the "
                 "transfer"},
-      {"the caller's time up", 129, "sender=/usr/bin/sz exit=129\n", RunStopped{3, ""},
+      {"the caller's time up", 129, "sender=/usr/bin/sz exit=129\n",
+       RunStopped{doorkit::ExitCode::kTimeUp, ""},
        sender + ": sz ended by SIGHUP (exit status 129): the caller's time ran out, so the door "
                 "ended the transfer"},
-      {"the caller idle", 129, "", RunStopped{4, ""},
+      {"the caller idle", 129, "", RunStopped{doorkit::ExitCode::kInactive, ""},
        sender +
            " ended by SIGHUP (exit status 129): the caller sent nothing for 200 seconds, so the "
            "door ended the transfer"},
-      {"the door stopped", 129, "", RunStopped{1, "SIGTERM"},
+      {"the door stopped", 129, "", RunStopped{doorkit::ExitCode::kCarrierLost, "SIGTERM"},
        sender + " ended by SIGHUP (exit status 129): the door was stopped by SIGTERM, so it ended "
                 "the transfer"},
       {"a hang-up from outside", 129, "", std::nullopt,

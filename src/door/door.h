@@ -1,21 +1,20 @@
-// The door's entry routine: the one place that knows the order of a call.
+// What a call runs on besides its kit and its arguments: built by main()
+// from the settings and its seams (a test builds its own).
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "door/args.h"
 #include "door/log.h"
 #include "door/report.h"
-#include "doorkit/doorkit.h"
 #include "icons/survey.h"
 
 namespace glyph {
 
-// Where the door finds what ships beside it.
+// What ships beside the door, where the call's events go, and how its
+// survey and sender run.
 struct DoorEnv {
   DoorEnv() = default;
   DoorEnv(std::vector<std::string> dirs, std::string sender_program)
@@ -46,21 +45,5 @@ struct DoorEnv {
   // unset: the narrow window.
   std::function<icons::SurveyWindow()> survey_window;
 };
-
-// The kit's status banner, 79 characters: the bottom row of the help display.
-extern const char kBanner[];
-
-// The survey step of the RIPscrip path: the farewell icon stocked, the
-// survey, and the up-to-date scene (with its Continue) when the queue is
-// empty.
-icons::IconQueue survey_phase(doorkit::Kit& kit, const DoorEnv& env, const std::string& icon_dir);
-
-// Runs one call and returns the exit code; the kit's own ends arrive as
-// doorkit::KitExit and are turned into codes here.
-int run_door(doorkit::Kit& kit, const DoorEnv& env, const Args& args);
-
-// A command line with fewer than two arguments (`operands` of them): the
-// usage event, the usage screen, exit code 1. Nothing else is touched.
-int run_usage(doorkit::Kit& kit, const DoorEnv& env, size_t operands);
 
 }  // namespace glyph

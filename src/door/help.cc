@@ -8,6 +8,7 @@
 
 #include "door/config.h"
 #include "door/version.h"
+#include "doorkit/exit_code.h"
 
 namespace glyph {
 
@@ -46,6 +47,22 @@ std::string settings_section() {
     std::string meaning = s.meaning;
     meaning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(meaning[0])));
     out += wrapped(meaning + ".", 6);
+  }
+  return out;
+}
+
+// One entry per exit status: the code right-aligned in four columns, each
+// line of its meaning in the text column.
+std::string exit_codes_section() {
+  std::string out;
+  for (const doorkit::ExitCodeInfo& info : doorkit::kExitCodes) {
+    const std::string code = std::to_string(doorkit::exit_status(info.code));
+    out += std::string(4 - code.size(), ' ') + code + "  ";
+    for (const char c : info.meaning) {
+      out += c;
+      if (c == '\n') out += std::string(6, ' ');
+    }
+    out += "\n";
   }
   return out;
 }
@@ -111,15 +128,7 @@ std::string help_text() {
       2);
   t += "\n";
   t += "Exit codes:\n";
-  t += "  10  normal end, the caller goes back to the BBS\n";
-  t += "   0  the door could not start (no readable drop file, no line, an\n";
-  t += "      IconPath that is empty or not a readable directory)\n";
-  t += "   1  usage error (missing argument), carrier lost, or stopped by a signal\n";
-  t += "      (SIGHUP, SIGTERM, SIGINT, SIGQUIT)\n";
-  t += "   2  the sysop hung up or locked the caller out\n";
-  t += "   3  the caller's time is used up\n";
-  t += "   4  inactivity (200 seconds; the door hangs up)\n";
-  t += "   5  the sysop sent the caller back\n";
+  t += exit_codes_section();
   t += "\n";
   t += "Call log:\n";
   t += wrapped(

@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "door/assets.h"
 #include "door/config.h"
-#include "door/door.h"
 #include "door/help.h"
 #include "door/lines.h"
 #include "door/log.h"
 #include "door/report.h"
+#include "door/sequence.h"
 #include "door/settings.h"
 #include "doorkit/clock_posix.h"
 #include "doorkit/console_tty.h"
@@ -40,10 +41,10 @@ int main(int argc, char** argv) {
   switch (cl.action) {
     case glyph::CommandLine::Action::kHelp:
       std::fputs(glyph::help_text().c_str(), stdout);
-      return 0;
+      return EXIT_SUCCESS;
     case glyph::CommandLine::Action::kVersion:
       std::fputs(glyph::version_text().c_str(), stdout);
-      return 0;
+      return EXIT_SUCCESS;
     default:
       break;
   }
@@ -89,8 +90,8 @@ int main(int argc, char** argv) {
 
   if (cl.action == glyph::CommandLine::Action::kError) {
     report.problem("command_line", cl.error);
-    report.end(1, "usage");
-    return 1;
+    report.end(doorkit::ExitCode::kUsage, "usage");
+    return doorkit::exit_status(doorkit::ExitCode::kUsage);
   }
   // A local session without a keyboard would sit out the idle limit with
   // nobody able to press a key; refuse it as the usage error it is.
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
         glyph::local_session_problem(isatty(STDIN_FILENO) != 0, config.console_device);
     if (!why.empty()) {
       report.problem("command_line", why);
-      report.end(1, "usage");
-      return 1;
+      report.end(doorkit::ExitCode::kUsage, "usage");
+      return doorkit::exit_status(doorkit::ExitCode::kUsage);
     }
   }
 
@@ -146,6 +147,6 @@ int main(int argc, char** argv) {
     return f;
   };
 
-  if (!cl.door) return glyph::run_usage(kit, env, cl.operands);
-  return glyph::run_door(kit, env, *cl.door);
+  if (!cl.door) return doorkit::exit_status(glyph::run_usage(kit, env, cl.operands));
+  return doorkit::exit_status(glyph::run_door(kit, env, *cl.door));
 }

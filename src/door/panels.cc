@@ -139,7 +139,7 @@ void show_usage_screen(doorkit::Kit& kit, SysopReport* report) {
   console.clear_all();
   console.gotoxy(5, 5);
   for (const char* text : kUsageTexts) console.write(text);
-  if (!doorkit::kit_draw_console(kit)) {
+  if (!kit.draw_console()) {
     // Nobody watches a console: leave the texts where a log catches them.
     std::string lines;
     for (const char* text : kUsageTexts) lines += text;
@@ -151,7 +151,7 @@ void show_usage_screen(doorkit::Kit& kit, SysopReport* report) {
       std::fflush(stderr);
     }
   }
-  doorkit::kit_pause(kit, kUsagePauseMs);
+  kit.pause(kUsagePauseMs);
 }
 
 }  // namespace glyph

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "door/door.h"
+#include "door/sequence.h"
 #include "icons/progress.h"
 #include "support/kit_rig.h"
 

@@ -14,26 +14,6 @@
 
 namespace glyph {
 
-std::string_view end_reason(int code) {
-  switch (code) {
-    case 10:
-      return "normal";
-    case 0:
-      return "start_failed";
-    case 1:
-      return "carrier_lost";
-    case 2:
-      return "sysop_hangup";
-    case 3:
-      return "time_up";
-    case 4:
-      return "idle";
-    case 5:
-      return "sysop_return";
-  }
-  return "unknown";
-}
-
 void SysopReport::event(std::string_view name, const calllog::Fields& fields) {
   if (!log_) return;
   if (holding_) {
@@ -127,9 +107,11 @@ bool SysopReport::say(const std::string& text) {
   return true;
 }
 
-void SysopReport::end(int code, std::string_view reason, const calllog::Fields& extra) {
+void SysopReport::end(doorkit::ExitCode code, std::string_view reason,
+                      const calllog::Fields& extra) {
   release_held();
-  calllog::Fields fields = {{"exit", std::to_string(code)}, {"reason", std::string(reason)}};
+  calllog::Fields fields = {{"exit", std::to_string(doorkit::exit_status(code))},
+                            {"reason", std::string(reason)}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   event("end", fields);
 }

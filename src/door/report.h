@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "door/log.h"
+#include "doorkit/exit_code.h"
 #include "doorkit/seams.h"
 #include "util/posix_io.h"
 
 namespace glyph {
-
-// "normal", "carrier_lost", ... for an exit code the kit or the door raised.
-std::string_view end_reason(int code);
 
 class SysopReport : public doorkit::SysopNotes {
  public:
@@ -51,7 +49,7 @@ class SysopReport : public doorkit::SysopNotes {
   // is allowed. False when it was not shown.
   bool say(const std::string& text);
   // "event=end exit=<code> reason=<reason>", then `extra`.
-  void end(int code, std::string_view reason, const calllog::Fields& extra = {});
+  void end(doorkit::ExitCode code, std::string_view reason, const calllog::Fields& extra = {});
   bool stderr_allowed() const { return err_ && stderr_ok_ && stderr_ok_(); }
   calllog::CallLog* log() const { return log_; }
 

@@ -177,7 +177,7 @@ TEST(SysopReportTest, EarlyLinesWaitForTheNode) {
       report.problem("setting", "bad");
       EXPECT_EQ(dir.get(node_known ? "known" : "unknown"), "");  // nothing yet
       if (node_known) report.set_node(5);
-      report.end(10, "normal");
+      report.end(doorkit::ExitCode::kNormal, "normal");
     }
     const std::string n = node_known ? "5" : "0";
     const std::string at = "1970-01-01T00:00:00Z node=" + n + " event=";
@@ -199,7 +199,7 @@ TEST(SysopReportTest, TheLogsFirstFailedWriteIsSaidOnceWithItsReason) {
         &log, [&] { return allowed; }, err);
     report.event("start", {{"user", "Joe"}});
     report.event("probe", {{"found", "yes"}});
-    report.end(10, "normal");
+    report.end(doorkit::ExitCode::kNormal, "normal");
     std::rewind(err);
     char buf[512] = {};
     std::string said(buf, std::fread(buf, 1, sizeof buf - 1, err));

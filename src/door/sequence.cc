@@ -2,12 +2,13 @@
 // common end. Each phase hands back what it found and CallEvents logs it;
 // the state of a call lives in the locals here.
 
+#include "door/sequence.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "door/call_events.h"
-#include "door/door.h"
 #include "door/panels.h"
 #include "icons/files.h"
 #include "icons/progress.h"
@@ -21,6 +22,7 @@ namespace glyph {
 const char kBanner[] =
     "   RED HERON SOFTWARE             Copyright 1996, Red Heron Software           ";
 
+using doorkit::ExitCode;
 using doorkit::HangUp;
 using doorkit::Kit;
 using doorkit::KitExit;
@@ -29,8 +31,6 @@ namespace {
 
 constexpr uint8_t kLightCyan = 11;
 constexpr uint8_t kYellow = 14;
-// The text path's exit code, and the RIPscrip path's.
-constexpr int kExitNormal = 10;
 
 constexpr char kRevPhaserLine[] =
     "\n\r!|1K|1\x1b"
@@ -96,36 +96,36 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
 }
 
 void show_text_notice(Kit& kit) {
-  doorkit::kit_set_colour(kit, kYellow);
-  doorkit::kit_display(kit, kNotDetected);
-  doorkit::kit_display(kit, kProgramLine);
-  doorkit::kit_display(kit, kAuthorsLine);
-  doorkit::kit_display_formatted(kit, kReturnPrompt);
+  kit.set_colour(kYellow);
+  kit.display(kNotDetected);
+  kit.display(kProgramLine);
+  kit.display(kAuthorsLine);
+  kit.display_formatted(kReturnPrompt);
 }
 
-[[noreturn]] void run_call(Kit& kit, const DoorEnv& env, const Args& args, CallEvents& events) {
-  const std::string icon_dir = icons::icon_dir_from(args.icon_path);
-  // A directory that is not there would pass for one in which every icon
-  // is current, so the door does not start on it. Nor on an empty IconPath:
-  // it would survey whatever directory the door was started in.
-  const std::string problem = args.icon_path.empty() ? "icon directory not given: IconPath is empty"
-                                                     : icons::usable_icon_dir(icon_dir).reason();
-  if (!problem.empty()) {
-    events.icon_dir_unusable(args, icon_dir, problem);
-    throw KitExit{doorkit::kExitStartFailed};
-  }
-  doorkit::kit_start(kit, args.drop_path);
+// Why the door cannot run on the icon directory; "" when it can. A
+// directory that is not there would pass for one in which every icon is
+// current, so the door does not start on it. Nor on an empty IconPath: it
+// would survey whatever directory the door was started in.
+std::string icon_dir_problem(const Args& args, const std::string& icon_dir) {
+  return args.icon_path.empty() ? "icon directory not given: IconPath is empty"
+                                : icons::usable_icon_dir(icon_dir).reason();
+}
+
+[[noreturn]] void run_call(Kit& kit, const DoorEnv& env, const Args& args,
+                           const std::string& icon_dir, CallEvents& events) {
+  kit.start(args.drop_path);
   events.started(kit.drop_info(), env, args, icon_dir);
   kit.set_status_banner(kBanner);
-  doorkit::kit_clear_screen(kit);
-  doorkit::kit_set_colour(kit, kYellow);
-  doorkit::kit_display(kit, "Testing For RIP Capability");
+  kit.clear_screen();
+  kit.set_colour(kYellow);
+  kit.display("Testing For RIP Capability");
   const rip::ProbeResult probe = rip::probe_rip_terminal(kit);
   events.probed(probe);
 
   if (probe.found) {
     rip::send_remote(kit, kRevPhaserLine);
-    doorkit::kit_set_colour(kit, kLightCyan);
+    kit.set_colour(kLightCyan);
     rip::reset_rip_scene(kit);
     show_welcome_panel(kit);
     rip::show_title_scene(kit);
@@ -135,8 +135,8 @@ void show_text_notice(Kit& kit) {
   } else {
     show_text_notice(kit);
   }
-  doorkit::kit_wait_choice(kit, "R");
-  doorkit::kit_finish(kit, kExitNormal, HangUp::kNo);
+  kit.wait_choice("R");
+  kit.finish(ExitCode::kNormal, HangUp::kNo);
 }
 
 }  // namespace
@@ -155,27 +155,36 @@ icons::IconQueue survey_phase(Kit& kit, const DoorEnv& env, const std::string& i
   if (!queue.icons_need_update()) {
     icons::write_progress_in_field_colours(kit.console(), kAllCurrentText);
     rip::show_up_to_date_scene(kit);
-    doorkit::kit_wait_choice(kit, "C");
+    kit.wait_choice("C");
   }
   return queue;
 }
 
-int run_usage(Kit& kit, const DoorEnv& env, size_t operands) {
+ExitCode run_usage(Kit& kit, const DoorEnv& env, size_t operands) {
   SysopReport& report = report_of(env);
   CallEvents(report).usage(operands);
   show_usage_screen(kit, &report);
-  report.end(1, "usage");
-  return 1;
+  report.end(ExitCode::kUsage, "usage");
+  return ExitCode::kUsage;
 }
 
-int run_door(Kit& kit, const DoorEnv& env, const Args& args) {
+ExitCode run_door(Kit& kit, const DoorEnv& env, const Args& args) {
   CallEvents events(report_of(env), env.sz_in_file);
-  try {
-    run_call(kit, env, args, events);
-  } catch (const KitExit& e) {
-    events.ended(kit, e.code, env.ending_signal ? env.ending_signal() : "");
-    return e.code;
+  const std::string icon_dir = icons::icon_dir_from(args.icon_path);
+  // An icon directory the door cannot use ends the call before the line is
+  // touched, as a start that failed.
+  ExitCode code = ExitCode::kStartFailed;
+  if (const std::string problem = icon_dir_problem(args, icon_dir); !problem.empty()) {
+    events.icon_dir_unusable(args, icon_dir, problem);
+  } else {
+    try {
+      run_call(kit, env, args, icon_dir, events);
+    } catch (const KitExit& e) {
+      code = e.code;
+    }
   }
+  events.ended(kit, code, env.ending_signal ? env.ending_signal() : "");
+  return code;
 }
 
 }  // namespace glyph

@@ -17,6 +17,7 @@
 namespace glyph {
 namespace {
 
+using doorkit::ExitCode;
 using testsupport::CallRig;
 using testsupport::Path;
 using testsupport::Wait;
@@ -61,7 +62,7 @@ TEST(DoorEnds, NormallyWithCodeTenAndTheLineUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.path));
     CallRig call(c.path);
-    EXPECT_EQ(call.run(), 10);
+    EXPECT_EQ(call.run(), ExitCode::kNormal);
     EXPECT_FALSE(call.line().hung_up);
     EXPECT_TRUE(call.line().released);
     EXPECT_EQ(call.rig.runner.runs.size(), c.sender_runs);
@@ -90,7 +91,7 @@ TEST(DoorEnds, TimeUsedUpAtEveryWait) {
       // Keep-alive keys that answer nothing, so inactivity never fires.
       for (int k = 1; k <= 4; ++k) call.line().at(call.rig.clock.now_ms() + k * kMinute, "x");
     };
-    EXPECT_EQ(call.run(), 3);
+    EXPECT_EQ(call.run(), ExitCode::kTimeUp);
     ASSERT_GE(call.stall_ms, 0) << "the wait was never reached";
     const int64_t deadline = call.start_ms + kLeft * 1000;
     if (!in_sender) {
@@ -119,7 +120,7 @@ TEST(DoorEnds, InactivityAtEveryWait) {
     // A long transfer with no key is no idleness: the idle clock starts
     // again when the sender ends.
     call.child = [&] { call.rig.clock.advance(10 * kMinute); };
-    EXPECT_EQ(call.run(), 4);
+    EXPECT_EQ(call.run(), ExitCode::kInactive);
     ASSERT_GE(call.stall_ms, 0) << "the wait was never reached";
     EXPECT_EQ(call.count(kIdleWarning), 1u);
     EXPECT_NEAR(call.end_ms - call.time_of(kIdleWarning), 5000, kJitterMs);
@@ -136,13 +137,13 @@ TEST(DoorEnds, InactivityAtEveryWait) {
 TEST(DoorEnds, SysopKeysAtEveryWait) {
   struct Key {
     int key;
-    int code;
+    ExitCode code;
     bool hung_up;
     std::optional<int> security;
   } keys[] = {
-      {doorkit::kKeyAltBase + 'h', 2, true, std::nullopt},
-      {doorkit::kKeyAltBase + 'l', 2, true, 0},  // locked out
-      {doorkit::kKeyAltBase + 'x', 5, false, std::nullopt},
+      {doorkit::kKeyAltBase + 'h', ExitCode::kSysopHangUp, true, std::nullopt},
+      {doorkit::kKeyAltBase + 'l', ExitCode::kSysopHangUp, true, 0},  // locked out
+      {doorkit::kKeyAltBase + 'x', ExitCode::kSysopReturn, false, std::nullopt},
   };
   for (const WaitCase& c : kEveryWait) {
     for (const Key& k : keys) {
@@ -169,7 +170,7 @@ TEST(DoorEnds, CarrierLostAtEveryWait) {
       int64_t now = call.rig.clock.now_ms();
       call.line().drop_carrier_at(c.wait == Wait::kSender ? now : now + 1000);
     };
-    EXPECT_EQ(call.run(), 1);
+    EXPECT_EQ(call.run(), ExitCode::kCarrierLost);
     ASSERT_GE(call.stall_ms, 0) << "the wait was never reached";
     EXPECT_EQ(call.sent_after_stall(), "");
     EXPECT_FALSE(call.line().hung_up);
@@ -184,15 +185,15 @@ TEST(DoorEnds, SenderIsChargedInWholeMinutes) {
   struct Case {
     long left_s;
     int64_t took_ms;
-    int code;
+    ExitCode code;
     long charged_s;  // when the door goes on
   } cases[] = {
-      {150, 3 * kMinute, 3, 0},  // 2:30 left, 3 minutes charged
-      {150, 239'000, 3, 0},      // 3:59 is 3 minutes, still too many
-      {150, 179'000, 10, 120},   // 2:59 is 2 minutes: 30 s remain
-      {150, 150'000, 10, 120},   // the whole remaining time, but 2 minutes
-      {150, 59'000, 10, 0},      // under a minute costs nothing
-      {150, kMinute, 10, 60},
+      {150, 3 * kMinute, ExitCode::kTimeUp, 0},  // 2:30 left, 3 minutes charged
+      {150, 239'000, ExitCode::kTimeUp, 0},      // 3:59 is 3 minutes, still too many
+      {150, 179'000, ExitCode::kNormal, 120},    // 2:59 is 2 minutes: 30 s remain
+      {150, 150'000, ExitCode::kNormal, 120},    // the whole remaining time, but 2 minutes
+      {150, 59'000, ExitCode::kNormal, 0},       // under a minute costs nothing
+      {150, kMinute, ExitCode::kNormal, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.took_ms);
@@ -206,7 +207,7 @@ TEST(DoorEnds, SenderIsChargedInWholeMinutes) {
     ASSERT_EQ(call.rig.runner.runs.size(), 1u);
     ASSERT_TRUE(call.rig.written_seconds.has_value());
     EXPECT_FALSE(call.line().hung_up);
-    if (c.code == 3) {
+    if (c.code == ExitCode::kTimeUp) {
       EXPECT_EQ(*call.rig.written_seconds, 0);
       EXPECT_EQ(call.count(kTimeUp), 1u);
       EXPECT_EQ(call.count("(R)eturn To BBS"), 0u);  // ended as the sender returned
@@ -232,37 +233,37 @@ TEST(DoorEnds, EveryEndIsLoggedOnce) {
   struct Case {
     const char* reason;
     Path path;
-    int code;
+    ExitCode code;
     std::function<void(CallRig&)> stage;
   } cases[] = {
-      {"normal", Path::kSent, 10, [](CallRig&) {}},
-      {"carrier_lost", Path::kDeclined, 1,
+      {"normal", Path::kSent, ExitCode::kNormal, [](CallRig&) {}},
+      {"carrier_lost", Path::kDeclined, ExitCode::kCarrierLost,
        [](CallRig& c) {
          c.stall = Wait::kTransferMenu;
          c.at_stall = [&c] { c.line().drop_carrier_at(c.rig.clock.now_ms() + 1000); };
        }},
-      {"time_up", Path::kText, 3,
+      {"time_up", Path::kText, ExitCode::kTimeUp,
        [](CallRig& c) {
          c.rig.info.seconds_left = 30;
          c.stall = Wait::kTextFinal;
        }},
-      {"idle", Path::kCurrent, 4, [](CallRig& c) { c.stall = Wait::kTitle; }},
-      {"sysop_hangup", Path::kCurrent, 2,
+      {"idle", Path::kCurrent, ExitCode::kInactive, [](CallRig& c) { c.stall = Wait::kTitle; }},
+      {"sysop_hangup", Path::kCurrent, ExitCode::kSysopHangUp,
        [](CallRig& c) {
          c.stall = Wait::kUpToDate;
          c.at_stall = [&c] { c.rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'h'); };
        }},
-      {"sysop_lockout", Path::kCurrent, 2,
+      {"sysop_lockout", Path::kCurrent, ExitCode::kSysopHangUp,
        [](CallRig& c) {
          c.stall = Wait::kUpToDate;
          c.at_stall = [&c] { c.rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'l'); };
        }},
-      {"sysop_return", Path::kSent, 5,
+      {"sysop_return", Path::kSent, ExitCode::kSysopReturn,
        [](CallRig& c) {
          c.stall = Wait::kFinal;
          c.at_stall = [&c] { c.rig.sysop.keys.push_back(doorkit::kKeyAltBase + 'x'); };
        }},
-      {"start_failed", Path::kText, 0,
+      {"start_failed", Path::kText, ExitCode::kStartFailed,
        [](CallRig& c) { c.rig.drops.read_error = "no drop file in /bbs/node9"; }},
   };
   for (const Case& c : cases) {
@@ -273,7 +274,8 @@ TEST(DoorEnds, EveryEndIsLoggedOnce) {
     c.stage(call);
     EXPECT_EQ(call.run(), c.code);
     const std::string text = logged.text();
-    const std::string end = "event=end exit=" + std::to_string(c.code) + " reason=" + c.reason;
+    const std::string end =
+        "event=end exit=" + std::to_string(doorkit::exit_status(c.code)) + " reason=" + c.reason;
     EXPECT_EQ(testsupport::count_of(text, "event=end "), 1u) << text;
     ASSERT_GE(text.size(), end.size() + 1);
     EXPECT_EQ(text.substr(text.size() - end.size() - 1), end + "\n") << text;
@@ -288,7 +290,7 @@ TEST(DoorEnds, EventsOfACallWithAFailedSender) {
   call.rig.runner.exit_status = 2;
   call.icons.put("A.ICN", "abc");
   call.report = &logged.report;
-  EXPECT_EQ(call.run(), 10);
+  EXPECT_EQ(call.run(), ExitCode::kNormal);
   const std::string text = logged.text();
   const std::string at = "1970-01-02T00:00:00Z node=1 event=";
   const std::string icons = call.icons.dir();
@@ -316,7 +318,7 @@ TEST(DoorEnds, ASenderThatCannotStartIsLoggedWithItsReason) {
   call.rig.runner.can_start = false;
   call.rig.runner.start_error = "Permission denied";
   call.report = &logged.report;
-  EXPECT_EQ(call.run(), 10);
+  EXPECT_EQ(call.run(), ExitCode::kNormal);
   const std::string text = logged.text();
   EXPECT_NE(text.find(" exit=- seconds="), std::string::npos) << text;
   EXPECT_NE(text.find("event=error what=sender message=\"SENDFILE could not be started: "

@@ -1,4 +1,4 @@
-// kit_display_formatted and its colour codes.
+// Kit::display_formatted and its colour codes.
 
 #include <algorithm>
 #include <sstream>
@@ -56,7 +56,7 @@ std::optional<uint8_t> parse_colour_words(std::string_view words) {
   return static_cast<uint8_t>((blink ? 0x80 : 0) | (bg << 4) | fg);
 }
 
-void kit_display_formatted(Kit& kit, std::string_view coded) {
+void Kit::display_formatted(std::string_view coded) {
   // Texts were once formatted into a 512-byte buffer; a text still stops
   // where that buffer ended, and at a NUL as a C string would.
   constexpr size_t kMaxCoded = 511;
@@ -64,20 +64,19 @@ void kit_display_formatted(Kit& kit, std::string_view coded) {
 
   std::string run;
   auto flush = [&] {
-    if (!run.empty()) kit_display(kit, run);
+    if (!run.empty()) display(run);
     run.clear();
   };
   for (size_t i = 0; i < coded.size(); ++i) {
     if (coded[i] == '@') {
       flush();
       if (i + 1 == coded.size()) break;
-      kit_set_colour(kit, static_cast<uint8_t>(coded[++i]));
+      set_colour(static_cast<uint8_t>(coded[++i]));
     } else if (coded[i] == '`') {
       size_t end = coded.find('`', i + 1);
       if (end == std::string_view::npos) break;
       flush();
-      if (auto attr = parse_colour_words(coded.substr(i + 1, end - i - 1)))
-        kit_set_colour(kit, *attr);
+      if (auto attr = parse_colour_words(coded.substr(i + 1, end - i - 1))) set_colour(*attr);
       i = end;
     } else {
       run += coded[i];

@@ -97,17 +97,17 @@ TEST(KitHostile, DropFileTextsAndEchoNeverReachTheSysopsTerminalAsControls) {
              "\x1b[5i\x9b"
              "5i\x1bP+q\x1b\\");
          rig.sysop.keys.push_back(kKeyF1);
-         kit_read_key(kit, KeyWait::kPoll);
+         kit.read_key(KeyWait::kPoll);
        }},
       {"displayed text", nullptr,
        [](KitRig&, Kit& kit) {
-         kit_display(kit, kSteering.c_str());
-         kit_display(kit, all_bytes().c_str());
+         kit.display(kSteering.c_str());
+         kit.display(all_bytes().c_str());
        }},
       {"raw echo with NUL", nullptr,
        [](KitRig&, Kit& kit) {
          string bytes = string(1, '\0') + all_bytes() + kSteering;
-         kit_send_raw(kit, bytes, Echo::kYes);
+         kit.send_raw(bytes, Echo::kYes);
        }},
       {"read line echo", nullptr,
        [](KitRig& rig, Kit& kit) {
@@ -115,7 +115,7 @@ TEST(KitHostile, DropFileTextsAndEchoNeverReachTheSysopsTerminalAsControls) {
          for (char b : all_bytes())
            if (b != '\r' && b != '\b') typed += b;
          rig.line->feed(typed + "\r");
-         EXPECT_EQ(kit_read_line(kit, 80, {0x00, 0xFF}).size(), 80u);
+         EXPECT_EQ(kit.read_line(80, {0x00, 0xFF}).size(), 80u);
        }},
   };
   for (const Case& c : cases) {
@@ -163,14 +163,14 @@ TEST(KitHostile, AFloodReadKeyByKeyArrivesWholeAndInOrder) {
   feed_flood(*rig.line, kTotal);
   size_t wrong = 0, overfull = 0;
   for (size_t i = 0; i < kTotal; ++i) {
-    if (kit_read_key(kit, KeyWait::kWait) != flood_byte(i)) ++wrong;
+    if (kit.read_key(KeyWait::kWait) != flood_byte(i)) ++wrong;
     // What the kit holds is what has left the line and not been read yet.
     if (i % 1000 == 0 && kTotal - rig.line->pending() - (i + 1) > kMaxPendingKeys) ++overfull;
   }
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(overfull, 0u);
   EXPECT_EQ(rig.line->pending(), 0u);
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), std::nullopt);
 }
 
 TEST(KitHostile, FlushStopsOnAnEndlessFloodAndTheRestStaysInOrder) {
@@ -178,13 +178,13 @@ TEST(KitHostile, FlushStopsOnAnEndlessFloodAndTheRestStaysInOrder) {
   KitRig rig;
   Kit& kit = rig.start();
   feed_flood(*rig.line, kTotal);
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), flood_byte(0));
-  kit_flush_input(kit);
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), flood_byte(0));
+  kit.flush_input();
   size_t left = rig.line->pending();
   EXPECT_GT(left, 0u);
   EXPECT_LT(left, kTotal - kMaxPendingKeys);
   // Only whole reads were thrown away: the next key is the line's next byte.
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kWait), flood_byte(kTotal - left));
+  EXPECT_EQ(kit.read_key(KeyWait::kWait), flood_byte(kTotal - left));
 }
 
 }  // namespace

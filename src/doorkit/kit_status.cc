@@ -32,90 +32,83 @@ std::string marks(const DropInfo& info) {
 
 }  // namespace
 
-void draw_status_area(Kit& kit) {
-  Kit::State& s = KitAccess::state(kit);
-  Screen& screen = kit.console();
-  SysopTerminal* sysop = KitAccess::seams(kit).sysop;
-  const DropInfo& info = kit.drop_info();
-  long minutes = kit.seconds_left() / 60;
-  s.shown_minutes = minutes;
-  if (!s.status_shown) return;
-  if (s.help_shown) {
+void Kit::draw_status_area() {
+  long minutes = seconds_left() / 60;
+  shown_minutes_ = minutes;
+  if (!status_shown_) return;
+  if (help_shown_) {
     const std::string keys =
         pad(" Alt-H Hang up  Alt-L Lock out  Alt-X To BBS  Up/Dn Time +/-  F1 Status  F2 Off", 80);
-    screen.put_at(1, 24, keys, kHelpAttr);
-    screen.put_at(1, 25, pad(kit.status_banner(), 80), kHelpAttr);
+    screen_.put_at(1, 24, keys, kHelpAttr);
+    screen_.put_at(1, 25, pad(status_banner_, 80), kHelpAttr);
     // One row has room for the keys, which the sysop asked for, and not for
     // the banner.
-    if (sysop) sysop->set_short_status(keys, kHelpAttr);
+    if (seams_.sysop) seams_.sysop->set_short_status(keys, kHelpAttr);
     return;
   }
-  std::string where = info.local ? "Local" : std::to_string(info.baud) + " bps";
+  std::string where = info_.local ? "Local" : std::to_string(info_.baud) + " bps";
   char line[128];
-  std::snprintf(line, sizeof line, " %s  %s  %s", pad(info.user_name, 30).c_str(),
-                pad(info.location, 26).c_str(), pad(where, 14).c_str());
-  screen.put_at(1, 24, pad(line, 80), kStatusAttr);
-  std::snprintf(line, sizeof line, " Node %d  %s  Time left: %ld min", info.node,
-                marks(info).c_str(), minutes);
+  std::snprintf(line, sizeof line, " %s  %s  %s", pad(info_.user_name, 30).c_str(),
+                pad(info_.location, 26).c_str(), pad(where, 14).c_str());
+  screen_.put_at(1, 24, pad(line, 80), kStatusAttr);
+  std::snprintf(line, sizeof line, " Node %d  %s  Time left: %ld min", info_.node,
+                marks(info_).c_str(), minutes);
   std::string row25 = pad(line, 66) + "F1 Help Keys ";
-  screen.put_at(1, 25, pad(row25, 80), kStatusAttr);
-  if (sysop) {
+  screen_.put_at(1, 25, pad(row25, 80), kStatusAttr);
+  if (seams_.sysop) {
     // The one row keeps who is on, the node and the time; the place and the
     // speed give way.
     std::snprintf(line, sizeof line, " %s  Node %d  %s  Time left: %ld min",
-                  pad(info.user_name, 20).c_str(), info.node, marks(info).c_str(), minutes);
-    sysop->set_short_status(pad(pad(line, 66) + "F1 Help Keys ", 80), kStatusAttr);
+                  pad(info_.user_name, 20).c_str(), info_.node, marks(info_).c_str(), minutes);
+    seams_.sysop->set_short_status(pad(pad(line, 66) + "F1 Help Keys ", 80), kStatusAttr);
   }
 }
 
-void show_status_area(Kit& kit, bool shown) {
-  Kit::State& s = KitAccess::state(kit);
-  if (s.status_shown == shown) return;
-  s.status_shown = shown;
-  Screen& screen = kit.console();
+void Kit::show_status_area(bool shown) {
+  if (status_shown_ == shown) return;
+  status_shown_ = shown;
   if (shown) {
     // The window gives its two rows back first, so nothing it holds is
     // drawn over; then the rows are drawn afresh.
-    screen.resize_window(Screen::kRows - 2);
-    draw_status_area(kit);
+    screen_.resize_window(Screen::kRows - 2);
+    draw_status_area();
   } else {
-    if (SysopTerminal* sysop = KitAccess::seams(kit).sysop) sysop->set_short_status("", kPlainAttr);
+    if (seams_.sysop) seams_.sysop->set_short_status("", kPlainAttr);
     const std::string blank(Screen::kCols, ' ');
-    screen.put_at(1, Screen::kRows - 1, blank, kPlainAttr);
-    screen.put_at(1, Screen::kRows, blank, kPlainAttr);
-    screen.resize_window(Screen::kRows);
+    screen_.put_at(1, Screen::kRows - 1, blank, kPlainAttr);
+    screen_.put_at(1, Screen::kRows, blank, kPlainAttr);
+    screen_.resize_window(Screen::kRows);
   }
 }
 
-bool handle_hot_key(Kit& kit, int key) {
-  Kit::State& s = KitAccess::state(kit);
+bool Kit::handle_hot_key(int key) {
   switch (key) {
     case kKeyAltBase + 'h':
-      end_run(kit, kExitSysopHangUp, true);
+      finish(ExitCode::kSysopHangUp, HangUp::kYes);
     case kKeyAltBase + 'l':
-      s.locked_out = true;
-      end_run(kit, kExitSysopHangUp, true);
+      locked_out_ = true;
+      finish(ExitCode::kSysopHangUp, HangUp::kYes);
     case kKeyAltBase + 'x':
-      end_run(kit, kExitSysopReturn, false);
+      finish(ExitCode::kSysopReturn, HangUp::kNo);
     case kKeyF1:
     case kKeyAltBase + '?':
       // Asked for the keys while the area is off: it comes back showing them.
-      s.help_shown = s.status_shown ? !s.help_shown : true;
-      if (s.status_shown)
-        draw_status_area(kit);
+      help_shown_ = status_shown_ ? !help_shown_ : true;
+      if (status_shown_)
+        draw_status_area();
       else
-        show_status_area(kit, true);
+        show_status_area(true);
       return true;
     case kKeyF2:
-      show_status_area(kit, !s.status_shown);
+      show_status_area(!status_shown_);
       return true;
     case kKeyUp:
-      s.deadline_ms += 60'000;
-      draw_status_area(kit);
+      deadline_ms_ += 60'000;
+      draw_status_area();
       return true;
     case kKeyDown:
-      s.deadline_ms -= 60'000;
-      draw_status_area(kit);
+      deadline_ms_ -= 60'000;
+      draw_status_area();
       return true;
     default:
       return key >= kKeyAltBase;  // other special keys do nothing

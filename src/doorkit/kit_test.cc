@@ -19,10 +19,10 @@ TEST(KitOutput, SendRawSendsExactBytesAndEchoesOnlyWhenAsked) {
   KitRig rig;
   Kit& kit = rig.start();
   const char bytes[] = "a\0\xff\x1b|";
-  kit_send_raw(kit, string(bytes, 5), Echo::kNo);
+  kit.send_raw(string(bytes, 5), Echo::kNo);
   EXPECT_EQ(rig.line->sent, string(bytes, 5));
   EXPECT_EQ(kit.console().cell(1, 1).ch, ' ');
-  kit_send_raw(kit, "hi", Echo::kYes);
+  kit.send_raw("hi", Echo::kYes);
   EXPECT_EQ(kit.console().row_text(1).substr(0, 2), "hi");
 }
 
@@ -30,19 +30,19 @@ TEST(KitOutput, LocalRunSendsNothingButEchoes) {
   KitRig rig;
   rig.make();
   rig.line->local = true;
-  kit_start(*rig.kit, "");
-  kit_display(*rig.kit, "Testing");
-  kit_set_colour(*rig.kit, 14);
+  rig.kit->start("");
+  rig.kit->display("Testing");
+  rig.kit->set_colour(14);
   EXPECT_EQ(rig.line->sent, "");
   EXPECT_EQ(rig.kit->console().row_text(1).substr(0, 7), "Testing");
 
   // Bytes for the caller alone go nowhere: not on the console, not drawn.
   const uint64_t version = rig.kit->console().version();
   const int draws = rig.sysop.draws;
-  kit_send_raw(*rig.kit,
-               "\n\r!|1K|1\x1b"
-               "0000$RIPVER$|#|#|#\n\r",
-               Echo::kNo);
+  rig.kit->send_raw(
+      "\n\r!|1K|1\x1b"
+      "0000$RIPVER$|#|#|#\n\r",
+      Echo::kNo);
   EXPECT_EQ(rig.kit->console().version(), version);
   EXPECT_EQ(rig.sysop.draws, draws);
   EXPECT_EQ(rig.line->sent, "");
@@ -66,13 +66,13 @@ TEST(KitOutput, ColourAndCursorFollowTheCallersMarks) {
     rig.info.avatar = c.marks.avatar;
     rig.info.rip = false;
     Kit& kit = rig.start();
-    kit_set_colour(kit, 14);
+    kit.set_colour(14);
     EXPECT_EQ(rig.line->sent, c.colour14);
     EXPECT_EQ(kit.console().attr(), c.colour14.empty() ? 0x07 : 0x0E);
     rig.line->sent.clear();
-    kit_set_colour(kit, 14);  // already current: nothing goes out
+    kit.set_colour(14);  // already current: nothing goes out
     EXPECT_EQ(rig.line->sent, "");
-    kit_set_cursor(kit, 2, 1);
+    kit.set_cursor(2, 1);
     EXPECT_EQ(rig.line->sent, c.cursor);
     if (!c.cursor.empty()) {
       EXPECT_EQ(kit.console().cursor_row(), 2);
@@ -83,10 +83,10 @@ TEST(KitOutput, ColourAndCursorFollowTheCallersMarks) {
 TEST(KitOutput, ClearScreenSendsFormFeedAndColourUnlessTheCallerRefusesClears) {
   KitRig rig;
   Kit& kit = rig.start();
-  kit_set_colour(kit, 0x1E);
-  kit_display(kit, "x");
+  kit.set_colour(0x1E);
+  kit.display("x");
   rig.line->sent.clear();
-  kit_clear_screen(kit);
+  kit.clear_screen();
   EXPECT_EQ(rig.line->sent, "\f\x1b[0;1;33;44m");
   EXPECT_EQ(kit.console().cell(1, 1).ch, ' ');
   EXPECT_EQ(kit.console().cell(1, 1).attr, 0x1E);
@@ -94,9 +94,9 @@ TEST(KitOutput, ClearScreenSendsFormFeedAndColourUnlessTheCallerRefusesClears) {
   KitRig no_clear;
   no_clear.info.clear_screen = false;
   Kit& k2 = no_clear.start();
-  kit_display(k2, "x");
+  k2.display("x");
   no_clear.line->sent.clear();
-  kit_clear_screen(k2);
+  k2.clear_screen();
   EXPECT_EQ(no_clear.line->sent, "");
   EXPECT_EQ(k2.console().cell(1, 1).ch, 'x');
 }
@@ -104,7 +104,7 @@ TEST(KitOutput, ClearScreenSendsFormFeedAndColourUnlessTheCallerRefusesClears) {
 TEST(KitOutput, DisplayFormattedSwitchesColoursOnCodeBytes) {
   KitRig rig;
   Kit& kit = rig.start();
-  kit_display_formatted(kit, "\n\r@\x0f(@\x0eR@\x0f)eturn To BBS");
+  kit.display_formatted("\n\r@\x0f(@\x0eR@\x0f)eturn To BBS");
   EXPECT_EQ(rig.line->sent, "\n\r\x1b[0;1;37;40m(\x1b[0;1;33;40mR\x1b[0;1;37;40m)eturn To BBS");
   const Screen& s = kit.console();
   EXPECT_EQ(s.cell(1, 2).ch, '(');
@@ -112,33 +112,33 @@ TEST(KitOutput, DisplayFormattedSwitchesColoursOnCodeBytes) {
   EXPECT_EQ(s.cell(2, 2).attr, 0x0E);
   EXPECT_EQ(s.cell(3, 2).attr, 0x0F);
   rig.line->sent.clear();
-  kit_display_formatted(kit, "`bright white on blue`A7");
+  kit.display_formatted("`bright white on blue`A7");
   EXPECT_EQ(rig.line->sent, "\x1b[0;1;37;44mA7");
 }
 
 TEST(KitInput, ReadKeyReturnsPendingKeysInOrderAndNothingWhenNone) {
   KitRig rig;
   Kit& kit = rig.start();
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), std::nullopt);
   rig.line->feed("ab");
   rig.sysop.keys.push_back('z');
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'a');
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'b');
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'z');
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), 'a');
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), 'b');
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), 'z');
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), std::nullopt);
 }
 
 TEST(KitInput, FlushDiscardsQueuedAndLineBytesButNotTheSysopsKeyboard) {
   KitRig rig;
   Kit& kit = rig.start();
   rig.line->feed("queued");
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'q');
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), 'q');
   rig.line->feed("more");
   rig.sysop.keys.push_back('k');
-  kit_flush_input(kit);
+  kit.flush_input();
   EXPECT_EQ(rig.line->pending(), 0u);
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), 'k');
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), 'k');
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), std::nullopt);
 }
 
 TEST(KitInput, ReadLineStoresEchoesAndDrops) {
@@ -156,7 +156,7 @@ TEST(KitInput, ReadLineStoresEchoesAndDrops) {
     KitRig rig;
     Kit& kit = rig.start();
     rig.line->feed(c.typed);
-    EXPECT_EQ(kit_read_line(kit, 10, {0x20, 0x7F}), c.stored) << c.typed;
+    EXPECT_EQ(kit.read_line(10, {0x20, 0x7F}), c.stored) << c.typed;
     EXPECT_EQ(rig.line->sent, c.echoed) << c.typed;
   }
 }
@@ -165,11 +165,11 @@ TEST(KitInput, WaitChoiceTakesEitherCaseAndDropsOtherKeysSilently) {
   KitRig rig;
   Kit& kit = rig.start();
   rig.line->feed("xyzs");
-  EXPECT_EQ(kit_wait_choice(kit, "SA"), 'S');
+  EXPECT_EQ(kit.wait_choice("SA"), 'S');
   rig.line->feed("A");
-  EXPECT_EQ(kit_wait_choice(kit, "SA"), 'A');
+  EXPECT_EQ(kit.wait_choice("SA"), 'A');
   rig.sysop.keys.push_back('r');
-  EXPECT_EQ(kit_wait_choice(kit, "R"), 'R');
+  EXPECT_EQ(kit.wait_choice("R"), 'R');
   EXPECT_EQ(rig.line->sent, "");
 }
 
@@ -201,7 +201,7 @@ TEST(KitReports, NoWaitTakesATerminalReportForAChoice) {
         // taken as a key would have ended the wait before it.
         const char real = choices.back();
         rig.line->at(t0 + 5000, string(1, real));
-        EXPECT_EQ(kit_wait_choice(kit, choices), real);
+        EXPECT_EQ(kit.wait_choice(choices), real);
         EXPECT_GE(rig.clock.now_ms(), t0 + 5000);
         EXPECT_EQ(rig.line->sent, "");
       }
@@ -213,17 +213,17 @@ TEST(KitReports, ReadKeyAndReadLineSeeOnlyWhatWasTyped) {
   KitRig rig;
   Kit& kit = rig.start();
   for (const string& report : kReports) rig.line->feed(report);
-  kit_pause(kit, 2000);
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+  kit.pause(2000);
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), std::nullopt);
 
   // A survey reply right behind a report keeps every byte.
   rig.line->feed(kReports[1] + "1.1234\r");
-  EXPECT_EQ(kit_read_line(kit, 10), "1.1234");
+  EXPECT_EQ(kit.read_line(10), "1.1234");
   EXPECT_EQ(rig.line->sent, "1.1234\n\r");
 
   // A caller's lone ESC is still a key, once nothing follows it in time.
   rig.line->feed("\x1b");
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kWait), 0x1B);
+  EXPECT_EQ(kit.read_key(KeyWait::kWait), 0x1B);
 }
 
 TEST(KitReports, AReportCutByAFlushIsStillDroppedWhenItsTailArrives) {
@@ -233,10 +233,10 @@ TEST(KitReports, AReportCutByAFlushIsStillDroppedWhenItsTailArrives) {
   rig.line->feed(
       "\x1bX"
       "CTerm:");
-  kit_flush_input(kit);
+  kit.flush_input();
   rig.line->at(t0 + 10, "STS:0:\x1b\\");
   rig.line->at(t0 + 5000, "A");
-  EXPECT_EQ(kit_wait_choice(kit, "SA"), 'A');
+  EXPECT_EQ(kit.wait_choice("SA"), 'A');
 }
 
 TEST(KitReports, ReportsKeepTheCallerActive) {
@@ -245,7 +245,7 @@ TEST(KitReports, ReportsKeepTheCallerActive) {
   int64_t t0 = rig.clock.now_ms();
   for (int i = 1; i <= 3; ++i) rig.line->at(t0 + int64_t{i} * 150'000, kReports[i - 1]);
   rig.line->at(t0 + 590'000, "r");
-  auto code = rig.run([&] { EXPECT_EQ(kit_wait_choice(kit, "R"), 'R'); });
+  auto code = rig.run([&] { EXPECT_EQ(kit.wait_choice("R"), 'R'); });
   EXPECT_EQ(code, std::nullopt);
   EXPECT_GE(rig.clock.now_ms(), t0 + 590'000);
 }
@@ -255,8 +255,8 @@ TEST(KitTime, WarnsInTheLastThreeMinutesThenEndsWithTimeUp) {
   rig.info.seconds_left = 4L * 60;
   Kit& kit = rig.start();
   for (int m = 1; m <= 4; ++m) rig.line->at(rig.clock.now_ms() + int64_t{m} * 60'000 - 500, "x");
-  auto code = rig.run([&] { kit_wait_choice(kit, "R"); });
-  ASSERT_EQ(code, kExitTimeUp);
+  auto code = rig.run([&] { kit.wait_choice("R"); });
+  ASSERT_EQ(code, ExitCode::kTimeUp);
   const string& sent = rig.line->sent;
   size_t w3 = sent.find("3 minutes left"), w2 = sent.find("2 minutes left"),
          w1 = sent.find("1 minute left"), up = sent.find("time for today is used up");
@@ -277,8 +277,8 @@ TEST(KitTime, InactivityWarnsFiveSecondsBeforeAndHangsUp) {
   Kit& kit = rig.start();
   int64_t t0 = rig.clock.now_ms();
   rig.line->at(t0 + 150'000, "x");  // keeps the caller active once
-  auto code = rig.run([&] { kit_wait_choice(kit, "R"); });
-  ASSERT_EQ(code, kExitInactive);
+  auto code = rig.run([&] { kit.wait_choice("R"); });
+  ASSERT_EQ(code, ExitCode::kInactive);
   EXPECT_TRUE(rig.line->hung_up);
   EXPECT_GE(rig.clock.now_ms() - t0, 350'000);
   EXPECT_LT(rig.clock.now_ms() - t0, 351'000);
@@ -287,19 +287,20 @@ TEST(KitTime, InactivityWarnsFiveSecondsBeforeAndHangsUp) {
 
 TEST(KitKeys, SysopHotKeysEndTheRunWithTheirCodes) {
   struct Case {
-    int key, code;
+    int key;
+    ExitCode code;
     bool hung_up;
     std::optional<int> security;
   } cases[] = {
-      {kKeyAltBase + 'h', kExitSysopHangUp, true, std::nullopt},
-      {kKeyAltBase + 'l', kExitSysopHangUp, true, 0},
-      {kKeyAltBase + 'x', kExitSysopReturn, false, std::nullopt},
+      {kKeyAltBase + 'h', ExitCode::kSysopHangUp, true, std::nullopt},
+      {kKeyAltBase + 'l', ExitCode::kSysopHangUp, true, 0},
+      {kKeyAltBase + 'x', ExitCode::kSysopReturn, false, std::nullopt},
   };
   for (const auto& c : cases) {
     KitRig rig;
     Kit& kit = rig.start();
     rig.sysop.keys.push_back(c.key);
-    auto code = rig.run([&] { kit_read_line(kit, 0, {0, 0}); });
+    auto code = rig.run([&] { kit.read_line(0, {0, 0}); });
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(rig.line->hung_up, c.hung_up);
     EXPECT_EQ(rig.written_security, c.security);
@@ -313,10 +314,10 @@ TEST(KitKeys, ArrowsGiveOrTakeAMinuteAndHelpShowsTheBanner) {
   rig.make();
   const char banner[] = "   the banner";
   rig.kit->set_status_banner(banner);
-  kit_start(*rig.kit, "");
+  rig.kit->start("");
   long before = rig.kit->seconds_left();
   rig.sysop.keys = {kKeyUp, kKeyUp, kKeyDown, kKeyF1};
-  kit_read_key(*rig.kit, KeyWait::kPoll);
+  rig.kit->read_key(KeyWait::kPoll);
   EXPECT_EQ(rig.kit->seconds_left() - before, 60);
   EXPECT_EQ(rig.kit->console().row_text(25).substr(0, 13), banner);
 }
@@ -325,8 +326,8 @@ TEST(KitLine, CarrierLossEndsTheRunWithCodeOneAfterWriteBack) {
   KitRig rig;
   Kit& kit = rig.start();
   rig.line->drop_carrier_at(rig.clock.now_ms() + 1000);
-  auto code = rig.run([&] { kit_wait_choice(kit, "R"); });
-  EXPECT_EQ(code, kExitCarrierLost);
+  auto code = rig.run([&] { kit.wait_choice("R"); });
+  EXPECT_EQ(code, ExitCode::kCarrierLost);
   EXPECT_TRUE(rig.written_seconds.has_value());
 }
 
@@ -335,9 +336,9 @@ TEST(KitLine, StartFailureSendsNothingAndExitsZero) {
   rig.make();
   rig.drops.read_error = "no drop file";
   testing::internal::CaptureStderr();
-  auto code = rig.run([&] { kit_start(*rig.kit, ""); });
+  auto code = rig.run([&] { rig.kit->start(""); });
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "glyphkpr: no drop file\n");
-  EXPECT_EQ(code, kExitStartFailed);
+  EXPECT_EQ(code, ExitCode::kStartFailed);
   EXPECT_EQ(rig.line->sent, "");
   EXPECT_FALSE(rig.kit->started());
 }
@@ -379,9 +380,9 @@ TEST(KitStatus, F2SwitchesTheAreaOffAndOnWithoutTouchingTheLine) {
   Screen& screen = kit.console();
   auto press = [&](int key) {
     rig.sysop.keys.push_back(key);
-    kit_read_key(kit, KeyWait::kPoll);
+    kit.read_key(KeyWait::kPoll);
   };
-  kit_display(kit, "caller's text");
+  kit.display("caller's text");
   rig.line->sent.clear();
 
   press(kKeyF2);
@@ -394,12 +395,12 @@ TEST(KitStatus, F2SwitchesTheAreaOffAndOnWithoutTouchingTheLine) {
 
   // Minutes passing do not bring the area back.
   rig.clock.advance(120'000);
-  kit_read_key(kit, KeyWait::kPoll);
+  kit.read_key(KeyWait::kPoll);
   EXPECT_TRUE(row_is_blank(screen, 25, 0x07));
 
   // A clear covers all 25 rows.
-  kit_set_colour(kit, 0x1E);
-  kit_clear_screen(kit);
+  kit.set_colour(0x1E);
+  kit.clear_screen();
   for (int row : {1, 23, 24, 25}) EXPECT_TRUE(row_is_blank(screen, row, 0x1E)) << row;
 
   // A panel keeps its positions; its clear reaches rows 24-25.
@@ -417,7 +418,7 @@ TEST(KitStatus, F2SwitchesTheAreaOffAndOnWithoutTouchingTheLine) {
   EXPECT_EQ(screen.cell(21, 5).ch, 'W');
   EXPECT_EQ(screen.cell(29, 14).ch, 'O');
   EXPECT_NE(screen.row_text(24).find("Test Caller"), string::npos);
-  kit_clear_screen(kit);
+  kit.clear_screen();
   EXPECT_TRUE(row_is_blank(screen, 23, screen.attr()));
   EXPECT_NE(screen.row_text(24).find("Test Caller"), string::npos);
 
@@ -430,17 +431,17 @@ TEST(KitStatus, TextOnTheLastRowsScrollsUpWhenTheAreaComesBack) {
   KitRig rig;
   Kit& kit = rig.start();
   rig.sysop.keys.push_back(kKeyF2);
-  kit_read_key(kit, KeyWait::kPoll);
-  for (int i = 1; i <= 25; ++i) kit_display(kit, "\r\nline " + std::to_string(i));
+  kit.read_key(KeyWait::kPoll);
+  for (int i = 1; i <= 25; ++i) kit.display("\r\nline " + std::to_string(i));
   const Screen& screen = kit.console();
   EXPECT_EQ(screen.row_text(25).substr(0, 7), "line 25");
   rig.sysop.keys.push_back(kKeyF2);
-  kit_read_key(kit, KeyWait::kPoll);
+  kit.read_key(KeyWait::kPoll);
   EXPECT_EQ(screen.row_text(23).substr(0, 7), "line 25");
   EXPECT_EQ(screen.row_text(22).substr(0, 7), "line 24");
   EXPECT_EQ(screen.cursor_screen_row(), 23);
   EXPECT_EQ(screen.cursor_col(), 8);
-  kit_display(kit, "!");
+  kit.display("!");
   EXPECT_EQ(screen.row_text(23).substr(0, 8), "line 25!");
 }
 
@@ -448,9 +449,9 @@ TEST(KitStatus, F1WhileTheAreaIsOffBringsItBackWithTheHelp) {
   KitRig rig;
   rig.make();
   rig.kit->set_status_banner("   the banner");
-  kit_start(*rig.kit, "");
+  rig.kit->start("");
   rig.sysop.keys = {kKeyF2, kKeyF1};
-  kit_read_key(*rig.kit, KeyWait::kPoll);
+  rig.kit->read_key(KeyWait::kPoll);
   const Screen& screen = rig.kit->console();
   EXPECT_EQ(screen.window_bottom(), 23);
   EXPECT_EQ(screen.row_text(25).substr(0, 13), "   the banner");
@@ -463,39 +464,39 @@ TEST(KitStatus, TheOneRowFormFollowsTheArea) {
   KitRig rig;
   rig.make();
   rig.kit->set_status_banner("   the banner");
-  kit_start(*rig.kit, "");
+  rig.kit->start("");
   EXPECT_EQ(rig.sysop.short_status,
             " Test Caller           Node 1  ANSI RIP  Time left: 60 min        F1 Help Keys  ");
   rig.sysop.keys = {kKeyF1};
-  kit_read_key(*rig.kit, KeyWait::kPoll);
+  rig.kit->read_key(KeyWait::kPoll);
   EXPECT_EQ(rig.sysop.short_status, rig.kit->console().row_text(24));
   EXPECT_NE(rig.sysop.short_status.find("F2 Off"), string::npos);
   rig.sysop.keys = {kKeyF2};
-  kit_read_key(*rig.kit, KeyWait::kPoll);
+  rig.kit->read_key(KeyWait::kPoll);
   EXPECT_EQ(rig.sysop.short_status, "");
 }
 
 TEST(KitProgram, ChargesWholeMinutesFlushesInputAndRestoresTheScreen) {
   KitRig rig;
   Kit& kit = rig.start();
-  kit_display(kit, "before");
+  kit.display("before");
   rig.runner.action = [&](const std::vector<std::string>&, Line&) {
     rig.clock.advance(150'000);  // two and a half minutes
     rig.line->feed("late bytes");
   };
   long before = kit.seconds_left();
   rig.runner.exit_status = 3;
-  EXPECT_EQ(kit_run_program(kit, {"SENDFILE", "1", "@x"}).value_or(-1), 3);
+  EXPECT_EQ(kit.run_program({"SENDFILE", "1", "@x"}).value_or(-1), 3);
   // Two minutes for the program, and the second the line took to settle.
   EXPECT_EQ(before - kit.seconds_left(), 121);
-  EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt);
+  EXPECT_EQ(kit.read_key(KeyWait::kPoll), std::nullopt);
   EXPECT_EQ(kit.console().row_text(1).substr(0, 6), "before");
   ASSERT_EQ(rig.runner.runs.size(), 1u);
   EXPECT_EQ(rig.runner.runs[0][2], "@x");
 
   rig.runner.can_start = false;
   rig.runner.start_error = "Permission denied";
-  const util::Result<int> none = kit_run_program(kit, {"nothing"});
+  const util::Result<int> none = kit.run_program({"nothing"});
   EXPECT_FALSE(none);
   EXPECT_EQ(none.reason(), "Permission denied");  // the runner's reason, passed on
 }
@@ -529,10 +530,10 @@ TEST(KitProgram, TheLineSettlesBeforeAnythingMoreGoesOut) {
     rig.line->on_write = [&](const std::string&) {
       if (first_send < 0) first_send = rig.clock.now_ms();
     };
-    EXPECT_TRUE(kit_run_program(kit, {"SENDFILE"}));
-    kit_send_raw(kit, "farewell", Echo::kNo);
+    EXPECT_TRUE(kit.run_program({"SENDFILE"}));
+    kit.send_raw("farewell", Echo::kNo);
     EXPECT_EQ(first_send - ended, c.first_send_at) << c.what;
-    EXPECT_EQ(kit_read_key(kit, KeyWait::kPoll), std::nullopt) << c.what;
+    EXPECT_EQ(kit.read_key(KeyWait::kPoll), std::nullopt) << c.what;
   }
 }
 
@@ -542,13 +543,13 @@ TEST(KitProgram, ALimitKeptWhileTheChildRanEndsTheRunWithItsCode) {
   struct Case {
     const char* what;
     RunEnd end;
-    int code;
+    ExitCode code;
     bool hung_up;
     const char* notice;
   } cases[] = {
-      {"time up", RunEnd::kTimeUp, kExitTimeUp, false, "Your time for today is used up"},
-      {"a silent caller", RunEnd::kIdle, kExitInactive, true, "No key for 200 seconds"},
-      {"a line that took nothing", RunEnd::kCarrierLost, kExitCarrierLost, false, nullptr},
+      {"time up", RunEnd::kTimeUp, ExitCode::kTimeUp, false, "Your time for today is used up"},
+      {"a silent caller", RunEnd::kIdle, ExitCode::kInactive, true, "No key for 200 seconds"},
+      {"a line that took nothing", RunEnd::kCarrierLost, ExitCode::kCarrierLost, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -563,7 +564,7 @@ TEST(KitProgram, ALimitKeptWhileTheChildRanEndsTheRunWithItsCode) {
     };
     std::optional<int> status;
     // The run ends inside: there is no result to look at.
-    EXPECT_EQ(rig.run([&] { (void)kit_run_program(kit, {"SENDFILE"}, &status); }), c.code);
+    EXPECT_EQ(rig.run([&] { (void)kit.run_program({"SENDFILE"}, &status); }), c.code);
     EXPECT_EQ(rig.runner.limits.time_left_ms, 170'000);
     EXPECT_EQ(rig.runner.limits.idle_left_ms, 190'000);
     EXPECT_EQ(rig.runner.limits.idle_limit_ms, 200'000);
@@ -586,8 +587,8 @@ TEST(KitProgram, AChildThatUsesUpTheTimeEndsTheRunOnReturn) {
   rig.runner.action = [&](const std::vector<std::string>&, Line&) {
     rig.clock.advance(int64_t{6} * 60'000);
   };
-  auto code = rig.run([&] { (void)kit_run_program(kit, {"SENDFILE"}); });
-  EXPECT_EQ(code, kExitTimeUp);
+  auto code = rig.run([&] { (void)kit.run_program({"SENDFILE"}); });
+  EXPECT_EQ(code, ExitCode::kTimeUp);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(HostileReply, ALineThatNeverEndsWaitsUntilTheInactivityHangUp) {
   // LF-only line ends: the reply is never finished, so nothing is classified
   // and the kit's inactivity watch ends the call.
   Survey s("1.1234\n");
-  EXPECT_EQ(s.r.rig.run([&] { s.r.survey(); }), doorkit::kExitInactive);
+  EXPECT_EQ(s.r.rig.run([&] { s.r.survey(); }), doorkit::ExitCode::kInactive);
   EXPECT_EQ(s.term.asked, (std::vector<string>{"A.ICN"}));
   EXPECT_TRUE(s.r.rig.line->hung_up);
   EXPECT_TRUE(s.r.queue.needed_icons.empty());

@@ -75,7 +75,7 @@ void show_name(doorkit::Screen& console, const IconFile& icon) {
 // Reads one answer (at most ten characters; its echo joins `out`), then puts
 // the outcome's style and status button into `out` and the progress field.
 void take_answer(doorkit::Kit& kit, const IconFile& icon, std::string& out, IconQueue& queue) {
-  const std::string reply = doorkit::kit_read_reply(kit, kReplyMax, {}, out);
+  const std::string reply = kit.read_reply(kReplyMax, {}, out);
   const IconStatus status = classify_reply(reply, icon.size);
   const Outcome o = outcome_of(status);
   out += o.style;
@@ -89,7 +89,7 @@ void take_answer(doorkit::Kit& kit, const IconFile& icon, std::string& out, Icon
 }
 
 void send(doorkit::Kit& kit, std::string& out) {
-  if (!out.empty()) doorkit::kit_send_raw(kit, out, doorkit::Echo::kNo);
+  if (!out.empty()) kit.send_raw(out, doorkit::Echo::kNo);
   out.clear();
 }
 
@@ -208,7 +208,7 @@ FarewellStock stock_farewell_icon(const std::string& icon_dir,
 IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMode mode,
                        const SurveyWindow& window, const std::vector<OutsideIcon>& also) {
   // Whatever the caller typed before now is not an answer to a query.
-  doorkit::kit_flush_input(kit);
+  kit.flush_input();
   std::string out = "\f\n\r!|*|\n\r";
   for (const char* line : kSurveyScene) out += line;
 

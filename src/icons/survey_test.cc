@@ -500,7 +500,7 @@ TEST(PipelinedSurvey, AMissingReplyEndsTheCallByTheInactivityRule) {
     term.replies = set.replies;
     term.attach(*r.rig.line);
     const int64_t start = r.rig.clock.now_ms();
-    EXPECT_EQ(r.rig.run([&] { r.survey(); }), doorkit::kExitInactive);
+    EXPECT_EQ(r.rig.run([&] { r.survey(); }), doorkit::ExitCode::kInactive);
     EXPECT_GE(r.rig.clock.now_ms() - start, 200'000);
     EXPECT_LT(r.rig.clock.now_ms() - start, 201'000);
   }

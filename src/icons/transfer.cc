@@ -43,7 +43,7 @@ constexpr int kFailureShownMs = 3000;
 
 void show_failure(doorkit::Kit& kit, const char* text) {
   write_progress(kit.console(), text);
-  doorkit::kit_pause(kit, kFailureShownMs);
+  kit.pause(kFailureShownMs);
 }
 
 // RIP_ENTER_BLOCK_MODE: download, Zmodem, composite dynamic, no file name.
@@ -143,9 +143,9 @@ void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home, const std::str
                          const IconQueue& queue, const Sender& sender, TransferOutcome& outcome) {
   outcome = TransferOutcome{};
   write_progress(kit.console(), kMenuText);
-  doorkit::kit_set_colour(kit, kMenuColour);
+  kit.set_colour(kMenuColour);
   rip::show_transfer_menu_scene(kit);
-  char choice = doorkit::kit_wait_choice(kit, "SA");
+  char choice = kit.wait_choice("SA");
   outcome.chosen = true;
   if (choice != 'S' && choice != 's') return;
   outcome.accepted = true;
@@ -155,7 +155,7 @@ void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home, const std::str
     lock.lock([&] {
       if (!outcome.waited_for_other_node) write_progress(kit.console(), kWaitingText);
       outcome.waited_for_other_node = true;
-      doorkit::kit_pause(kit, kLockRetryMs);
+      kit.pause(kLockRetryMs);
     });
   }
   if (outcome.waited_for_other_node) write_progress(kit.console(), kMenuText);
@@ -210,8 +210,7 @@ void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home, const std::str
         .count();
   };
   try {
-    const util::Result<int> ran =
-        doorkit::kit_run_program(kit, outcome.sender_argv, &outcome.sender_exit, plan);
+    const util::Result<int> ran = kit.run_program(outcome.sender_argv, &outcome.sender_exit, plan);
     outcome.sender_error = ran.reason();
   } catch (const doorkit::KitExit&) {
     // The sender ended and the kit ended the run right after it.

@@ -25,7 +25,7 @@ const std::string kCancel = std::string(10, '\x18') + std::string(10, '\b');
 // What the caller gets from the menu alone: the colour change and the scene.
 std::string menu_bytes() {
   DoorRig ref;
-  doorkit::kit_set_colour(ref.kit, 13);
+  ref.kit.set_colour(13);
   rip::show_transfer_menu_scene(ref.kit);
   return ref.rig.line->sent;
 }
@@ -423,7 +423,7 @@ TEST(OfferTransfer, WaitsForAnotherNodeWhileTheKitKeepsWatch) {
   // The caller hangs up while the other node's transfer still runs.
   r.rig.line->drop_carrier_at(r.rig.clock.now_ms() + 5'000);
   auto exit = r.rig.run([&] { r.offer(); });
-  EXPECT_EQ(exit, doorkit::kExitCarrierLost);
+  EXPECT_EQ(exit, doorkit::ExitCode::kCarrierLost);
   EXPECT_TRUE(r.rig.runner.runs.empty());
   EXPECT_EQ(r.rig.line->sent.find(kBlockMode), std::string::npos);
   close(other);

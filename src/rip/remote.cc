@@ -28,7 +28,7 @@ bool is_rip_answer(std::string_view keys) {
 }  // namespace
 
 void send_remote(doorkit::Kit& kit, std::string_view text) {
-  doorkit::kit_send_raw(kit, text, doorkit::Echo::kNo);
+  kit.send_raw(text, doorkit::Echo::kNo);
 }
 
 void reset_rip_scene(doorkit::Kit& kit) {
@@ -41,26 +41,26 @@ void reset_rip_scene(doorkit::Kit& kit) {
 ProbeResult probe_rip_terminal(doorkit::Kit& kit) {
   // Only stale input goes; an answer that comes late to one try must still
   // be there for the next.
-  doorkit::kit_flush_input(kit);
+  kit.flush_input();
   ProbeResult result;
   for (int attempt = 0; attempt < kProbeTries; ++attempt) {
     // Black on black at a known spot, so a terminal that prints the query as
     // text shows nothing readable and always at the same place.
-    doorkit::kit_set_colour(kit, 0);
-    doorkit::kit_set_cursor(kit, 2, 1);
+    kit.set_colour(0);
+    kit.set_cursor(2, 1);
     send_remote(kit, kVersionQuery);
     // The answer piles up as keys during the wait and is read afterwards.
-    doorkit::kit_pause(kit, kAnswerWaitMs);
+    kit.pause(kAnswerWaitMs);
     // A missing key reads as NUL, so a short answer never matches.
     std::string keys;
     for (int i = 0; i < kReplyKeys; ++i)
-      keys += static_cast<char>(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll).value_or(0));
+      keys += static_cast<char>(kit.read_key(doorkit::KeyWait::kPoll).value_or(0));
     result.reply = keys.substr(0, keys.find('\0'));
     if (is_rip_answer(keys)) {
       result.found = true;
       return result;
     }
-    doorkit::kit_pause(kit, kRetryWaitMs);
+    kit.pause(kRetryWaitMs);
   }
   return result;
 }

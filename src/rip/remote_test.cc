@@ -136,7 +136,7 @@ TEST(ProbeRipTerminal, TakesFourteenKeysAndLeavesTheRest) {
   ProbeResult probe = probe_rip_terminal(kit);
   EXPECT_TRUE(probe.found);
   EXPECT_EQ(probe.reply, "ripSCRIP015400");
-  EXPECT_EQ(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll), ' ');
+  EXPECT_EQ(kit.read_key(doorkit::KeyWait::kPoll), ' ');
 }
 
 // The probe's waits are the kit's: a lost carrier or a sysop key ends the
@@ -145,10 +145,10 @@ TEST(ProbeRipTerminal, TheKitKeepsWatchDuringItsWaits) {
   struct Case {
     const char* name;
     bool drop_carrier;  // else the sysop presses Alt-X
-    int code;
+    doorkit::ExitCode code;
   } cases[] = {
-      {"carrier lost", true, doorkit::kExitCarrierLost},
-      {"sysop returns the caller", false, doorkit::kExitSysopReturn},
+      {"carrier lost", true, doorkit::ExitCode::kCarrierLost},
+      {"sysop returns the caller", false, doorkit::ExitCode::kSysopReturn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,7 +74,7 @@ constexpr const char* kFarewellScene[] = {
 
 void show_title_scene(doorkit::Kit& kit) {
   send_lines(kit, kTitleScene);
-  doorkit::kit_wait_choice(kit, "C");
+  kit.wait_choice("C");
 }
 
 void show_up_to_date_scene(doorkit::Kit& kit) { send_lines(kit, kUpToDateScene); }

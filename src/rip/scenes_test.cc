@@ -96,8 +96,8 @@ TEST(Scenes, TitleWaitTakesOnlyUpToTheFirstC) {
   rig.line->at(rig.clock.now_ms() + 30'000, "cC");
   show_title_scene(kit);
   EXPECT_EQ(rig.line->sent, kTitle);
-  EXPECT_EQ(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll), 'C');
-  EXPECT_EQ(doorkit::kit_read_key(kit, doorkit::KeyWait::kPoll), std::nullopt);
+  EXPECT_EQ(kit.read_key(doorkit::KeyWait::kPoll), 'C');
+  EXPECT_EQ(kit.read_key(doorkit::KeyWait::kPoll), std::nullopt);
 }
 
 // The RIP_TEXT_XY texts of a line: every "@" command's text after its four

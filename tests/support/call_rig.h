@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "door/door.h"
+#include "door/sequence.h"
 #include "support/door_rigs.h"
 #include "support/kit_rig.h"
 #include "support/text.h"
@@ -99,7 +99,7 @@ class CallRig {
   }
 
   // Runs the door as the BBS starts it and returns its exit code.
-  int run() {
+  doorkit::ExitCode run() {
     rig.notes = report;
     doorkit::Kit& kit = rig.make();
     rig.line->on_write = [this](const std::string& bytes) { heard(bytes); };
@@ -111,7 +111,8 @@ class CallRig {
     start_ms = active_ms = rig.clock.now_ms();
     glyph::DoorEnv env{{assets.dir()}, "SENDFILE"};
     env.report = report;
-    int code = glyph::run_door(kit, env, glyph::Args{"/nonexistent/drop", icons.dir()});
+    const doorkit::ExitCode code =
+        glyph::run_door(kit, env, glyph::Args{"/nonexistent/drop", icons.dir()});
     end_ms = rig.clock.now_ms();
     return code;
   }

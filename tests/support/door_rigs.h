@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "door/door.h"
+#include "door/sequence.h"
 #include "icons/survey.h"
 #include "icons/transfer.h"
 #include "support/kit_rig.h"

@@ -13,6 +13,7 @@
 namespace testsupport {
 
 using doorkit::DropFormat;
+using doorkit::ExitCode;
 using doorkit::Kit;
 using doorkit::KitExit;
 using doorkit::KitSeams;
@@ -60,14 +61,14 @@ struct KitRig {
   // Builds and starts the kit; the line's sent bytes are cleared afterwards.
   Kit& start(bool with_sysop = true) {
     make(with_sysop);
-    kit_start(*kit, "");
+    kit->start("");
     line->sent.clear();
     return *kit;
   }
 
   // Runs `body`; returns the exit code if the kit ended the run.
   template <typename F>
-  std::optional<int> run(F&& body) {
+  std::optional<ExitCode> run(F&& body) {
     try {
       body();
     } catch (const KitExit& e) {
