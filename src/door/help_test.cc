@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "door/config.h"
+#include "doorkit/exit_code.h"
 
 namespace glyph {
 namespace {
@@ -184,6 +187,43 @@ TEST(Help, ManPageCarriesTheVersion) {
   std::getline(in, first);
   EXPECT_NE(first.find(std::string("\"glyphkpr ") + version_number() + "\""), std::string::npos)
       << first;
+}
+
+// The man page is written by hand; its EXIT STATUS list must give the
+// table's codes in the table's order, each entry opening with the words the
+// help's line opens with (up to its first comma or parenthesis).
+TEST(Help, ManPageListsTheExitCodesOfTheTable) {
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/../../docs/glyphkpr.1");
+  struct Entry {
+    std::string code, text;
+  };
+  std::vector<Entry> entries;
+  bool inside = false, after_tp = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(".SH", 0) == 0) {
+      inside = line == ".SH EXIT STATUS";
+      continue;
+    }
+    if (!inside) continue;
+    if (line == ".TP") {
+      after_tp = true;
+    } else if (after_tp && line.rfind(".B ", 0) == 0) {
+      entries.push_back({line.substr(3), ""});
+      after_tp = false;
+    } else if (!entries.empty() && line[0] != '.') {
+      entries.back().text += (entries.back().text.empty() ? "" : " ") + line;
+    }
+  }
+  ASSERT_EQ(entries.size(), std::size(doorkit::kExitCodes));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const doorkit::ExitCodeInfo& info = doorkit::kExitCodes[i];
+    SCOPED_TRACE(info.reason);
+    EXPECT_EQ(entries[i].code, std::to_string(doorkit::exit_status(info.code)));
+    const std::string_view opening = info.meaning.substr(0, info.meaning.find_first_of(",("));
+    std::string text = entries[i].text;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(text.substr(0, opening.size()), opening) << entries[i].text;
+  }
 }
 
 }  // namespace
