@@ -23,12 +23,7 @@ using namespace std::string_literals;
 
 class SocketLineTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0); }
-  void TearDown() override {
-    line_.reset();
-    for (int fd : sv_)
-      if (fd >= 0) close(fd);
-  }
+  void TearDown() override { line_.reset(); }
 
   Line& open(bool double_iac = true, std::string hangup_file = "", int write_stall_ms = 200'000) {
     LineChoice c;
@@ -65,7 +60,7 @@ class SocketLineTest : public ::testing::Test {
     return got;
   }
 
-  int sv_[2] = {-1, -1};
+  testsupport::SocketPair sv_;
   std::unique_ptr<Line> line_;
 };
 

@@ -20,7 +20,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "doorkit/line.h"
 #include "support/sockets.h"
@@ -55,12 +54,7 @@ std::string undouble_iac(const std::string& s) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0); }
-  void TearDown() override {
-    line_.reset();
-    for (int fd : sv_)
-      if (fd >= 0) close(fd);
-  }
+  void TearDown() override { line_.reset(); }
 
   std::string script(const std::string& name, const std::string& body, const std::string& in = "") {
     std::string path = (in.empty() ? dir_ : in) + "/" + name;
@@ -79,19 +73,7 @@ class ProcessTest : public ::testing::Test {
   // as a BBS hands over.
   void new_pair(bool tcp = false) {
     line_.reset();
-    for (int& fd : sv_)
-      if (fd >= 0) close(std::exchange(fd, -1));
-    if (!tcp) {
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-      return;
-    }
-    sockaddr_in addr{};
-    const int listener = testsupport::loopback_listener(&addr);
-    sv_[1] = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(sv_[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    sv_[0] = accept(listener, nullptr, nullptr);
-    close(listener);
-    ASSERT_GE(sv_[0], 0);
+    sv_.reopen(tcp);
   }
 
   // double_iac true: a raw telnet socket, the child is relayed.
@@ -127,7 +109,7 @@ class ProcessTest : public ::testing::Test {
 
   testsupport::TempDir temp_;
   std::string dir_ = temp_.path();
-  int sv_[2] = {-1, -1};
+  testsupport::SocketPair sv_;
   std::unique_ptr<Line> line_;
   PosixProcessRunner runner_{200};
 };

@@ -30,6 +30,15 @@ std::string menu_bytes() {
   return ref.rig.line->sent;
 }
 
+// Where most transfer tests start: one icon queued in `dir`, its list
+// written, and the caller's S waiting on the line.
+void queue_one_and_press_s(DoorRig& r, const std::string& dir, const std::string& name) {
+  r.set_icon_dir(dir);
+  r.set_queue({name});
+  r.write_file_list();
+  r.rig.line->feed("S");
+}
+
 TEST(WriteFileList, ExactBytesInSlotOrder) {
   struct Case {
     std::vector<std::string> names;
@@ -232,11 +241,8 @@ TEST(OfferTransfer, MenuTextInTheColoursLeftByTheSurvey) {
 TEST(OfferTransfer, StaleListIsRewrittenUnderTheLockBeforeTheSender) {
   TempDir t;
   DoorRig r;
-  r.set_icon_dir(t.dir());
-  r.set_queue({"MINE.ICN"});
-  r.write_file_list();
+  queue_one_and_press_s(r, t.dir(), "MINE.ICN");
   t.put("files.lst", t.dir() + "THEIRS.ICN\r\n");  // another node wrote since
-  r.rig.line->feed("S");
   bool locked_during_run = false;
   std::string list_at_run;
   r.rig.runner.action = [&](const std::vector<std::string>&, doorkit::Line&) {
@@ -336,10 +342,7 @@ TEST(OfferTransfer, SenderThatNeverStartedCancelsBlockMode) {
   TempDir t;
   DoorRig r;
   r.rig.runner.can_start = false;
-  r.set_icon_dir(t.dir());
-  r.set_queue({"ONE.ICN"});
-  r.write_file_list();
-  r.rig.line->feed("S");
+  queue_one_and_press_s(r, t.dir(), "ONE.ICN");
   icons::TransferOutcome outcome;
   ASSERT_EQ(r.rig.run([&] { outcome = r.offer(); }), std::nullopt);
   EXPECT_TRUE(outcome.list_written);
@@ -359,10 +362,7 @@ TEST(OfferTransfer, SenderThatFailedIsShownAsAFailedTransfer) {
     TempDir t;
     DoorRig r;
     r.rig.runner.exit_status = status;
-    r.set_icon_dir(t.dir());
-    r.set_queue({"ONE.ICN"});
-    r.write_file_list();
-    r.rig.line->feed("S");
+    queue_one_and_press_s(r, t.dir(), "ONE.ICN");
     icons::TransferOutcome outcome;
     ASSERT_EQ(r.rig.run([&] { outcome = r.offer(); }), std::nullopt);
     EXPECT_TRUE(outcome.sender_started);
@@ -393,12 +393,9 @@ TEST(OfferTransfer, AFailureStaysOnTheSysopsScreenBeforeTheFarewell) {
     TempDir t;
     t.put("REGULAR", "x");
     DoorRig r;
-    r.set_icon_dir(c.fault == Fault::kNoList ? t.path("REGULAR/") : t.dir());
-    r.set_queue({"ONE.ICN"});
-    r.write_file_list();
+    queue_one_and_press_s(r, c.fault == Fault::kNoList ? t.path("REGULAR/") : t.dir(), "ONE.ICN");
     r.rig.runner.can_start = c.fault != Fault::kNoSender;
     r.rig.runner.exit_status = c.fault == Fault::kFailed ? 1 : 0;
-    r.rig.line->feed("S");
     const int64_t before = r.rig.clock.now_ms();
     ASSERT_EQ(r.rig.run([&] { r.offer(); }), std::nullopt);
     const int64_t held = r.rig.clock.now_ms() - before;
@@ -414,12 +411,9 @@ TEST(OfferTransfer, AFailureStaysOnTheSysopsScreenBeforeTheFarewell) {
 TEST(OfferTransfer, WaitsForAnotherNodeWhileTheKitKeepsWatch) {
   TempDir t;
   DoorRig r;
-  r.set_icon_dir(t.dir());
-  r.set_queue({"MINE.ICN"});
-  r.write_file_list();
+  queue_one_and_press_s(r, t.dir(), "MINE.ICN");
   int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  r.rig.line->feed("S");
   // The caller hangs up while the other node's transfer still runs.
   r.rig.line->drop_carrier_at(r.rig.clock.now_ms() + 5'000);
   auto exit = r.rig.run([&] { r.offer(); });
@@ -432,12 +426,9 @@ TEST(OfferTransfer, WaitsForAnotherNodeWhileTheKitKeepsWatch) {
 TEST(OfferTransfer, SendsOnceTheOtherNodeIsDone) {
   TempDir t;
   DoorRig r;
-  r.set_icon_dir(t.dir());
-  r.set_queue({"MINE.ICN"});
-  r.write_file_list();
+  queue_one_and_press_s(r, t.dir(), "MINE.ICN");
   int other = open(t.dir().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  r.rig.line->feed("S");
   // The kit's idle warning shows it kept watch through the wait; the other
   // node finishes right then.
   std::string field;

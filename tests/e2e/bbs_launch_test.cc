@@ -27,6 +27,7 @@
 #include "call.h"
 #include "door_process.h"
 #include "ripterm/terminal.h"
+#include "support/relay.h"
 #include "support/sockets.h"
 
 namespace e2e {
@@ -127,63 +128,45 @@ string door_sys(const string& com, int seconds, int minutes, const char* eol) {
   return lines(f, eol);
 }
 
-bool send_all(int fd, const string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + at, bytes.size() - at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    at += static_cast<size_t>(w);
+using testsupport::send_all;
+
+// The door's side as the host sends it on to the caller.
+string to_caller(std::string_view bytes, const Host& host) {
+  string out;
+  for (const char c : bytes) {
+    if (c == '\n' && host.lf_to_crlf) out += '\r';
+    if (c == '\xff' && host.double_ff) out += '\xff';
+    out += c;
   }
-  return true;
+  return out;
 }
 
 // The BBS's relay: runs until either side ends, then closes both.
 void relay(int door, int caller, Host host) {
   bool iac = false;  // an IAC from the caller waits for its second byte
   int skip = 0;      // bytes still to drop after a caller's 0xFF
-  char buf[4096];
-  for (;;) {
-    pollfd p[2] = {{door, POLLIN, 0}, {caller, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents) {
-      ssize_t n = read(door, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // EIO on the pty master once the door is gone
-      string out;
-      for (ssize_t i = 0; i < n; ++i) {
-        const char c = buf[i];
-        if (c == '\n' && host.lf_to_crlf) out += '\r';
-        if (c == '\xff' && host.double_ff) out += '\xff';
-        out += c;
+  testsupport::RelayHooks hooks;
+  hooks.from_door = [&](std::string_view bytes, const testsupport::RelayHooks::Pass& pass) {
+    return pass(to_caller(bytes, host));
+  };
+  hooks.from_caller = [&](std::string_view bytes, const testsupport::RelayHooks::Pass& pass) {
+    string in;
+    for (const char c : bytes) {
+      if (skip > 0) {
+        --skip;
+      } else if (host.drop_ff_and_two && c == '\xff') {
+        skip = 2;
+      } else if (host.undouble_ff && c == '\xff' && !iac) {
+        iac = true;
+      } else if (host.drop_ctrl_c && c == '\x03') {
+      } else {
+        iac = false;
+        in += c;
       }
-      if (!send_all(caller, out)) break;
     }
-    if (p[1].revents) {
-      ssize_t n = read(caller, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      string in;
-      for (ssize_t i = 0; i < n; ++i) {
-        const char c = buf[i];
-        if (skip > 0) {
-          --skip;
-        } else if (host.drop_ff_and_two && c == '\xff') {
-          skip = 2;
-        } else if (host.undouble_ff && c == '\xff' && !iac) {
-          iac = true;
-        } else if (host.drop_ctrl_c && c == '\x03') {
-        } else {
-          iac = false;
-          in += c;
-        }
-      }
-      if (!send_all(door, in)) break;
-    }
-  }
+    return pass(in);
+  };
+  testsupport::relay(door, caller, hooks);
   shutdown(caller, SHUT_RDWR);
   close(caller);
   close(door);
@@ -213,33 +196,20 @@ string to_door(const char* buf, ssize_t n, const Host& host, bool& iac) {
 void pty_host(int master, int sock, Host host, const std::atomic<bool>& door_done, string& after,
               const string& until) {
   bool iac = false;
+  testsupport::RelayHooks hooks;
+  hooks.from_door = [&](std::string_view bytes, const testsupport::RelayHooks::Pass& pass) {
+    return pass(to_caller(bytes, host));
+  };
+  hooks.from_caller = [&](std::string_view bytes, const testsupport::RelayHooks::Pass& pass) {
+    pass(to_door(bytes.data(), static_cast<ssize_t>(bytes.size()), host, iac));
+    return true;
+  };
+  // Keys that come once the door is over are the host's own; once the door's
+  // last bytes are out the relay ends.
+  hooks.read_caller = [&] { return !door_done; };
+  hooks.quiet_ms = 200;
+  testsupport::relay(master, sock, hooks);
   char buf[4096];
-  for (;;) {
-    const bool done = door_done;
-    pollfd p[2] = {{master, POLLIN, 0}, {sock, static_cast<short>(done ? 0 : POLLIN), 0}};
-    const int r = poll(p, 2, 200);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (r == 0 && done)) break;  // the door's last bytes are out
-    if (p[0].revents) {
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // EIO: the door and its children are gone
-      string out;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == '\n' && host.lf_to_crlf) out += '\r';
-        if (buf[i] == '\xff' && host.double_ff) out += '\xff';
-        out += buf[i];
-      }
-      if (!send_all(sock, out)) break;
-    }
-    // Keys that come once the door is over are the host's own.
-    if (p[1].revents && !door_done) {
-      ssize_t n = read(sock, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      send_all(master, to_door(buf, n, host, iac));
-    }
-  }
   // The BBS's own menu again: the caller's next keys are the host's.
   for (int waited = 0; after.find(until) == string::npos && waited < 600;) {
     pollfd p{sock, POLLIN, 0};
@@ -328,8 +298,7 @@ Outcome launch(const TempDir& dir, const Launch& l, MixedSet* set) {
       run.stderr_fd = door_end;
       run.session_leader = true;
       int sv[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        throw std::runtime_error("sp");
+      testsupport::socket_pair(sv, SOCK_CLOEXEC);
       host_sock = sv[1];
       run.keep_fd = host_sock;
       run.keep_as = l.socket_as;
@@ -342,7 +311,7 @@ Outcome launch(const TempDir& dir, const Launch& l, MixedSet* set) {
     port_of_listener = std::to_string(ntohs(addr.sin_port));
   } else {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("sp");
+    testsupport::socket_pair(sv, SOCK_CLOEXEC);
     bbs_end = sv[0];
     door_end = sv[1];
     if (l.line == Line::kSocket) {
@@ -389,7 +358,7 @@ Outcome launch(const TempDir& dir, const Launch& l, MixedSet* set) {
                       std::ref(o.after), kAfterTheDoor);
   } else if (l.line == Line::kConnect) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("sp");
+    testsupport::socket_pair(sv, SOCK_CLOEXEC);
     caller_end = sv[0];
     const int host_side = sv[1];
     bbs = std::thread([listener, host_side, host = l.host.value_or(Host{})] {
@@ -408,7 +377,7 @@ Outcome launch(const TempDir& dir, const Launch& l, MixedSet* set) {
     });
   } else if (l.host) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("sp");
+    testsupport::socket_pair(sv, SOCK_CLOEXEC);
     caller_end = sv[0];
     bbs = std::thread(relay, bbs_end, sv[1], *l.host);
   }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "support/relay.h"
 #include "support/sockets.h"
 
 namespace e2e {
@@ -31,17 +30,6 @@ size_t count(const std::string& haystack, const std::string& needle) {
 
 namespace {
 
-bool send_all(int fd, const char* p, size_t n, bool socket) {
-  while (n > 0) {
-    ssize_t w = socket ? send(fd, p, n, MSG_NOSIGNAL) : write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Passes bytes both ways between the door's line and the terminal until
 // either side ends or the cut point is reached, then closes both: the door
 // sees its carrier drop, the terminal the line end. With `at_cut`, the cut
@@ -54,69 +42,43 @@ bool relay_line(int door, bool door_is_socket, int term, size_t after, const std
   std::optional<size_t> cut_at;
   if (mark.empty()) cut_at = after;
   bool cut = false;
-  char buf[4096];
-  for (;;) {
+  testsupport::RelayHooks hooks;
+  hooks.before_round = [&] {
     if (cut_at && forwarded >= *cut_at && !cut) {
       cut = true;
-      if (!at_cut) break;
+      if (!at_cut) return false;
       at_cut();
     }
+    return true;
+  };
+  hooks.from_door = [&](std::string_view bytes, const testsupport::RelayHooks::Pass& pass) {
     const bool passing = cut && at_cut;  // past the point: everything goes through
-    pollfd p[2] = {{door, POLLIN, 0}, {term, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    size_t take = bytes.size();
+    if (!cut_at && !passing) {
+      size_t from = seen.size() >= mark.size() ? seen.size() - mark.size() + 1 : 0;
+      seen.append(bytes);
+      size_t at = seen.find(mark, from);
+      if (at != std::string::npos) cut_at = at + mark.size() + after;
     }
-    if (p[0].revents) {
-      ssize_t n = read(door, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the door ended its line (EIO on a pty master)
-      size_t take = static_cast<size_t>(n);
-      if (!cut_at && !passing) {
-        size_t from = seen.size() >= mark.size() ? seen.size() - mark.size() + 1 : 0;
-        seen.append(buf, take);
-        size_t at = seen.find(mark, from);
-        if (at != std::string::npos) cut_at = at + mark.size() + after;
-      }
-      if (cut_at && !passing) take = std::min(take, *cut_at - forwarded);
-      if (!send_all(term, buf, take, true)) break;
-      forwarded += take;
-      if (at_cut && cut_at && !cut && forwarded >= *cut_at) {
-        // The point falls inside this read: the rest still reaches the terminal.
-        cut = true;
-        at_cut();
-        const size_t rest = static_cast<size_t>(n) - take;
-        if (rest > 0 && !send_all(term, buf + take, rest, true)) break;
-        forwarded += rest;
-      }
+    if (cut_at && !passing) take = std::min(take, *cut_at - forwarded);
+    if (!pass(bytes.substr(0, take))) return false;
+    forwarded += take;
+    if (at_cut && cut_at && !cut && forwarded >= *cut_at) {
+      // The point falls inside this read: the rest still reaches the terminal.
+      cut = true;
+      at_cut();
+      const std::string_view rest = bytes.substr(take);
+      if (!rest.empty() && !pass(rest)) return false;
+      forwarded += rest.size();
     }
-    if (p[1].revents) {
-      ssize_t n = read(term, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the terminal dropped the line
-      if (!send_all(door, buf, static_cast<size_t>(n), door_is_socket)) break;
-    }
-  }
+    return true;
+  };
+  testsupport::relay(door, term, hooks);
   if (door_is_socket) shutdown(door, SHUT_RDWR);
   close(door);
   shutdown(term, SHUT_RDWR);
   close(term);
   return cut;
-}
-
-// A TCP connection over loopback, as a BBS daemon hands a caller's to the
-// door: [0] the caller's end, [1] the door's.
-void tcp_pair(int sv[2]) {
-  sockaddr_in addr{};
-  const int listener = testsupport::loopback_listener(&addr);
-  const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (caller < 0 || connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("connect");
-  const int door = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  if (door < 0) throw std::runtime_error("accept");
-  sv[0] = caller;
-  sv[1] = door;
 }
 
 // With GLYPHKPR_E2E_RECORD set to a directory, each call's bytes at the
@@ -163,10 +125,14 @@ CallResult place_call(const TempDir& dir, Call call) {
   int term_fd = -1, door_fd = -1;
   if (call.line == LineKind::kSocket) {
     int sv[2];
-    if (call.tcp)
-      tcp_pair(sv);
-    else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      throw std::runtime_error("socketpair");
+    if (call.tcp) {
+      // As a BBS daemon hands a caller's connection to the door.
+      const testsupport::LoopbackConnection c = testsupport::loopback_connection(SOCK_CLOEXEC);
+      sv[0] = c.connected;
+      sv[1] = c.accepted;
+    } else {
+      testsupport::socket_pair(sv, SOCK_CLOEXEC);
+    }
     term_fd = sv[0];
     door_fd = sv[1];
     int flags = fcntl(door_fd, F_GETFD);
@@ -209,8 +175,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   bool cut = false;
   if (call.cut_after) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      throw std::runtime_error("socketpair");
+    testsupport::socket_pair(sv, SOCK_CLOEXEC);
     play_fd = sv[0];
     relay = std::thread([&, door_side = term_fd, relay_side = sv[1]] {
       std::function<void()> at_cut;
@@ -227,8 +192,7 @@ CallResult place_call(const TempDir& dir, Call call) {
   std::optional<testsupport::FaultyLine> faulty;
   if (call.faults && call.line != LineKind::kSerial && !call.cut_after) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      throw std::runtime_error("socketpair");
+    testsupport::socket_pair(sv, SOCK_CLOEXEC);
     play_fd = sv[0];
     faulty.emplace(term_fd, sv[1], *call.faults);
   }

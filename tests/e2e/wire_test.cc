@@ -16,6 +16,7 @@
 #include "call.h"
 #include "literals.h"
 #include "ripterm/transcript.h"
+#include "support/sockets.h"
 
 namespace e2e {
 namespace {
@@ -77,7 +78,7 @@ WireResult socket_call(const TempDir& dir, ripterm::Options term,
   mkdir((dir / "cache").c_str(), 0755);
   if (term.cache_dir == ".") term.cache_dir = dir / "cache";
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("pair");
+  testsupport::socket_pair(sv, SOCK_CLOEXEC);
   const int term_fd = sv[0], door_fd = sv[1];
   fcntl(door_fd, F_SETFD, 0);
   write_file(dir / "node/door32.sys", door32(2, door_fd));
