@@ -106,7 +106,7 @@ void complete_cut_report(SysopReport& report, const icons::IconQueue& queue,
     ++t.unsent;
     report.event("transfer_file", {{"file", name}, {"outcome", "unsent"}});
   }
-  const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
+  const std::string sender = o.sender_argv.empty() ? assets::kSender : o.sender_argv.front();
   report.event("sz", {{"sender", "-"},
                       {"exit", "-"},
                       {"error", sender + " ended before its report was complete"}});
@@ -335,7 +335,7 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
     f.push_back({"bytes", std::to_string(t.bytes)});
   }
   report_.event("transfer", f);
-  const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
+  const std::string sender = o.sender_argv.empty() ? assets::kSender : o.sender_argv.front();
   // The guesses and the advice to reinstall are for a program that would
   // not run; a sender that was never tried says only what stopped it.
   const bool program_at_fault = !o.sender_error.starts_with(doorkit::kChildDescriptorsFailed);

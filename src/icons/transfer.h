@@ -10,6 +10,7 @@
 
 #include "doorkit/doorkit.h"
 #include "icons/files.h"
+#include "icons/shipped.h"
 #include "icons/survey.h"
 
 namespace glyph::icons {
@@ -98,7 +99,7 @@ struct TransferOutcome {
 
 // The sender as the door found it.
 struct Sender {
-  std::string program = "SENDFILE";
+  std::string program = kSender;
   // The door's own SENDFILE: it takes the caller's line itself, keeps the
   // limits and tells the terminal when it gives up.
   bool shipped = false;
