@@ -223,21 +223,14 @@ void CallEvents::probed(const rip::ProbeResult& probe) {
   report_.event("probe", {{"found", probe.found ? "yes" : "no"}, {"reply", probe.reply}});
 }
 
-void CallEvents::icons_checked(const std::string& icon_dir) {
-  // The check reads every master icon: not worth it for a log that is off.
-  if (!report_.log() || !report_.log()->enabled()) return;
-  // An empty set is no reason to turn a caller away, but a call that sends
-  // only the farewell icon the door itself ships should not pass unnoticed.
-  const std::vector<icons::IconFile> masters = icons::scan_icons(icon_dir);
-  if (std::all_of(masters.begin(), masters.end(), [](const icons::IconFile& f) {
-        return icons::same_name(f.name, assets::kEarthIcon);
-      }))
+void CallEvents::icons_checked(const std::string& icon_dir, const icons::MasterCheck& check) {
+  if (check.only_earth_icon)
     report_.event("no_icons",
                   {{"dir", icon_dir},
                    {"message", "no master icons (*.ICN) in " + icon_dir +
                                    ": the call runs, and sends the caller only the farewell "
                                    "icon DCEARTH.ICN; put the icons to send there"}});
-  for (const icons::Finding& f : icons::check_icon_dir(icon_dir)) {
+  for (const icons::Finding& f : check.findings) {
     if (f.refused)
       refused(f.file, icons::refusal_code(f.problem), f.message, nullptr);
     else

@@ -44,9 +44,12 @@ class CallEvents {
   void started(const doorkit::DropInfo& info, const DoorEnv& env, const Args& args,
                const std::string& icon_dir);
   void probed(const rip::ProbeResult& probe);
-  // What glyphkpr-icons check would flag in the master set: "icon_warning"
-  // for what is offered all the same, "icon_skipped" for what never leaves.
-  void icons_checked(const std::string& icon_dir);
+  // The master set's check is only worth its reads for a log that is on.
+  bool wants_icon_check() const { return report_.log() && report_.log()->enabled(); }
+  // A set with no icon but the farewell icon: "no_icons". What
+  // glyphkpr-icons check would flag in it: "icon_warning" for what is
+  // offered all the same, "icon_skipped" for what never leaves.
+  void icons_checked(const std::string& icon_dir, const icons::MasterCheck& check);
   // The farewell icon put into the icon directory: nothing. The copy
   // failed: an "error". An icon directory the door may not write:
   // "farewell_icon_outside", where it is offered from instead.

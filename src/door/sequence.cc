@@ -59,7 +59,8 @@ std::string node_dir_of(const Kit& kit) {
 // caller's terminal still lacks afterwards.
 rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir,
                                   CallEvents& events) {
-  events.icons_checked(icon_dir);
+  if (events.wants_icon_check())
+    events.icons_checked(icon_dir, icons::check_master_icons(icon_dir));
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
   if (!queue.icons_need_update()) return {};
   // Lives until the sender has ended (or the run has): a private directory

@@ -236,6 +236,16 @@ IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMod
   return queue;
 }
 
+MasterCheck check_master_icons(const std::string& icon_dir) {
+  MasterCheck check;
+  const std::vector<IconFile> masters = scan_icons(icon_dir);
+  check.only_earth_icon = std::all_of(masters.begin(), masters.end(), [](const IconFile& f) {
+    return same_name(f.name, kEarthIcon);
+  });
+  check.findings = check_icon_dir(icon_dir);
+  return check;
+}
+
 std::optional<SurveyMode> survey_mode_from(std::string_view text) {
   if (text.empty() || text == "sequential") return SurveyMode::kSequential;
   if (text == "pipelined") return SurveyMode::kPipelined;
