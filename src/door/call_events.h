@@ -62,14 +62,12 @@ class CallEvents {
   // another node holds the directory, an "error" when it could not be.
   void list_written(icons::ListWrite result, const icons::ListNotes& notes,
                     const std::string& icon_dir);
-  // The transfer as far as it came: SENDFILE's own report copied in,
-  // "transfer", and an "error" for a sender that failed. Returns what the
-  // caller's terminal still lacks. `stopped`: set when the run ended while
-  // the sender ran.
-  rip::TransferShortfall transferred(const icons::IconQueue& queue,
-                                     const icons::TransferOutcome& outcome,
-                                     const std::optional<SendReport>& send_report,
-                                     const std::optional<RunStopped>& stopped = std::nullopt);
+  // The transfer as far as it came (settle_transfer has read SENDFILE's
+  // report into `outcome`): that report copied in, "transfer", and an
+  // "error" for a sender that failed. `stopped`: set when the run ended
+  // while the sender ran.
+  void transferred(const icons::TransferOutcome& outcome,
+                   const std::optional<RunStopped>& stopped = std::nullopt);
   // The run's end: "end" with the exit code and its reason; `signal` names
   // the signal that ended it, "" when none did.
   void ended(const doorkit::Kit& kit, int code, const std::string& signal);

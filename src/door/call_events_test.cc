@@ -51,7 +51,8 @@ std::string logged_failure(int status, const std::string& report_lines,
   o.sender_argv = {kSender, "0", "@/srv/icons/files.lst"};
   {
     CallEvents events(logged.report, sz_in_file);
-    events.transferred(queue, o, file, stopped);
+    icons::settle_transfer(queue, file->read(), o);
+    events.transferred(o, stopped);
   }
   return logged.text();
 }

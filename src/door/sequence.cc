@@ -55,6 +55,10 @@ std::string node_dir_of(const Kit& kit) {
   return slash == std::string::npos ? "./" : drop.substr(0, slash + 1);
 }
 
+std::vector<calllog::Fields> report_lines(const std::optional<SendReport>& report) {
+  return report ? report->read() : std::vector<calllog::Fields>{};
+}
+
 // The survey, then the transfer when anything is needed. Returns what the
 // caller's terminal still lacks afterwards.
 rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir,
@@ -88,12 +92,15 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
     // The run ended at the menu or with the sender (a lost carrier, the
     // time up, a signal): how far the transfer came still belongs in the
     // log.
-    if (outcome.chosen)
-      events.transferred(queue, outcome, send_report,
-                         RunStopped{e.code, env.ending_signal ? env.ending_signal() : ""});
+    if (outcome.chosen) {
+      icons::settle_transfer(queue, report_lines(send_report), outcome);
+      events.transferred(outcome, RunStopped{e.code, env.ending_signal ? env.ending_signal() : ""});
+    }
     throw;
   }
-  return events.transferred(queue, outcome, send_report);
+  icons::settle_transfer(queue, report_lines(send_report), outcome);
+  events.transferred(outcome);
+  return outcome.shortfall;
 }
 
 void show_text_notice(Kit& kit) {
