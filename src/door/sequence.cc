@@ -9,6 +9,7 @@
 #include "door/call_events.h"
 #include "door/door.h"
 #include "door/panels.h"
+#include "doorkit/colours.h"
 #include "icons/files.h"
 #include "icons/progress.h"
 #include "icons/survey.h"
@@ -27,8 +28,8 @@ using doorkit::KitExit;
 
 namespace {
 
-constexpr uint8_t kLightCyan = 11;
-constexpr uint8_t kYellow = 14;
+using doorkit::kLightCyan;
+using doorkit::kYellow;
 // The text path's exit code, and the RIPscrip path's.
 constexpr int kExitNormal = 10;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "doorkit/colours.h"
 #include "icons/files.h"
 #include "icons/icn_format.h"
 #include "icons/progress.h"
@@ -15,8 +16,8 @@ namespace glyph::icons {
 
 namespace {
 
-constexpr int kBlack = 0;
-constexpr int kMagenta = 5;
+using doorkit::kBlack;
+using doorkit::kMagenta;
 // The longest file-query answer taken: "1." and eight digits.
 constexpr size_t kReplyMax = 10;
 

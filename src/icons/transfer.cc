@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doorkit/colours.h"
 #include "icons/files.h"
 #include "icons/progress.h"
 #include "icons/rules.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr char kListName[] = "files.lst";
 constexpr char kMenuText[] = "   ICON TRANSFER MENU     ";
-constexpr uint8_t kMenuColour = 13;  // light magenta
+constexpr uint8_t kMenuColour = doorkit::kLightMagenta;
 constexpr int kLockRetryMs = 100;
 constexpr int kFirstAnswerWaitMs = 2000;
 
