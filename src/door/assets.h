@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "icons/shipped.h"
+
 namespace glyph::assets {
 
-inline constexpr char kSender[] = "SENDFILE";
-inline constexpr char kEarthIcon[] = "DCEARTH.ICN";
+using icons::kEarthIcon;
+using icons::kSender;
 
 struct AssetDirs {
   std::vector<std::string>

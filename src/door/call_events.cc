@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -12,7 +11,6 @@
 #include "door/panels.h"
 #include "doorkit/seams.h"
 #include "icons/icn_format.h"
-#include "icons/rules.h"
 
 namespace glyph {
 
@@ -23,25 +21,6 @@ std::string joined(const std::vector<std::string>& words) {
   for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
 }
-
-std::string field_of(const calllog::Fields& fields, std::string_view key) {
-  for (const calllog::Field& f : fields)
-    if (f.key == key) return f.value;
-  return "";
-}
-
-// SENDFILE's own lines, one event each: "transfer_file file=... outcome=..."
-// per icon, "sz sender=... exit=..." for its sz. Returns the totals.
-struct SentTotals {
-  size_t sent = 0, skipped = 0, failed = 0, unsent = 0;
-  unsigned long long bytes = 0;
-  bool reported = false;
-  bool sender_said = false;          // the report's closing line came
-  std::vector<std::string> named;    // every file the report has a line for
-  std::string sz_error;              // why sz did not run or failed, in SENDFILE's words
-  std::optional<int> sz_exit;        // sz's exit status as SENDFILE saw it
-  std::vector<std::string> arrived;  // names sent or kept by the terminal
-};
 
 // SENDFILE reads the sz setting from GLYPHKPR_SZ, which the door sets from
 // glyphkpr.ini where the sysop put it there; its advice then names the key
@@ -55,80 +34,6 @@ std::string blamed_on_the_ini(std::string text, const std::string& sz_in_file) {
                       "; the sz key of " + sz_in_file + " names it: correct it, or remove it");
 }
 
-SentTotals copy_send_report(SysopReport& report, const std::optional<SendReport>& file,
-                            const std::string& sz_in_file) {
-  SentTotals t;
-  if (!file) return t;
-  for (calllog::Fields line : file->read()) {
-    if (line.empty()) continue;
-    t.reported = true;
-    if (line.front().key == "file") {
-      const std::string outcome = field_of(line, "outcome");
-      if (outcome == "sent") {
-        ++t.sent;
-        t.bytes += std::strtoull(field_of(line, "bytes").c_str(), nullptr, 10);
-        t.arrived.push_back(field_of(line, "file"));
-      } else if (outcome == "skipped") {
-        ++t.skipped;
-        t.arrived.push_back(field_of(line, "file"));
-      } else if (outcome == "unsent") {
-        ++t.unsent;
-      } else {
-        ++t.failed;
-      }
-      t.named.push_back(field_of(line, "file"));
-      report.event("transfer_file", line);
-    } else {
-      t.sender_said = true;
-      for (calllog::Field& f : line)
-        if (f.key == "error") f.value = blamed_on_the_ini(f.value, sz_in_file);
-      t.sz_error = field_of(line, "error");
-      const std::string exit = field_of(line, "exit");
-      if (!exit.empty() && exit.find_first_not_of("0123456789") == std::string::npos &&
-          exit.size() < 4)
-        t.sz_exit = std::stoi(exit);
-      report.event("sz", line);
-    }
-  }
-  return t;
-}
-
-// A sender ended before it could finish its report (killed when it did
-// not end in time): every listed icon it had no word for is unsent, and the
-// sz line says the report is cut short.
-void complete_cut_report(SysopReport& report, const icons::IconQueue& queue,
-                         const icons::TransferOutcome& o, SentTotals& t) {
-  for (const std::string& name : queue.needed_icons) {
-    auto is = [&](const std::string& other) { return icons::same_name(other, name); };
-    const bool refused = std::any_of(o.refused.begin(), o.refused.end(),
-                                     [&](const icons::RefusedIcon& r) { return is(r.name); });
-    if (refused || std::any_of(t.named.begin(), t.named.end(), is)) continue;
-    ++t.unsent;
-    report.event("transfer_file", {{"file", name}, {"outcome", "unsent"}});
-  }
-  const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
-  report.event("sz", {{"sender", "-"},
-                      {"exit", "-"},
-                      {"error", sender + " ended before its report was complete"}});
-}
-
-// What the farewell must not take for granted: an icon of the queue that
-// neither arrived nor was kept by the terminal as its own copy.
-rip::TransferShortfall shortfall_of(const icons::IconQueue& queue, const SentTotals& t,
-                                    bool delivered) {
-  rip::TransferShortfall f;
-  for (const std::string& name : queue.needed_icons) {
-    const bool here =
-        t.reported ? std::any_of(t.arrived.begin(), t.arrived.end(),
-                                 [&](const std::string& a) { return icons::same_name(a, name); })
-                   : delivered;
-    if (here) continue;
-    f.icons_missing = true;
-    if (icons::same_name(name, assets::kEarthIcon)) f.earth_missing = true;
-  }
-  return f;
-}
-
 // "SIGPIPE" for 13; "signal 77" for a number the C library has no name for.
 std::string signal_name(int sig) {
   const char* abbrev = sigabbrev_np(sig);
@@ -140,14 +45,13 @@ std::string signal_name(int sig) {
 // by name, with what it means for the call, so a sysop need not know that
 // 141 is a broken pipe. sz's own end is told apart from SENDFILE's by the
 // status SENDFILE reported for sz.
-std::string sender_failure(const std::string& sender, int status, const SentTotals& t,
-                           const std::optional<RunStopped>& stopped) {
-  const std::string& reason = t.sz_error;
+std::string sender_failure(const std::string& sender, int status, const std::string& reason,
+                           std::optional<int> sz_exit, const std::optional<RunStopped>& stopped) {
   if (status <= 128 || status > 128 + 64)
     return sender + " failed with exit status " + std::to_string(status) +
            (reason.empty() ? "" : ": " + reason);
   const int sig = status - 128;
-  const bool by_sz = t.sz_exit == status;
+  const bool by_sz = sz_exit == status;
   const std::string who = by_sz ? sender + ": sz" : sender;
   const std::string how = " (exit status " + std::to_string(status) + ")";
   const std::string more = reason.empty() ? "" : "; " + reason;
@@ -223,21 +127,14 @@ void CallEvents::probed(const rip::ProbeResult& probe) {
   report_.event("probe", {{"found", probe.found ? "yes" : "no"}, {"reply", probe.reply}});
 }
 
-void CallEvents::icons_checked(const std::string& icon_dir) {
-  // The check reads every master icon: not worth it for a log that is off.
-  if (!report_.log() || !report_.log()->enabled()) return;
-  // An empty set is no reason to turn a caller away, but a call that sends
-  // only the farewell icon the door itself ships should not pass unnoticed.
-  const std::vector<icons::IconFile> masters = icons::scan_icons(icon_dir);
-  if (std::all_of(masters.begin(), masters.end(), [](const icons::IconFile& f) {
-        return icons::same_name(f.name, assets::kEarthIcon);
-      }))
+void CallEvents::icons_checked(const std::string& icon_dir, const icons::MasterCheck& check) {
+  if (check.only_earth_icon)
     report_.event("no_icons",
                   {{"dir", icon_dir},
                    {"message", "no master icons (*.ICN) in " + icon_dir +
                                    ": the call runs, and sends the caller only the farewell "
                                    "icon DCEARTH.ICN; put the icons to send there"}});
-  for (const icons::Finding& f : icons::check_icon_dir(icon_dir)) {
+  for (const icons::Finding& f : check.findings) {
     if (f.refused)
       refused(f.file, icons::refusal_code(f.problem), f.message, nullptr);
     else
@@ -294,15 +191,12 @@ void CallEvents::list_written(icons::ListWrite result, const icons::ListNotes& n
   refused(notes.refused, "list");
 }
 
-rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
-                                               const icons::TransferOutcome& o,
-                                               const std::optional<SendReport>& file,
-                                               const std::optional<RunStopped>& stopped) {
+void CallEvents::transferred(const icons::TransferOutcome& o,
+                             const std::optional<RunStopped>& stopped) {
   if (!o.accepted) {
     report_.event("transfer", {{"choice", "abort"}});
-    return {};
+    return;
   }
-  const rip::TransferShortfall nothing_sent = shortfall_of(queue, SentTotals{}, false);
   refused(o.refused, "send");
   if (!o.list_written) {
     // Said once a call: when the first try already told why, the transfer
@@ -311,31 +205,42 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
       report_.event("transfer", {{"choice", "send"}, {"list", "not_written"}});
     else
       report_.problem("list", "files.lst could not be written; nothing was sent: " + o.list_error);
-    return nothing_sent;
+    return;
   }
   if (o.nothing_left) {
     report_.event(
         "transfer",
         {{"choice", "send"}, {"refused", std::to_string(o.refused.size())}, {"sent", "0"}});
-    return nothing_sent;
+    return;
   }
-  SentTotals t = copy_send_report(report_, file, sz_in_file_);
-  if (t.reported && !t.sender_said) complete_cut_report(report_, queue, o, t);
+  // SENDFILE's own lines, one event each: "transfer_file" per icon, "sz"
+  // for its sz.
+  const icons::SenderReport& r = o.report;
+  for (const icons::SenderReport::Line& line : r.lines) {
+    if (line.file || line.added) {
+      report_.event(line.file ? "transfer_file" : "sz", line.fields);
+      continue;
+    }
+    calllog::Fields said = line.fields;
+    for (calllog::Field& f : said)
+      if (f.key == "error") f.value = blamed_on_the_ini(f.value, sz_in_file_);
+    report_.event("sz", said);
+  }
   calllog::Fields f = {{"choice", "send"},
                        {"argv", joined(o.sender_argv)},
                        {"exit", o.sender_exit ? std::to_string(*o.sender_exit) : "-"},
                        {"seconds", std::to_string((o.sender_ms + 500) / 1000)}};
   if (o.waited_for_other_node) f.push_back({"waited", "yes"});
   if (!o.refused.empty()) f.push_back({"refused", std::to_string(o.refused.size())});
-  if (t.reported) {
-    f.push_back({"sent", std::to_string(t.sent)});
-    f.push_back({"skipped", std::to_string(t.skipped)});
-    f.push_back({"failed", std::to_string(t.failed)});
-    f.push_back({"unsent", std::to_string(t.unsent)});
-    f.push_back({"bytes", std::to_string(t.bytes)});
+  if (r.reported) {
+    f.push_back({"sent", std::to_string(r.sent)});
+    f.push_back({"skipped", std::to_string(r.skipped)});
+    f.push_back({"failed", std::to_string(r.failed)});
+    f.push_back({"unsent", std::to_string(r.unsent)});
+    f.push_back({"bytes", std::to_string(r.bytes)});
   }
   report_.event("transfer", f);
-  const std::string sender = o.sender_argv.empty() ? "SENDFILE" : o.sender_argv.front();
+  const std::string sender = o.sender_name();
   // The guesses and the advice to reinstall are for a program that would
   // not run; a sender that was never tried says only what stopped it.
   const bool program_at_fault = !o.sender_error.starts_with(doorkit::kChildDescriptorsFailed);
@@ -348,9 +253,9 @@ rip::TransferShortfall CallEvents::transferred(const icons::IconQueue& queue,
                                             "directory or reinstall glyphkpr"
                                           : ""));
   else if (*o.sender_exit != 0)
-    report_.problem("sender", sender_failure(sender, *o.sender_exit, t, stopped));
-  // Without a report of its own, a sender that ended well is taken at its word.
-  return shortfall_of(queue, t, o.sender_started && *o.sender_exit == 0);
+    report_.problem(
+        "sender", sender_failure(sender, *o.sender_exit, blamed_on_the_ini(r.sz_error, sz_in_file_),
+                                 r.sz_exit, stopped));
 }
 
 void CallEvents::ended(const doorkit::Kit& kit, doorkit::ExitCode code, const std::string& signal) {

@@ -44,9 +44,12 @@ class CallEvents {
   void started(const doorkit::DropInfo& info, const DoorEnv& env, const Args& args,
                const std::string& icon_dir);
   void probed(const rip::ProbeResult& probe);
-  // What glyphkpr-icons check would flag in the master set: "icon_warning"
-  // for what is offered all the same, "icon_skipped" for what never leaves.
-  void icons_checked(const std::string& icon_dir);
+  // The master set's check is only worth its reads for a log that is on.
+  bool wants_icon_check() const { return report_.log() && report_.log()->enabled(); }
+  // A set with no icon but the farewell icon: "no_icons". What
+  // glyphkpr-icons check would flag in it: "icon_warning" for what is
+  // offered all the same, "icon_skipped" for what never leaves.
+  void icons_checked(const std::string& icon_dir, const icons::MasterCheck& check);
   // The farewell icon put into the icon directory: nothing. The copy
   // failed: an "error". An icon directory the door may not write:
   // "farewell_icon_outside", where it is offered from instead.
@@ -59,14 +62,12 @@ class CallEvents {
   // another node holds the directory, an "error" when it could not be.
   void list_written(icons::ListWrite result, const icons::ListNotes& notes,
                     const std::string& icon_dir);
-  // The transfer as far as it came: SENDFILE's own report copied in,
-  // "transfer", and an "error" for a sender that failed. Returns what the
-  // caller's terminal still lacks. `stopped`: set when the run ended while
-  // the sender ran.
-  rip::TransferShortfall transferred(const icons::IconQueue& queue,
-                                     const icons::TransferOutcome& outcome,
-                                     const std::optional<SendReport>& send_report,
-                                     const std::optional<RunStopped>& stopped = std::nullopt);
+  // The transfer as far as it came (settle_transfer has read SENDFILE's
+  // report into `outcome`): that report copied in, "transfer", and an
+  // "error" for a sender that failed. `stopped`: set when the run ended
+  // while the sender ran.
+  void transferred(const icons::TransferOutcome& outcome,
+                   const std::optional<RunStopped>& stopped = std::nullopt);
   // The run's end: "end" with the exit code and its reason; `signal` names
   // the signal that ended it, "" when none did.
   void ended(const doorkit::Kit& kit, doorkit::ExitCode code, const std::string& signal);

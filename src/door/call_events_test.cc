@@ -51,7 +51,8 @@ std::string logged_failure(int status, const std::string& report_lines,
   o.sender_argv = {kSender, "0", "@/srv/icons/files.lst"};
   {
     CallEvents events(logged.report, sz_in_file);
-    events.transferred(queue, o, file, stopped);
+    icons::settle_transfer(queue, file->read(), o);
+    events.transferred(o, stopped);
   }
   return logged.text();
 }
@@ -142,7 +143,7 @@ TEST(IconsChecked, AnEmptyMasterSetIsSaid) {
     Logged logged;
     testsupport::TempDir icons;
     if (*present) icons.put(present, std::string("\x01\x00\x01\x00\x00\x00\x00\x00", 8));
-    CallEvents(logged.report).icons_checked(icons.dir());
+    CallEvents(logged.report).icons_checked(icons.dir(), icons::check_master_icons(icons.dir()));
     const std::string line = "1970-01-01T00:00:00Z node=0 event=no_icons dir=" + icons.dir() +
                              " message=\"no master icons (*.ICN) in " + icons.dir() +
                              ": the call runs, and sends the caller only the farewell icon "

@@ -9,6 +9,7 @@
 
 #include "door/log.h"
 #include "door/report.h"
+#include "icons/shipped.h"
 #include "icons/survey.h"
 
 namespace glyph {
@@ -24,7 +25,7 @@ struct DoorEnv {
   // directory first, then the directory of the glyphkpr binary).
   std::vector<std::string> asset_dirs = {"."};
   // The sender, run from an argument vector (looked up by the kit).
-  std::string sender = "SENDFILE";
+  std::string sender = icons::kSender;
   // It is the door's own (found beside the binary or in the package): it
   // takes the caller's line itself and its report as a descriptor.
   bool sender_shipped = false;

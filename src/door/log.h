@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fields.h"
+
 namespace glyph::calllog {
 
 // One key=value pair, in the order it is to appear.
-struct Field {
-  std::string key;
-  std::string value;
-};
-using Fields = std::vector<Field>;
+using Field = util::Field;
+using Fields = util::Fields;
 
 // "2026-12-24T01:02:03Z" for the given moment, in UTC.
 std::string utc_timestamp(std::time_t when);

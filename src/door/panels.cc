@@ -7,20 +7,18 @@
 #include <string>
 
 #include "door/report.h"
+#include "doorkit/colours.h"
 #include "icons/progress.h"
 
 namespace glyph {
 
 namespace {
 
-// PC text colours used by the panels.
-enum Colour : int {
-  kBlack = 0,
-  kMagenta = 5,
-  kLightGrey = 7,
-  kYellow = 14,
-  kWhite = 15,
-};
+using doorkit::kBlack;
+using doorkit::kLightGrey;
+using doorkit::kMagenta;
+using doorkit::kWhite;
+using doorkit::kYellow;
 
 // The welcome box, 42 columns wide from column 19, rows 9-16. Code page 437
 // box glyphs; each escape stands alone in its own literal so the hex digits

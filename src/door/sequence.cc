@@ -10,6 +10,7 @@
 
 #include "door/call_events.h"
 #include "door/panels.h"
+#include "doorkit/colours.h"
 #include "icons/files.h"
 #include "icons/progress.h"
 #include "icons/survey.h"
@@ -29,8 +30,8 @@ using doorkit::KitExit;
 
 namespace {
 
-constexpr uint8_t kLightCyan = 11;
-constexpr uint8_t kYellow = 14;
+using doorkit::kLightCyan;
+using doorkit::kYellow;
 
 constexpr char kRevPhaserLine[] =
     "\n\r!|1K|1\x1b"
@@ -55,11 +56,16 @@ std::string node_dir_of(const Kit& kit) {
   return slash == std::string::npos ? "./" : drop.substr(0, slash + 1);
 }
 
+std::vector<calllog::Fields> report_lines(const std::optional<SendReport>& report) {
+  return report ? report->read() : std::vector<calllog::Fields>{};
+}
+
 // The survey, then the transfer when anything is needed. Returns what the
 // caller's terminal still lacks afterwards.
 rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::string& icon_dir,
                                   CallEvents& events) {
-  events.icons_checked(icon_dir);
+  if (events.wants_icon_check())
+    events.icons_checked(icon_dir, icons::check_master_icons(icon_dir));
   const icons::IconQueue queue = survey_phase(kit, env, icon_dir);
   if (!queue.icons_need_update()) return {};
   // Lives until the sender has ended (or the run has): a private directory
@@ -87,12 +93,15 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
     // The run ended at the menu or with the sender (a lost carrier, the
     // time up, a signal): how far the transfer came still belongs in the
     // log.
-    if (outcome.chosen)
-      events.transferred(queue, outcome, send_report,
-                         RunStopped{e.code, env.ending_signal ? env.ending_signal() : ""});
+    if (outcome.chosen) {
+      icons::settle_transfer(queue, report_lines(send_report), outcome);
+      events.transferred(outcome, RunStopped{e.code, env.ending_signal ? env.ending_signal() : ""});
+    }
     throw;
   }
-  return events.transferred(queue, outcome, send_report);
+  icons::settle_transfer(queue, report_lines(send_report), outcome);
+  events.transferred(outcome);
+  return outcome.shortfall;
 }
 
 void show_text_notice(Kit& kit) {

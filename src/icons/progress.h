@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "doorkit/colours.h"
 #include "doorkit/console.h"
 
 namespace glyph::icons {
@@ -12,7 +13,7 @@ namespace glyph::icons {
 inline constexpr int kProgressCol = 27;
 inline constexpr int kProgressRow = 14;
 // White on magenta, as the welcome panel leaves the console.
-inline constexpr uint8_t kProgressAttr = 0x5F;
+inline constexpr uint8_t kProgressAttr = doorkit::pc_attr(doorkit::kWhite, doorkit::kMagenta);
 
 // Writes a text into the field in the console's current colours.
 inline void write_progress(doorkit::Screen& console, std::string_view text) {

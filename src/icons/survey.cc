@@ -5,18 +5,19 @@
 #include <algorithm>
 #include <deque>
 
+#include "doorkit/colours.h"
 #include "icons/files.h"
 #include "icons/icn_format.h"
 #include "icons/progress.h"
 #include "icons/rules.h"
+#include "icons/shipped.h"
 
 namespace glyph::icons {
 
 namespace {
 
-constexpr char kFarewellIcon[] = "DCEARTH.ICN";
-constexpr int kBlack = 0;
-constexpr int kMagenta = 5;
+using doorkit::kBlack;
+using doorkit::kMagenta;
 // The longest file-query answer taken: "1." and eight digits.
 constexpr size_t kReplyMax = 10;
 
@@ -178,10 +179,10 @@ std::string icon_dir_from(std::string_view icon_path) {
 FarewellStock stock_farewell_icon(const std::string& icon_dir,
                                   const std::vector<std::string>& asset_dirs) {
   FarewellStock stock;
-  if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return stock;
+  if (!find_regular_file(icon_dir, kEarthIcon).empty()) return stock;
   for (const std::string& asset_dir : asset_dirs) {
     std::string base = icon_dir_from(asset_dir);
-    std::string source = find_regular_file(base, kFarewellIcon);
+    std::string source = find_regular_file(base, kEarthIcon);
     if (source.empty()) continue;
     const util::Status writable = writable_dir(icon_dir);
     if (!writable) {
@@ -194,12 +195,12 @@ FarewellStock stock_farewell_icon(const std::string& icon_dir,
         stock.outside = OutsideIcon{real.substr(0, slash + 1), real.substr(slash + 1)};
       return stock;
     }
-    const util::Status copied = copy_without_replacing(base + source, icon_dir, kFarewellIcon);
+    const util::Status copied = copy_without_replacing(base + source, icon_dir, kEarthIcon);
     if (copied) return stock;
     // Another node sharing the directory may have put it there meanwhile.
-    if (!find_regular_file(icon_dir, kFarewellIcon).empty()) return stock;
-    stock.problem = std::string(kFarewellIcon) + " could not be copied into " + icon_dir + ": " +
-                    copied.reason();
+    if (!find_regular_file(icon_dir, kEarthIcon).empty()) return stock;
+    stock.problem =
+        std::string(kEarthIcon) + " could not be copied into " + icon_dir + ": " + copied.reason();
     return stock;
   }
   return stock;
@@ -234,6 +235,16 @@ IconQueue survey_icons(doorkit::Kit& kit, const std::string& icon_dir, SurveyMod
   write_progress(kit.console(), "     FINISHED         ");
   kit.console().set_background(kBlack);
   return queue;
+}
+
+MasterCheck check_master_icons(const std::string& icon_dir) {
+  MasterCheck check;
+  const std::vector<IconFile> masters = scan_icons(icon_dir);
+  check.only_earth_icon = std::all_of(masters.begin(), masters.end(), [](const IconFile& f) {
+    return same_name(f.name, kEarthIcon);
+  });
+  check.findings = check_icon_dir(icon_dir);
+  return check;
 }
 
 std::optional<SurveyMode> survey_mode_from(std::string_view text) {

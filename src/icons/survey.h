@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "doorkit/doorkit.h"
+#include "icons/icn_format.h"
 
 namespace glyph::icons {
 
@@ -63,6 +64,16 @@ struct FarewellStock {
 };
 FarewellStock stock_farewell_icon(const std::string& icon_dir,
                                   const std::vector<std::string>& asset_dirs);
+
+// A look at the master set before the survey, for the sysop: whether it
+// holds any icon but the farewell icon the door ships (an empty set is no
+// reason to turn a caller away, but worth a word), and what glyphkpr-icons
+// check would flag in it. It reads every master icon.
+struct MasterCheck {
+  bool only_earth_icon = false;  // no master icon besides DCEARTH.ICN, or none at all
+  std::vector<Finding> findings;
+};
+MasterCheck check_master_icons(const std::string& icon_dir);
 
 // How the survey asks the terminal.
 enum class SurveyMode {

@@ -6,16 +6,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "doorkit/colours.h"
 #include "icons/files.h"
 #include "icons/progress.h"
+#include "icons/rules.h"
 #include "rip/remote.h"
 #include "rip/scenes.h"
 #include "util/zmodem.h"
@@ -26,7 +30,7 @@ namespace {
 
 constexpr char kListName[] = "files.lst";
 constexpr char kMenuText[] = "   ICON TRANSFER MENU     ";
-constexpr uint8_t kMenuColour = 13;  // light magenta
+constexpr uint8_t kMenuColour = doorkit::kLightMagenta;
 constexpr int kLockRetryMs = 100;
 constexpr int kFirstAnswerWaitMs = 2000;
 
@@ -71,6 +75,83 @@ std::string list_bytes(const std::vector<std::string>& paths) {
   std::string bytes;
   for (const std::string& path : paths) bytes += path + "\r\n";
   return bytes;
+}
+
+std::string field_of(const util::Fields& fields, std::string_view key) {
+  for (const util::Field& f : fields)
+    if (f.key == key) return f.value;
+  return "";
+}
+
+SenderReport read_report(const std::vector<util::Fields>& lines) {
+  SenderReport r;
+  for (const util::Fields& line : lines) {
+    if (line.empty()) continue;
+    r.reported = true;
+    if (line.front().key == "file") {
+      const std::string outcome = field_of(line, "outcome");
+      if (outcome == "sent") {
+        ++r.sent;
+        r.bytes += std::strtoull(field_of(line, "bytes").c_str(), nullptr, 10);
+      } else if (outcome == "skipped") {
+        ++r.skipped;
+      } else if (outcome == "unsent") {
+        ++r.unsent;
+      } else {
+        ++r.failed;
+      }
+      r.lines.push_back({true, false, line});
+    } else {
+      r.sender_said = true;
+      r.sz_error = field_of(line, "error");
+      const std::string exit = field_of(line, "exit");
+      if (!exit.empty() && exit.find_first_not_of("0123456789") == std::string::npos &&
+          exit.size() < 4)
+        r.sz_exit = std::stoi(exit);
+      r.lines.push_back({false, false, line});
+    }
+  }
+  return r;
+}
+
+bool named_in(const std::vector<SenderReport::Line>& lines, const std::string& name,
+              bool arrived_only) {
+  return std::any_of(lines.begin(), lines.end(), [&](const SenderReport::Line& l) {
+    if (!l.file || !same_name(field_of(l.fields, "file"), name)) return false;
+    const std::string outcome = field_of(l.fields, "outcome");
+    return !arrived_only || outcome == "sent" || outcome == "skipped";
+  });
+}
+
+// Every listed icon the cut report had no word for is unsent.
+void complete_cut_report(const IconQueue& queue, TransferOutcome& o) {
+  SenderReport& r = o.report;
+  const std::vector<SenderReport::Line> said = r.lines;
+  for (const std::string& name : queue.needed_icons) {
+    const bool refused = std::any_of(o.refused.begin(), o.refused.end(),
+                                     [&](const RefusedIcon& x) { return same_name(x.name, name); });
+    if (refused || named_in(said, name, false)) continue;
+    ++r.unsent;
+    r.lines.push_back({true, true, {{"file", name}, {"outcome", "unsent"}}});
+  }
+  r.lines.push_back({false,
+                     true,
+                     {{"sender", "-"},
+                      {"exit", "-"},
+                      {"error", o.sender_name() + " ended before its report was complete"}}});
+}
+
+// What the farewell must not take for granted: an icon of the queue that
+// neither arrived nor was kept by the terminal as its own copy.
+rip::TransferShortfall shortfall_of(const IconQueue& queue, const SenderReport& r, bool delivered) {
+  rip::TransferShortfall f;
+  for (const std::string& name : queue.needed_icons) {
+    const bool here = r.reported ? named_in(r.lines, name, true) : delivered;
+    if (here) continue;
+    f.icons_missing = true;
+    if (same_name(name, kEarthIcon)) f.earth_missing = true;
+  }
+  return f;
 }
 
 std::string effective_user() {
@@ -227,6 +308,21 @@ void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home, const std::str
     // The call goes on to the farewell; only the sysop learns it failed.
     show_failure(kit, kFailedText);
   }
+}
+
+void settle_transfer(const IconQueue& queue, const std::vector<util::Fields>& report_lines,
+                     TransferOutcome& outcome) {
+  outcome.report = SenderReport{};
+  outcome.shortfall = {};
+  if (!outcome.accepted) return;
+  if (!outcome.list_written || outcome.nothing_left) {
+    outcome.shortfall = shortfall_of(queue, SenderReport{}, false);
+    return;
+  }
+  outcome.report = read_report(report_lines);
+  if (outcome.report.reported && !outcome.report.sender_said) complete_cut_report(queue, outcome);
+  outcome.shortfall =
+      shortfall_of(queue, outcome.report, outcome.sender_started && *outcome.sender_exit == 0);
 }
 
 }  // namespace glyph::icons

@@ -10,7 +10,10 @@
 
 #include "doorkit/doorkit.h"
 #include "icons/files.h"
+#include "icons/shipped.h"
 #include "icons/survey.h"
+#include "rip/scenes.h"
+#include "util/fields.h"
 
 namespace glyph::icons {
 
@@ -79,6 +82,26 @@ inline ListWrite write_file_list(const std::string& icon_dir, const IconQueue& q
   return write_file_list(ListHome(icon_dir), icon_dir, queue, notes);
 }
 
+// SENDFILE's own report of a transfer, read back: a line per icon
+// ("file=... outcome=... [bytes=N]") and a closing line for its sz
+// ("sender=... exit=N [error=...]"), in the order written, and what they add
+// up to.
+struct SenderReport {
+  struct Line {
+    bool file = false;  // an icon's line; otherwise one for sz
+    // Put in for a report cut short: not the sender's words.
+    bool added = false;
+    util::Fields fields;
+  };
+  std::vector<Line> lines;
+  bool reported = false;     // the sender wrote a line at all
+  bool sender_said = false;  // its closing line came
+  size_t sent = 0, skipped = 0, failed = 0, unsent = 0;
+  unsigned long long bytes = 0;
+  std::string sz_error;        // why sz did not run or failed, in SENDFILE's words
+  std::optional<int> sz_exit;  // sz's exit status as SENDFILE saw it
+};
+
 struct TransferOutcome {
   bool chosen = false;    // the caller answered the menu
   bool accepted = false;  // the caller chose Send
@@ -94,11 +117,17 @@ struct TransferOutcome {
   std::string sender_error;              // why it could not be started
   std::vector<std::string> sender_argv;  // as run; empty when nothing was run
   int64_t sender_ms = 0;                 // how long the sender had the line
+  // Filled in by settle_transfer once the sender is done.
+  SenderReport report;
+  rip::TransferShortfall shortfall;  // what the caller's terminal still lacks
+
+  // The sender as the sysop is told of it: as run, else by its name.
+  std::string sender_name() const { return sender_argv.empty() ? kSender : sender_argv.front(); }
 };
 
 // The sender as the door found it.
 struct Sender {
-  std::string program = "SENDFILE";
+  std::string program = kSender;
   // The door's own SENDFILE: it takes the caller's line itself, keeps the
   // limits and tells the terminal when it gives up.
   bool shipped = false;
@@ -123,5 +152,15 @@ inline TransferOutcome offer_icon_transfer(doorkit::Kit& kit, const std::string&
   offer_icon_transfer(kit, ListHome(icon_dir), icon_dir, queue, sender, outcome);
   return outcome;
 }
+
+// What the transfer came to, once the sender is done or the run ended on
+// the way: `report_lines` (SENDFILE's report as parsed, none without one)
+// read into `outcome.report`, and `outcome.shortfall`. A report the sender
+// could not finish (killed when it did not end in time) is completed: every
+// listed icon it had no word for is unsent, and a closing line says the
+// report is cut short. Without a report of its own, a sender that ended well
+// is taken at its word.
+void settle_transfer(const IconQueue& queue, const std::vector<util::Fields>& report_lines,
+                     TransferOutcome& outcome);
 
 }  // namespace glyph::icons

@@ -448,5 +448,64 @@ TEST(OfferTransfer, SendsOnceTheOtherNodeIsDone) {
   close(other);
 }
 
+// What the farewell may take for granted after a transfer: only what the
+// sender's report says arrived, or, without a report, a sender that ended
+// well. A report cut short is completed with the icons it never named.
+TEST(SettleTransfer, TheShortfallFollowsTheSendersReport) {
+  using util::Fields;
+  const Fields sz = {{"sender", "/usr/bin/sz"}, {"exit", "0"}};
+  const Fields a_sent = {{"file", "A.ICN"}, {"outcome", "sent"}, {"bytes", "40"}};
+  const Fields earth_kept = {{"file", "dcearth.icn"}, {"outcome", "skipped"}};
+  const Fields earth_failed = {{"file", "DCEARTH.ICN"}, {"outcome", "error"}};
+  const struct Case {
+    const char* what;
+    std::vector<Fields> report;
+    int exit;
+    bool refuse_earth;
+    bool icons_missing, earth_missing;
+    size_t unsent;  // in the report once settled
+  } cases[] = {
+      {"no report, ended well", {}, 0, false, false, false, 0},
+      {"no report, failed", {}, 1, false, true, true, 0},
+      {"all arrived or kept, any case", {a_sent, earth_kept, sz}, 0, false, false, false, 0},
+      {"the earth icon failed", {a_sent, earth_failed, sz}, 0, false, true, true, 0},
+      {"cut short", {a_sent}, 137, false, true, true, 1},
+      {"cut short, the rest refused", {a_sent}, 137, true, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    icons::IconQueue queue;
+    queue.needed_icons = {"A.ICN", "DCEARTH.ICN"};
+    icons::TransferOutcome o;
+    o.chosen = o.accepted = o.list_written = o.sender_started = true;
+    o.sender_exit = c.exit;
+    o.sender_argv = {"/usr/lib/glyphkpr/SENDFILE", "0", "@/srv/icons/files.lst"};
+    if (c.refuse_earth) o.refused.push_back({"DCEARTH.ICN", "link_outside", "planted"});
+    icons::settle_transfer(queue, c.report, o);
+    EXPECT_EQ(o.shortfall.icons_missing, c.icons_missing) << c.what;
+    EXPECT_EQ(o.shortfall.earth_missing, c.earth_missing) << c.what;
+    EXPECT_EQ(o.report.unsent, c.unsent) << c.what;
+    const bool cut = c.report.size() == 1;
+    EXPECT_EQ(o.report.lines.size(), c.report.size() + (cut ? 1 + c.unsent : 0)) << c.what;
+    if (cut) {
+      EXPECT_EQ(o.report.lines.back().fields.back().value,
+                "/usr/lib/glyphkpr/SENDFILE ended before its report was complete")
+          << c.what;
+    }
+  }
+  // Declined, nothing is missing; a list never written sent nothing at all.
+  icons::IconQueue queue;
+  queue.needed_icons = {"A.ICN"};
+  icons::TransferOutcome declined;
+  declined.chosen = true;
+  icons::settle_transfer(queue, {a_sent, sz}, declined);
+  EXPECT_FALSE(declined.shortfall.icons_missing);
+  icons::TransferOutcome no_list;
+  no_list.chosen = no_list.accepted = true;
+  icons::settle_transfer(queue, {a_sent, sz}, no_list);
+  EXPECT_TRUE(no_list.shortfall.icons_missing);
+  EXPECT_FALSE(no_list.shortfall.earth_missing);
+  EXPECT_TRUE(no_list.report.lines.empty());
+}
+
 }  // namespace
 }  // namespace glyph
