@@ -237,7 +237,7 @@ void CallEvents::icons_checked(const std::string& icon_dir) {
                    {"message", "no master icons (*.ICN) in " + icon_dir +
                                    ": the call runs, and sends the caller only the farewell "
                                    "icon DCEARTH.ICN; put the icons to send there"}});
-  for (const icons::Finding& f : icons::check_icon_dir(icon_dir)) {
+  for (const icons::Finding& f : icons::check_icon_dir(icon_dir).value_or({})) {
     if (f.refused)
       refused(f.file, icons::refusal_code(f.problem), f.message, nullptr);
     else

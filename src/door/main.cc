@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
   // terminal, so the usage screen is drawn only on a device named for it.
   std::unique_ptr<doorkit::SysopTerminal> usage_terminal;
   if (!cl.door && !config.console_device.empty() && config.console_device != "none") {
-    std::string why;
-    usage_terminal = doorkit::open_sysop_terminal(config.console_device, {}, why);
+    util::Result<std::unique_ptr<doorkit::SysopTerminal>> opened =
+        doorkit::open_sysop_terminal(config.console_device, {});
+    if (opened) usage_terminal = std::move(*opened);
   }
 
   doorkit::KitSeams seams{clock, local ? static_cast<doorkit::DropStore&>(local_drops) : bbs_drops,

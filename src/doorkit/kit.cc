@@ -186,12 +186,11 @@ void end_run(Kit& kit, int code, bool hang_up) {
   if (!s.finishing) {
     s.finishing = true;
     if (kit.started()) {
-      std::string error;
       std::optional<int> security;
       if (s.locked_out) security = 0;
-      if (!KitAccess::seams(kit).drops.write_back(kit.drop_info(), kit.seconds_left(), security,
-                                                  error))
-        tell_sysop(kit, "write_back", error);
+      const util::Status written =
+          KitAccess::seams(kit).drops.write_back(kit.drop_info(), kit.seconds_left(), security);
+      if (!written) tell_sysop(kit, "write_back", written.reason());
     }
     if (s.line) {
       if (hang_up) s.line->hang_up();
@@ -217,16 +216,18 @@ void kit_start(Kit& kit, std::string_view drop_dir) {
   Kit::State& s = st(kit);
   KitSeams& seams = KitAccess::seams(kit);
   DropInfo& info = KitAccess::info(kit);
-  std::string error;
-  if (!seams.drops.read(drop_dir, info, error)) {
-    tell_sysop(kit, "start", error);
+  util::Result<DropInfo> read = seams.drops.read(drop_dir);
+  if (!read) {
+    tell_sysop(kit, "start", read.reason());
     throw KitExit{kExitStartFailed};
   }
-  s.line = seams.lines.open(info, error);
-  if (!s.line) {
-    tell_sysop(kit, "start", error);
+  info = std::move(*read);
+  util::Result<std::unique_ptr<Line>> line = seams.lines.open(info);
+  if (!line) {
+    tell_sysop(kit, "start", line.reason());
     throw KitExit{kExitStartFailed};
   }
+  s.line = std::move(*line);
   if (seams.sysop_finder) seams.sysop = seams.sysop_finder->find(s.line->own_fds());
   int64_t now = clock_of(kit).now_ms();
   s.deadline_ms = now + static_cast<int64_t>(info.seconds_left) * 1000;

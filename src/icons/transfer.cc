@@ -129,7 +129,7 @@ ListWrite write_file_list(const ListHome& home, const std::string& icon_dir, con
   // starts, so nothing is lost by leaving it for now. A list of this node's
   // own has no other reader.
   DirLock lock(icon_dir);
-  if (home.in_icon_dir() && lock.try_lock() == DirLock::Result::kBusy)
+  if (home.in_icon_dir() && lock.try_lock() == DirLock::State::kBusy)
     return ListWrite::kOtherNodeBusy;
   ListNotes own;
   ListNotes& n = notes ? *notes : own;
