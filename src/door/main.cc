@@ -95,10 +95,10 @@ int main(int argc, char** argv) {
   // A local session without a keyboard would sit out the idle limit with
   // nobody able to press a key; refuse it as the usage error it is.
   if (local) {
-    const std::string why =
-        glyph::local_session_problem(isatty(STDIN_FILENO) != 0, config.console_device);
-    if (!why.empty()) {
-      report.problem("command_line", why);
+    const util::Status usable =
+        glyph::local_session_usable(isatty(STDIN_FILENO) != 0, config.console_device);
+    if (!usable) {
+      report.problem("command_line", usable.reason());
       report.end(1, "usage");
       return 1;
     }

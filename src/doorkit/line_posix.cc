@@ -266,8 +266,8 @@ class SerialLine : public FdLine {
   }
 
   util::Status open() {
-    if (!tty_.make_raw(fd_, true))
-      return util::Failure{std::string("serial line: ") + std::strerror(errno)};
+    if (util::Status raw = tty_.make_raw(fd_, true); !raw)
+      return util::Failure{"serial line: " + raw.reason()};
     carrier();  // learns whether the device reports DCD at all
     return util::ok();
   }
@@ -320,8 +320,9 @@ class StdioLine : public FdLine {
   void open() {
     // Hosts hand stdio doors a pty in cooked mode: echo, line editing, ^C as
     // a signal and LF turned into CR LF would all get in the caller's way.
-    if (isatty(0)) in_tty_.make_raw(0);
-    if (isatty(1) && !(isatty(0) && same_file(0, 1))) out_tty_.make_raw(1);
+    // A terminal that refuses still carries the call, in the modes it has.
+    if (isatty(0)) (void)in_tty_.make_raw(0);
+    if (isatty(1) && !(isatty(0) && same_file(0, 1))) (void)out_tty_.make_raw(1);
   }
 
   void release() override {
