@@ -166,7 +166,7 @@ std::string current_dir() {
 // Replaces `path` by `bytes` through a temporary file in the same directory,
 // so the BBS sees either the old file or the new one, never a mix.
 util::Status replace_drop_file(const std::string& path, std::string_view bytes) {
-  const util::Status replaced = replace_file(path, bytes, 0600, Links::kFollow);
+  util::Status replaced = replace_file(path, bytes, 0600, Links::kFollow);
   if (replaced) return replaced;
   return util::Failure{path + ": cannot write back: " + replaced.reason()};
 }
