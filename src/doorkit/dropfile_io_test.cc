@@ -175,7 +175,6 @@ TEST_F(DropDirs, AFileNamedDirectlyIsReadByItsName) {
 }
 
 TEST_F(DropDirs, ErrorsAreOneLineNamingThePlace) {
-  DropInfo info;
   util::Result<DropInfo> read = find_and_read_drop_file(dir_);
   EXPECT_FALSE(read);
   EXPECT_EQ(read.reason(),
@@ -209,7 +208,6 @@ TEST_F(DropDirs, UnreadableFileSaysWhy) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   drop(in_dir("DOOR32.SYS"));
   ASSERT_EQ(chmod(in_dir("DOOR32.SYS").c_str(), 0), 0);
-  DropInfo info;
   util::Result<DropInfo> read = find_and_read_drop_file(dir_);
   EXPECT_FALSE(read);
   EXPECT_EQ(read.reason(), in_dir("DOOR32.SYS") + ": cannot read: Permission denied");
