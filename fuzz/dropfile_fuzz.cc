@@ -77,15 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const auto format = static_cast<doorkit::DropFormat>(pick);
+  const util::Result<doorkit::DropInfo> parsed = doorkit::parse_drop_file(format, bytes);
   doorkit::DropInfo info;
-  std::string error;
-  if (doorkit::parse_drop_file(format, bytes, info, error)) {
+  if (parsed) {
+    info = *parsed;
     check(printable(info.user_name) && printable(info.location) && printable(info.bbs_id));
     check(info.seconds_left >= 0 && info.seconds_left <= 24 * 60 * 60);
     check(info.security_level >= 0 && info.security_level <= 65535);
     check(info.node >= 1);
   } else {
-    check(!error.empty() && error.find('\n') == std::string::npos);
+    check(!parsed.reason().empty() && parsed.reason().find('\n') == std::string::npos);
   }
 
   const long seconds = size > 1 ? static_cast<long>(data[1]) * 97 - 1000 : 0;

@@ -175,20 +175,20 @@ void CallEvents::surveyed(const icons::IconQueue& queue) {
                            {"queued", joined(queue.needed_icons)}});
 }
 
-void CallEvents::list_written(icons::ListWrite result, const icons::ListNotes& notes,
-                              const std::string& icon_dir) {
-  switch (result) {
+void CallEvents::list_written(const icons::ListWritten& written, const std::string& icon_dir) {
+  switch (written.state) {
     case icons::ListWrite::kWritten:
       break;
     case icons::ListWrite::kOtherNodeBusy:
       report_.event("list", {{"state", "other_node_busy"}});
       break;
     case icons::ListWrite::kFailed:
-      report_.problem("list", "files.lst could not be written in " + icon_dir + ": " + notes.error);
+      report_.problem("list",
+                      "files.lst could not be written in " + icon_dir + ": " + written.error);
       list_failure_said_ = true;
       break;
   }
-  refused(notes.refused, "list");
+  refused(written.refused, "list");
 }
 
 void CallEvents::transferred(const icons::TransferOutcome& o,

@@ -60,8 +60,7 @@ class CallEvents {
   void surveyed(const icons::IconQueue& queue);
   // The list written before the menu: nothing when it was, "list" when
   // another node holds the directory, an "error" when it could not be.
-  void list_written(icons::ListWrite result, const icons::ListNotes& notes,
-                    const std::string& icon_dir);
+  void list_written(const icons::ListWritten& written, const std::string& icon_dir);
   // The transfer as far as it came (settle_transfer has read SENDFILE's
   // report into `outcome`): that report copied in, "transfer", and an
   // "error" for a sender that failed. `stopped`: set when the run ended

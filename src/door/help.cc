@@ -254,18 +254,20 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   return cl;
 }
 
-std::string local_session_problem(bool stdin_is_terminal, const std::string& console_setting) {
+util::Status local_session_usable(bool stdin_is_terminal, const std::string& console_setting) {
   std::string lowered;
   for (char c : console_setting)
     lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lowered == "none")
-    return "--local needs the sysop's terminal, and the console setting is none; unset it, or "
-           "name a terminal device (glyphkpr --help tells more)";
+    return util::Failure{
+        "--local needs the sysop's terminal, and the console setting is none; unset it, or "
+        "name a terminal device (glyphkpr --help tells more)"};
   // A console named by the setting brings its own keyboard.
   if (!stdin_is_terminal && (lowered.empty() || lowered == "auto"))
-    return "--local needs a terminal on standard input for the keys of the session; run it "
-           "from a terminal, not from a pipe, a script or a service (glyphkpr --help tells more)";
-  return "";
+    return util::Failure{
+        "--local needs a terminal on standard input for the keys of the session; run it "
+        "from a terminal, not from a pipe, a script or a service (glyphkpr --help tells more)"};
+  return util::ok();
 }
 
 }  // namespace glyph

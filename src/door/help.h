@@ -8,6 +8,7 @@
 #include <string>
 
 #include "door/args.h"
+#include "util/result.h"
 
 namespace glyph {
 
@@ -46,9 +47,9 @@ struct CommandLine {
 // you mean --local?"); "--" ends the options, and "-" alone is a path.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// Why a --local session cannot run, or "" when it can: it has no caller, so
+// Whether a --local session can run, or why not: it has no caller, so
 // every key comes from the sysop's terminal, which must be there (the
 // door's own standard input, or the device the console setting names).
-std::string local_session_problem(bool stdin_is_terminal, const std::string& console_setting);
+util::Status local_session_usable(bool stdin_is_terminal, const std::string& console_setting);
 
 }  // namespace glyph

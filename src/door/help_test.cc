@@ -171,7 +171,7 @@ TEST(Help, ALocalSessionNeedsAKeyboard) {
       {false, "NONE", no_console},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(local_session_problem(c.stdin_tty, c.console), c.problem)
+    EXPECT_EQ(local_session_usable(c.stdin_tty, c.console).reason(), c.problem)
         << c.stdin_tty << " " << c.console;
 }
 

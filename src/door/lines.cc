@@ -6,8 +6,8 @@ icons::SurveyWindow survey_window_for(doorkit::LineKind kind) {
   return kind == doorkit::LineKind::kSocket ? icons::kWideWindow : icons::kNarrowWindow;
 }
 
-bool LocalDropStore::read(std::string_view, doorkit::DropInfo& info, std::string&) {
-  info = doorkit::DropInfo{};
+util::Result<doorkit::DropInfo> LocalDropStore::read(std::string_view) {
+  doorkit::DropInfo info;
   info.path.clear();  // no drop file: the log says drop=none format=none
   info.user_name = kUserName;
   info.bbs_id = "local";
@@ -17,11 +17,11 @@ bool LocalDropStore::read(std::string_view, doorkit::DropInfo& info, std::string
   info.seconds_left = 60L * 60;
   info.ansi = true;
   info.security_level = 255;
-  return true;
+  return info;
 }
 
-std::unique_ptr<doorkit::Line> RecordingLineOpener::open(const doorkit::DropInfo& info,
-                                                         std::string& error) {
+util::Result<std::unique_ptr<doorkit::Line>> RecordingLineOpener::open(
+    const doorkit::DropInfo& info) {
   doorkit::LineChoice choice;
   if (local_) {
     choice.kind = doorkit::LineKind::kLocal;
@@ -30,12 +30,10 @@ std::unique_ptr<doorkit::Line> RecordingLineOpener::open(const doorkit::DropInfo
     choice = doorkit::choose_line(info, config_, probe_);
   }
   choice_ = choice;
-  std::string why;
-  std::unique_ptr<doorkit::Line> line = doorkit::open_line(choice, why);
-  if (!line) {
-    error = "cannot open the caller's line (" + choice.why + "): " + why;
-    return line;
-  }
+  util::Result<std::unique_ptr<doorkit::Line>> opened = doorkit::open_line(choice);
+  if (!opened)
+    return util::Failure{"cannot open the caller's line (" + choice.why + "): " + opened.reason()};
+  std::unique_ptr<doorkit::Line> line = std::move(*opened);
   std::vector<FdId> files;
   std::vector<int> fds = line->own_fds();
   fds.push_back(line->child_fd());

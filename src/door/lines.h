@@ -27,9 +27,9 @@ icons::SurveyWindow survey_window_for(doorkit::LineKind kind);
 class LocalDropStore : public doorkit::DropStore {
  public:
   static constexpr char kUserName[] = "Local Sysop";
-  bool read(std::string_view dir, doorkit::DropInfo& info, std::string& error) override;
-  bool write_back(const doorkit::DropInfo&, long, std::optional<int>, std::string&) override {
-    return true;
+  util::Result<doorkit::DropInfo> read(std::string_view dir) override;
+  util::Status write_back(const doorkit::DropInfo&, long, std::optional<int>) override {
+    return util::ok();
   }
 };
 
@@ -40,7 +40,7 @@ class RecordingLineOpener : public doorkit::LineOpener {
  public:
   RecordingLineOpener(doorkit::KitConfig config, const doorkit::FdProbe& probe, bool local)
       : config_(std::move(config)), probe_(probe), local_(local) {}
-  std::unique_ptr<doorkit::Line> open(const doorkit::DropInfo& info, std::string& error) override;
+  util::Result<std::unique_ptr<doorkit::Line>> open(const doorkit::DropInfo& info) override;
 
   // Set once a line is open: what the line's descriptors are.
   const std::optional<std::vector<FdId>>& line_files() const { return files_; }

@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
   // A local session without a keyboard would sit out the idle limit with
   // nobody able to press a key; refuse it as the usage error it is.
   if (local) {
-    const std::string why =
-        glyph::local_session_problem(isatty(STDIN_FILENO) != 0, config.console_device);
-    if (!why.empty()) {
-      report.problem("command_line", why);
+    const util::Status usable =
+        glyph::local_session_usable(isatty(STDIN_FILENO) != 0, config.console_device);
+    if (!usable) {
+      report.problem("command_line", usable.reason());
       report.end(doorkit::ExitCode::kUsage, "usage");
       return doorkit::exit_status(doorkit::ExitCode::kUsage);
     }
@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
   // terminal, so the usage screen is drawn only on a device named for it.
   std::unique_ptr<doorkit::SysopTerminal> usage_terminal;
   if (!cl.door && !config.console_device.empty() && config.console_device != "none") {
-    std::string why;
-    usage_terminal = doorkit::open_sysop_terminal(config.console_device, {}, why);
+    util::Result<std::unique_ptr<doorkit::SysopTerminal>> opened =
+        doorkit::open_sysop_terminal(config.console_device, {});
+    if (opened) usage_terminal = std::move(*opened);
   }
 
   doorkit::KitSeams seams{clock, local ? static_cast<doorkit::DropStore&>(local_drops) : bbs_drops,

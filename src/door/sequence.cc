@@ -72,8 +72,7 @@ rip::TransferShortfall keep_icons(Kit& kit, const DoorEnv& env, const std::strin
   // for the list goes with it.
   const icons::ListHome home = icons::ListHome::choose(icon_dir, node_dir_of(kit));
   events.list_placed(home);
-  icons::ListNotes notes;
-  events.list_written(icons::write_file_list(home, icon_dir, queue, &notes), notes, home.dir());
+  events.list_written(icons::write_file_list(home, icon_dir, queue), home.dir());
   std::optional<SendReport> send_report;
   if (env.send_report) {
     util::Result<SendReport> made = SendReport::make({}, env.sender_shipped);

@@ -377,29 +377,19 @@ void TtySysopTerminal::resume() {
   notice_shown_ = false;
 }
 
-std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,
-                                                   const std::vector<int>& caller_line_fds,
-                                                   std::string& why) {
-  why.clear();
-  if (setting == "none") {
-    why = "the sysop terminal is switched off";
-    return nullptr;
-  }
+util::Result<std::unique_ptr<SysopTerminal>> open_sysop_terminal(
+    const std::string& setting, const std::vector<int>& caller_line_fds) {
+  if (setting == "none") return util::Failure{"the sysop terminal is switched off"};
   if (!setting.empty()) {
     int fd = open(setting.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      why = "cannot open " + setting + ": " + std::strerror(errno);
-      return nullptr;
-    }
+    if (fd < 0) return util::Failure{"cannot open " + setting + ": " + std::strerror(errno)};
     if (!isatty(fd)) {
-      why = setting + " is not a terminal";
       close(fd);
-      return nullptr;
+      return util::Failure{setting + " is not a terminal"};
     }
     if (is_callers(fd, caller_line_fds)) {
-      why = setting + " is the caller's line";
       close(fd);
-      return nullptr;
+      return util::Failure{setting + " is the caller's line"};
     }
     return std::make_unique<TtySysopTerminal>(fd, fd, true);
   }
@@ -408,10 +398,8 @@ std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,
   };
   int out = usable(STDOUT_FILENO) ? STDOUT_FILENO : -1;
   int in = usable(STDIN_FILENO) ? STDIN_FILENO : -1;
-  if (out < 0 && in < 0) {
-    why = "neither stdout nor stdin is a terminal apart from the caller's line";
-    return nullptr;
-  }
+  if (out < 0 && in < 0)
+    return util::Failure{"neither stdout nor stdin is a terminal apart from the caller's line"};
   return std::make_unique<TtySysopTerminal>(out, in);
 }
 

@@ -80,10 +80,9 @@ class TtySysopTerminal : public SysopTerminal {
 // Picks the sysop's terminal from a setting: "none" for no terminal; a
 // device path to open (a tty, not the caller's line); "" to use stdout as
 // the screen and stdin as the keyboard, each only when it is a tty and not
-// one of `caller_line_fds`. Returns nullptr with `why` set when there is none.
-std::unique_ptr<SysopTerminal> open_sysop_terminal(const std::string& setting,
-                                                   const std::vector<int>& caller_line_fds,
-                                                   std::string& why);
+// one of `caller_line_fds`. The reason, when there is none, is for the log.
+util::Result<std::unique_ptr<SysopTerminal>> open_sysop_terminal(
+    const std::string& setting, const std::vector<int>& caller_line_fds);
 
 // The sysop's terminal from a setting (as open_sysop_terminal), found once
 // the caller's line is open; kept until the finder goes. The door's own
@@ -103,7 +102,10 @@ class TtySysopFinder : public SysopFinder {
       terminal_.reset();
       return nullptr;
     }
-    terminal_ = open_sysop_terminal(setting_, caller_line_fds, why_);
+    util::Result<std::unique_ptr<SysopTerminal>> opened =
+        open_sysop_terminal(setting_, caller_line_fds);
+    why_ = opened.reason();
+    terminal_ = opened ? std::move(*opened) : nullptr;
     return terminal_.get();
   }
   // Why find() gave no terminal.

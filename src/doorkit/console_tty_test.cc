@@ -372,27 +372,32 @@ TEST(SysopTerminalSize, DrawnAgainAtTheNewSize) {
 }
 
 TEST_F(Pty, OpenPicksTheRightDevice) {
-  std::string why;
-  EXPECT_EQ(open_sysop_terminal("none", {}, why), nullptr);
-  EXPECT_FALSE(why.empty());
+  util::Result<std::unique_ptr<SysopTerminal>> opened = open_sysop_terminal("none", {});
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(opened.reason().empty());
 
-  EXPECT_EQ(open_sysop_terminal("/nonexistent/tty9", {}, why), nullptr);
-  EXPECT_NE(why.find("/nonexistent/tty9"), std::string::npos) << why;
+  opened = open_sysop_terminal("/nonexistent/tty9", {});
+  EXPECT_FALSE(opened);
+  EXPECT_NE(opened.reason().find("/nonexistent/tty9"), std::string::npos) << opened.reason();
 
   char file[] = "/tmp/console_tty_testXXXXXX";
   int f = mkstemp(file);
   ASSERT_GE(f, 0);
-  EXPECT_EQ(open_sysop_terminal(file, {}, why), nullptr);
-  EXPECT_NE(why.find("not a terminal"), std::string::npos) << why;
+  opened = open_sysop_terminal(file, {});
+  EXPECT_FALSE(opened);
+  EXPECT_NE(opened.reason().find("not a terminal"), std::string::npos) << opened.reason();
   close(f);
   unlink(file);
 
   // The caller's line is recognised even through a separate open.
-  EXPECT_EQ(open_sysop_terminal(path_, {-1, slave_}, why), nullptr);
-  EXPECT_NE(why.find("caller"), std::string::npos) << why;
+  opened = open_sysop_terminal(path_, {-1, slave_});
+  EXPECT_FALSE(opened);
+  EXPECT_NE(opened.reason().find("caller"), std::string::npos) << opened.reason();
 
-  auto term = open_sysop_terminal(path_, {-1}, why);
-  ASSERT_NE(term, nullptr) << why;
+  opened = open_sysop_terminal(path_, {-1});
+  ASSERT_TRUE(opened) << opened.reason();
+  std::unique_ptr<SysopTerminal> term = std::move(*opened);
+  ASSERT_NE(term, nullptr);
   auto* tty = dynamic_cast<TtySysopTerminal*>(term.get());
   ASSERT_NE(tty, nullptr);
   EXPECT_EQ(tty->in_fd(), tty->out_fd());
@@ -431,7 +436,9 @@ TEST_F(Pty, AutoUsesStdioOnlyWhenItIsASysopTty) {
     std::vector<int> caller;
     if (c.slave_is_caller) caller.push_back(slave_);
     Result r{false, -1, -1, ""};
-    auto term = open_sysop_terminal("", caller, r.why);
+    util::Result<std::unique_ptr<SysopTerminal>> opened = open_sysop_terminal("", caller);
+    r.why = opened.reason();
+    std::unique_ptr<SysopTerminal> term = opened ? std::move(*opened) : nullptr;
     if (auto* t = dynamic_cast<TtySysopTerminal*>(term.get())) {
       r = {true, t->in_fd(), t->out_fd(), r.why};
     }

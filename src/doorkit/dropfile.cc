@@ -212,11 +212,12 @@ std::optional<std::string> not_text(std::string_view bytes) {
   return std::nullopt;
 }
 
-bool too_short(const Fields& f, size_t need, std::string& error) {
-  if (f.filled() >= need) return false;
-  error = "only " + std::to_string(f.filled()) + (f.filled() == 1 ? " line" : " lines") +
-          ", the time left is on line " + std::to_string(need);
-  return true;
+// Whether the file reaches line `need`, where the time left is.
+util::Status reaches(const Fields& f, size_t need) {
+  if (f.filled() >= need) return util::ok();
+  return util::Failure{"only " + std::to_string(f.filled()) +
+                       (f.filled() == 1 ? " line" : " lines") + ", the time left is on line " +
+                       std::to_string(need)};
 }
 
 int security(std::optional<long> v) { return static_cast<int>(clamp_long(v, 0, 65535, 0)); }
@@ -228,13 +229,12 @@ std::string first_of(const Fields& f, size_t a, size_t b) {
   return s.empty() ? f.text(b) : s;
 }
 
-bool parse_door32(const Fields& f, DropInfo& out, std::string& error) {
+util::Status parse_door32(const Fields& f, DropInfo& out) {
   auto type = f.num(1);
   if (!type || *type < 0 || *type > 2) {
-    error = "line 1 comm type " + quoted(f[1]) + " is not 0, 1 or 2";
-    return false;
+    return util::Failure{"line 1 comm type " + quoted(f[1]) + " is not 0, 1 or 2"};
   }
-  if (too_short(f, 9, error)) return false;
+  if (util::Status long_enough = reaches(f, 9); !long_enough) return long_enough;
   out.comm_type = static_cast<int>(*type);
   out.handle = clamp_long(f.num(2), -1, INT_MAX, -1);
   out.baud = baud(f.num(3));
@@ -262,7 +262,7 @@ bool parse_door32(const Fields& f, DropInfo& out, std::string& error) {
       break;
   }
   out.node = node(f.num(11));
-  return true;
+  return util::ok();
 }
 
 // DoorWay's six-line DOOR.SYS: name, port digit, baud, minutes, G/M, A/S.
@@ -272,11 +272,10 @@ bool is_doorway(const Fields& f) {
          (iequals(f[5], "G") || iequals(f[5], "M"));
 }
 
-bool parse_doorsys(const Fields& f, DropInfo& out, std::string& error) {
+util::Status parse_doorsys(const Fields& f, DropInfo& out) {
   if (com_port(f[1]) < 0) {
     if (!is_doorway(f)) {
-      error = "line 1 " + quoted(f[1]) + " is not a COM port";
-      return false;
+      return util::Failure{"line 1 " + quoted(f[1]) + " is not a COM port"};
     }
     out.user_name = f.text(1);
     out.com_port = static_cast<int>(*f.num(2));
@@ -284,9 +283,9 @@ bool parse_doorsys(const Fields& f, DropInfo& out, std::string& error) {
     out.baud = baud(f.num(3));
     out.seconds_left = time_field(f.num(4), 60);
     out.ansi = iequals(f[5], "G");
-    return true;
+    return util::ok();
   }
-  if (too_short(f, 19, error)) return false;
+  if (util::Status long_enough = reaches(f, 19); !long_enough) return long_enough;
   out.com_port = com_port(f[1]);
   out.local = out.com_port == 0;
   out.baud = baud(f.num(2));
@@ -299,11 +298,11 @@ bool parse_doorsys(const Fields& f, DropInfo& out, std::string& error) {
   out.seconds_left = seconds ? time_field(seconds, 1) : time_field(f.num(19), 60);
   if (iequals(f[20], "GR")) out.ansi = true;
   if (iequals(f[20], "RIP")) out.rip = out.ansi = true;
-  return true;
+  return util::ok();
 }
 
-bool parse_dorinfo(const Fields& f, DropInfo& out, std::string& error) {
-  if (too_short(f, 12, error)) return false;
+util::Status parse_dorinfo(const Fields& f, DropInfo& out) {
+  if (util::Status long_enough = reaches(f, 12); !long_enough) return long_enough;
   out.bbs_id = f.text(1);
   out.com_port = iequals(f[4], "LOCAL") ? 0 : com_port(f[4]);
   out.local = out.com_port == 0;
@@ -317,7 +316,7 @@ bool parse_dorinfo(const Fields& f, DropInfo& out, std::string& error) {
   out.ansi = graphics && (*graphics == 1 || *graphics == 2);
   out.security_level = security(f.num(11));
   out.seconds_left = time_field(f.num(12), 60);
-  return true;
+  return util::ok();
 }
 
 // Where CHAIN.TXT keeps its connection lines: the older layout has a second
@@ -327,8 +326,8 @@ bool parse_dorinfo(const Fields& f, DropInfo& out, std::string& error) {
 // tells the newer layout.
 size_t chain_baud_line(const Fields& f) { return f.num(20) || iequals(f[20], "KB") ? 20 : 21; }
 
-bool parse_chain(const Fields& f, DropInfo& out, std::string& error) {
-  if (too_short(f, 16, error)) return false;
+util::Status parse_chain(const Fields& f, DropInfo& out) {
+  if (util::Status long_enough = reaches(f, 16); !long_enough) return long_enough;
   out.user_name = first_of(f, 3, 2);
   out.alias = f.text(2);
   out.security_level = security(f.num(11));
@@ -339,11 +338,11 @@ bool parse_chain(const Fields& f, DropInfo& out, std::string& error) {
   out.baud = out.local ? 0 : baud(f.num(at));
   out.com_port = com_port(f[at + 1]);
   out.bbs_id = f.text(at + 2);
-  return true;
+  return util::ok();
 }
 
-bool parse_sfdoors(const Fields& f, DropInfo& out, std::string& error) {
-  if (too_short(f, 7, error)) return false;
+util::Status parse_sfdoors(const Fields& f, DropInfo& out) {
+  if (util::Status long_enough = reaches(f, 7); !long_enough) return long_enough;
   out.user_name = first_of(f, 2, 4);
   out.baud = baud(f.num(5));
   out.local = f.num(5) == 0;
@@ -353,11 +352,11 @@ bool parse_sfdoors(const Fields& f, DropInfo& out, std::string& error) {
   out.security_level = security(f.num(11));
   out.node = node(f.num(24));
   out.location = f.text(32);
-  return true;
+  return util::ok();
 }
 
-bool parse_callinfo(const Fields& f, DropInfo& out, std::string& error) {
-  if (too_short(f, 5, error)) return false;
+util::Status parse_callinfo(const Fields& f, DropInfo& out) {
+  if (util::Status long_enough = reaches(f, 5); !long_enough) return long_enough;
   out.user_name = f.text(1);
   static constexpr long kRates[] = {2400, 300, 1200, 9600, 19200, 0, 38400};
   auto code = f.num(2);
@@ -375,7 +374,7 @@ bool parse_callinfo(const Fields& f, DropInfo& out, std::string& error) {
   out.local = code == 5 || iequals(f[28], "LOCAL");
   out.com_port = com_port(f[29]);
   out.node = node(f.num(35));
-  return true;
+  return util::ok();
 }
 
 // Replaces the text of the given lines, keeping every other byte (line
@@ -420,39 +419,34 @@ const char* drop_format_name(DropFormat f) {
   return "drop file";
 }
 
-bool parse_drop_file(DropFormat format, std::string_view bytes, DropInfo& out, std::string& error) {
-  if (auto why = not_text(bytes)) {
-    error = *why;
-    return false;
-  }
+util::Result<DropInfo> parse_drop_file(DropFormat format, std::string_view bytes) {
+  if (auto why = not_text(bytes)) return util::Failure{*why};
   Fields f(bytes);
   DropInfo info;
   info.format = format;
-  info.path = out.path;
-  info.exitinfo_path = out.exitinfo_path;
-  bool ok = false;
+  util::Status parsed = util::ok();
   switch (format) {
     case DropFormat::kDoor32:
-      ok = parse_door32(f, info, error);
+      parsed = parse_door32(f, info);
       break;
     case DropFormat::kDoorSys:
-      ok = parse_doorsys(f, info, error);
+      parsed = parse_doorsys(f, info);
       break;
     case DropFormat::kDorInfo:
-      ok = parse_dorinfo(f, info, error);
+      parsed = parse_dorinfo(f, info);
       break;
     case DropFormat::kChainTxt:
-      ok = parse_chain(f, info, error);
+      parsed = parse_chain(f, info);
       break;
     case DropFormat::kSfDoors:
-      ok = parse_sfdoors(f, info, error);
+      parsed = parse_sfdoors(f, info);
       break;
     case DropFormat::kCallInfo:
-      ok = parse_callinfo(f, info, error);
+      parsed = parse_callinfo(f, info);
       break;
   }
-  if (ok) out = std::move(info);
-  return ok;
+  if (!parsed) return util::Failure{parsed.reason()};
+  return info;
 }
 
 // EXITINFO.BBS offsets (QuickBBS 2.x layout; older writers stop earlier, so

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace doorkit {
 
 enum class DropFormat { kDoor32, kDoorSys, kDorInfo, kChainTxt, kSfDoors, kCallInfo };
@@ -35,10 +37,10 @@ struct DropInfo {
   int security_level = 0;
 };
 
-// Parses a drop file's bytes. Returns false and sets `error` to a short
-// reason when the bytes cannot be read as that format. Never throws or
-// crashes on any input.
-bool parse_drop_file(DropFormat format, std::string_view bytes, DropInfo& out, std::string& error);
+// Parses a drop file's bytes (`path` and `exitinfo_path` are left empty),
+// or gives a short reason when the bytes cannot be read as that format.
+// Never throws or crashes on any input.
+util::Result<DropInfo> parse_drop_file(DropFormat format, std::string_view bytes);
 
 // Adds what EXITINFO.BBS says (ANSI, RIP, clear screen) to `info`.
 void apply_exitinfo(std::string_view bytes, DropInfo& info);

@@ -116,49 +116,45 @@ std::optional<std::string> find_in_dir(const std::string& dir, Accept accept) {
   return best;
 }
 
-bool read_capped(const std::string& path, std::string& out, std::string& error) {
-  auto fail = [&](const char* what) {
-    error = path + ": cannot read: " + what;
-    return false;
+util::Result<std::string> read_capped(const std::string& path) {
+  auto fail = [&](const char* what) -> util::Result<std::string> {
+    return util::Failure{path + ": cannot read: " + what};
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail(std::strerror(errno));
-  out.clear();
+  std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) return true;
+    if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) return fail("larger than 4 MiB");
     out.append(buf, static_cast<size_t>(n));
   }
 }
 
-bool read_and_parse(const std::string& path, DropInfo& info, std::string& error) {
+util::Result<DropInfo> read_and_parse(const std::string& path) {
   const std::string name = to_upper(base_name(path));
   const int r = rank(name);
-  std::string bytes;
-  if (!read_capped(path, bytes, error)) return false;
-  DropInfo parsed;
-  parsed.path = path;
-  std::string why;
-  if (!parse_drop_file(format_of_rank(r), bytes, parsed, why)) {
-    error = path + ": not a " + name + " drop file: " + why;
-    return false;
-  }
+  const util::Result<std::string> bytes = read_capped(path);
+  if (!bytes) return util::Failure{bytes.reason()};
+  util::Result<DropInfo> parsed = parse_drop_file(format_of_rank(r), *bytes);
+  if (!parsed) return util::Failure{path + ": not a " + name + " drop file: " + parsed.reason()};
+  DropInfo info = std::move(*parsed);
+  info.path = path;
   // Hosts that number DORINFO files per node agree on the digits.
-  if (r >= 3 && r <= 10) parsed.node = r - 1;
+  if (r >= 3 && r <= 10) info.node = r - 1;
 
   auto exitinfo = find_in_dir(dir_name(path),
                               [](const std::string& n) { return n == "EXITINFO.BBS" ? 0 : -1; });
-  std::string extra, ignored;
-  if (exitinfo && read_capped(*exitinfo, extra, ignored)) {
-    parsed.exitinfo_path = *exitinfo;
-    apply_exitinfo(extra, parsed);
+  if (exitinfo) {
+    if (const util::Result<std::string> extra = read_capped(*exitinfo)) {
+      info.exitinfo_path = *exitinfo;
+      apply_exitinfo(*extra, info);
+    }
   }
-  info = std::move(parsed);
-  return true;
+  return info;
 }
 
 std::string current_dir() {
@@ -169,60 +165,53 @@ std::string current_dir() {
 
 // Replaces `path` by `bytes` through a temporary file in the same directory,
 // so the BBS sees either the old file or the new one, never a mix.
-bool replace_drop_file(const std::string& path, std::string_view bytes, std::string& error) {
-  std::string why;
-  if (replace_file(path, bytes, 0600, Links::kFollow, why)) return true;
-  error = path + ": cannot write back: " + why;
-  return false;
+util::Status replace_drop_file(const std::string& path, std::string_view bytes) {
+  util::Status replaced = replace_file(path, bytes, 0600, Links::kFollow);
+  if (replaced) return replaced;
+  return util::Failure{path + ": cannot write back: " + replaced.reason()};
 }
 
 template <typename Rewrite>
-bool rewrite_file(const std::string& path, std::string& error, Rewrite rewrite) {
-  std::string bytes;
-  if (!read_capped(path, bytes, error)) return false;
-  std::string updated = rewrite(bytes);
-  if (updated == bytes) return true;
-  return replace_drop_file(path, updated, error);
+util::Status rewrite_file(const std::string& path, Rewrite rewrite) {
+  const util::Result<std::string> bytes = read_capped(path);
+  if (!bytes) return util::Failure{bytes.reason()};
+  std::string updated = rewrite(*bytes);
+  if (updated == *bytes) return util::ok();
+  return replace_drop_file(path, updated);
 }
 
 }  // namespace
 
-bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string& error) {
+util::Result<DropInfo> find_and_read_drop_file(const std::string& dir) {
   if (!dir.empty() && is_regular(dir)) {
-    if (rank(to_upper(base_name(dir))) < 0) {
-      error = dir + ": not a drop file name (" + kKnownNames + ")";
-      return false;
-    }
-    return read_and_parse(dir, info, error);
+    if (rank(to_upper(base_name(dir))) < 0)
+      return util::Failure{dir + ": not a drop file name (" + kKnownNames + ")"};
+    return read_and_parse(dir);
   }
   const std::string cwd = current_dir();
   std::optional<std::string> found;
   if (!dir.empty() && is_dir(dir)) found = find_in_dir(dir, rank);
   if (!found) found = find_in_dir(cwd, rank);
   if (!found) {
-    error = std::string("no drop file (") + kKnownNames + ") in " +
-            (dir.empty() ? cwd : dir + " or " + cwd);
-    return false;
+    return util::Failure{std::string("no drop file (") + kKnownNames + ") in " +
+                         (dir.empty() ? cwd : dir + " or " + cwd)};
   }
-  return read_and_parse(*found, info, error);
+  return read_and_parse(*found);
 }
 
-bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional<int> security,
-                          std::string& error) {
-  if (info.path.empty()) {
-    error = "no drop file to write back";
-    return false;
-  }
+util::Status write_back_drop_file(const DropInfo& info, long seconds_left,
+                                  std::optional<int> security) {
+  if (info.path.empty()) return util::Failure{"no drop file to write back"};
   auto drop = [&](std::string_view bytes) {
     return rewrite_drop_file(info.format, bytes, seconds_left, security, info.time_in_seconds);
   };
-  if (!rewrite_file(info.path, error, drop)) return false;
-  if (info.exitinfo_path.empty()) return true;
+  if (util::Status written = rewrite_file(info.path, drop); !written) return written;
+  if (info.exitinfo_path.empty()) return util::ok();
   const long now = local_seconds_of_day();
   auto exitinfo = [&](std::string_view bytes) {
     return rewrite_exitinfo(bytes, seconds_left, now, security);
   };
-  return rewrite_file(info.exitinfo_path, error, exitinfo);
+  return rewrite_file(info.exitinfo_path, exitinfo);
 }
 
 long local_seconds_of_day() {

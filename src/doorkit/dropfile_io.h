@@ -12,15 +12,15 @@
 namespace doorkit {
 
 // Looks for a drop file in `dir` first, then in the current directory; names
-// are matched without regard to case. On success fills info.path (and
-// info.exitinfo_path) and parses it. On failure returns false with one clear
-// line in `error` naming the directory or file and what is wrong.
-bool find_and_read_drop_file(const std::string& dir, DropInfo& info, std::string& error);
+// are matched without regard to case. On success the drop file as parsed,
+// with info.path (and info.exitinfo_path) filled in; on failure one clear
+// line naming the directory or file and what is wrong.
+util::Result<DropInfo> find_and_read_drop_file(const std::string& dir);
 
 // Writes the remaining time (and the security level on lock-out) back into
 // the drop file and EXITINFO.BBS, each atomically (temporary file, rename).
-bool write_back_drop_file(const DropInfo& info, long seconds_left, std::optional<int> security,
-                          std::string& error);
+util::Status write_back_drop_file(const DropInfo& info, long seconds_left,
+                                  std::optional<int> security);
 
 // Seconds past local midnight now, the clock EXITINFO.BBS's login time uses.
 long local_seconds_of_day();
@@ -28,12 +28,12 @@ long local_seconds_of_day();
 // The drop-file store on the real file system.
 class PosixDropStore : public DropStore {
  public:
-  bool read(std::string_view dir, DropInfo& info, std::string& error) override {
-    return find_and_read_drop_file(std::string(dir), info, error);
+  util::Result<DropInfo> read(std::string_view dir) override {
+    return find_and_read_drop_file(std::string(dir));
   }
-  bool write_back(const DropInfo& info, long seconds_left, std::optional<int> security,
-                  std::string& error) override {
-    return write_back_drop_file(info, seconds_left, security, error);
+  util::Status write_back(const DropInfo& info, long seconds_left,
+                          std::optional<int> security) override {
+    return write_back_drop_file(info, seconds_left, security);
   }
 };
 

@@ -112,8 +112,9 @@ TEST_F(DropDirs, PicksByPreferenceIgnoringCase) {
     for (const auto& n : names_in(dir_)) unlink(in_dir(n).c_str());
     for (const auto& n : c.names) drop(in_dir(n));
     DropInfo info;
-    std::string error;
-    ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+    util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+    ASSERT_TRUE(read) << read.reason();
+    info = *read;
     EXPECT_EQ(info.path, in_dir(c.chosen));
     EXPECT_EQ(info.format, c.format);
   }
@@ -122,17 +123,20 @@ TEST_F(DropDirs, PicksByPreferenceIgnoringCase) {
 TEST_F(DropDirs, DirectoryFirstThenWorkingDirectory) {
   drop(in_cwd("DOOR32.SYS"));
   DropInfo info;
-  std::string error;
   // Nothing in the drop-file directory (or no such directory): the working
   // directory's file, by its full path so write-back finds it again.
   for (const std::string& d : {dir_, root_ + "/missing", std::string()}) {
     SCOPED_TRACE(d);
-    ASSERT_TRUE(find_and_read_drop_file(d, info, error)) << error;
+    util::Result<DropInfo> read = find_and_read_drop_file(d);
+    ASSERT_TRUE(read) << read.reason();
+    info = *read;
     EXPECT_EQ(info.path, in_cwd("DOOR32.SYS"));
   }
   // A less preferred file in the directory still beats the working one.
   drop(in_dir("callinfo.bbs"));
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+  const util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   EXPECT_EQ(info.path, in_dir("callinfo.bbs"));
 }
 
@@ -142,8 +146,9 @@ TEST_F(DropDirs, TwoNamesDifferingInCaseTakeTheNewer) {
   struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, in_dir("DOOR32.SYS").c_str(), old_times, 0), 0);
   DropInfo info;
-  std::string error;
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   EXPECT_EQ(info.path, in_dir("door32.sys"));
 }
 
@@ -152,53 +157,60 @@ TEST_F(DropDirs, AFileNamedDirectlyIsReadByItsName) {
   put(in_dir("chain.TXT"), fixture("chain-wwiv-local.txt"));
   put(in_dir("DORINFO3.DEF"), fixture("dorinfo1-qbbs-crlf.def"));
   DropInfo info;
-  std::string error;
-  ASSERT_TRUE(find_and_read_drop_file(in_dir("chain.TXT"), info, error)) << error;
+  util::Result<DropInfo> read = find_and_read_drop_file(in_dir("chain.TXT"));
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   EXPECT_EQ(info.format, DropFormat::kChainTxt);
   EXPECT_EQ(info.path, in_dir("chain.TXT"));
-  ASSERT_TRUE(find_and_read_drop_file(in_dir("DORINFO3.DEF"), info, error)) << error;
+  read = find_and_read_drop_file(in_dir("DORINFO3.DEF"));
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   EXPECT_EQ(info.node, 3);
-  EXPECT_FALSE(find_and_read_drop_file(in_dir("Node1.Door.Sys"), info, error));
-  EXPECT_EQ(error, in_dir("Node1.Door.Sys") +
-                       ": not a drop file name (DOOR32.SYS, DOOR.SYS, DORINFO1.DEF, CHAIN.TXT, "
-                       "SFDOORS.DAT, CALLINFO.BBS)");
+  read = find_and_read_drop_file(in_dir("Node1.Door.Sys"));
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.reason(),
+            in_dir("Node1.Door.Sys") +
+                ": not a drop file name (DOOR32.SYS, DOOR.SYS, DORINFO1.DEF, CHAIN.TXT, "
+                "SFDOORS.DAT, CALLINFO.BBS)");
 }
 
 TEST_F(DropDirs, ErrorsAreOneLineNamingThePlace) {
-  DropInfo info;
-  std::string error;
-  EXPECT_FALSE(find_and_read_drop_file(dir_, info, error));
-  EXPECT_EQ(error,
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.reason(),
             "no drop file (DOOR32.SYS, DOOR.SYS, DORINFO1.DEF, CHAIN.TXT, SFDOORS.DAT, "
             "CALLINFO.BBS) in " +
                 dir_ + " or " + cwd_);
-  EXPECT_FALSE(find_and_read_drop_file("", info, error));
-  EXPECT_EQ(error.substr(error.size() - cwd_.size() - 4), " in " + cwd_);
+  read = find_and_read_drop_file("");
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.reason().substr(read.reason().size() - cwd_.size() - 4), " in " + cwd_);
 
   // A broken preferred file is reported, not skipped for a worse one.
   put(in_dir("door32.sys"), fixture("door32-bad-type.sys"));
   drop(in_dir("DOOR.SYS"));
-  EXPECT_FALSE(find_and_read_drop_file(dir_, info, error));
-  EXPECT_EQ(error, in_dir("door32.sys") +
-                       ": not a DOOR32.SYS drop file: line 1 comm type \"x\" is not 0, 1 or 2");
+  read = find_and_read_drop_file(dir_);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.reason(),
+            in_dir("door32.sys") +
+                ": not a DOOR32.SYS drop file: line 1 comm type \"x\" is not 0, 1 or 2");
 
   // A file far too large to be a drop file is not read into memory.
   int fd = open(in_dir("door32.sys").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 5 << 20), 0);
   close(fd);
-  EXPECT_FALSE(find_and_read_drop_file(dir_, info, error));
-  EXPECT_EQ(error, in_dir("door32.sys") + ": cannot read: larger than 4 MiB");
+  read = find_and_read_drop_file(dir_);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.reason(), in_dir("door32.sys") + ": cannot read: larger than 4 MiB");
 }
 
 TEST_F(DropDirs, UnreadableFileSaysWhy) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   drop(in_dir("DOOR32.SYS"));
   ASSERT_EQ(chmod(in_dir("DOOR32.SYS").c_str(), 0), 0);
-  DropInfo info;
-  std::string error;
-  EXPECT_FALSE(find_and_read_drop_file(dir_, info, error));
-  EXPECT_EQ(error, in_dir("DOOR32.SYS") + ": cannot read: Permission denied");
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.reason(), in_dir("DOOR32.SYS") + ": cannot read: Permission denied");
 }
 
 std::string exitinfo_bytes(int level, unsigned char attrib, unsigned char rip) {
@@ -215,15 +227,18 @@ TEST_F(DropDirs, ExitInfoBesideTheDropFileIsApplied) {
   put(in_dir("exitinfo.bbs"), exitinfo_bytes(200, 0x00, 1));
   put(in_cwd("EXITINFO.BBS"), exitinfo_bytes(5, 0x02, 0));  // beside another file: not ours
   DropInfo info;
-  std::string error;
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   EXPECT_EQ(info.exitinfo_path, in_dir("exitinfo.bbs"));
   EXPECT_TRUE(info.rip);
   EXPECT_FALSE(info.clear_screen);
   EXPECT_EQ(info.security_level, 200);
 
   unlink(in_dir("exitinfo.bbs").c_str());
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+  read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   EXPECT_EQ(info.exitinfo_path, "");
   EXPECT_TRUE(info.clear_screen);
   EXPECT_EQ(info.security_level, 10);
@@ -236,13 +251,15 @@ TEST_F(DropDirs, WriteBackReplacesTheFileKeepingItsMode) {
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   put(in_dir("EXITINFO.BBS"), exitinfo_bytes(110, 0x0A, 0));
   DropInfo info;
-  std::string error;
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
 
   // Time: EXITINFO.BBS's limit counts from its login time (midnight here),
   // its level is kept.
   const long t0 = local_seconds_of_day();
-  ASSERT_TRUE(write_back_drop_file(info, 1800, std::nullopt, error)) << error;
+  util::Status written = write_back_drop_file(info, 1800, std::nullopt);
+  ASSERT_TRUE(written) << written.reason();
   const long t1 = local_seconds_of_day();
   EXPECT_EQ(slurp(path), rewrite_drop_file(DropFormat::kDoorSys, before, 1800, std::nullopt));
   std::string exitinfo = slurp(in_dir("EXITINFO.BBS"));
@@ -260,7 +277,8 @@ TEST_F(DropDirs, WriteBackReplacesTheFileKeepingItsMode) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // Lock-out: both files get level 0.
-  ASSERT_TRUE(write_back_drop_file(info, 60, 0, error)) << error;
+  written = write_back_drop_file(info, 60, 0);
+  ASSERT_TRUE(written) << written.reason();
   EXPECT_EQ(slurp(path), rewrite_drop_file(DropFormat::kDoorSys, before, 60, 0));
   exitinfo = slurp(in_dir("EXITINFO.BBS"));
   exitinfo[435] = exitinfo[436] = 0;
@@ -272,9 +290,11 @@ TEST_F(DropDirs, WriteBackThroughASymlinkUpdatesTheTarget) {
   put(in_cwd("door32.real"), fixture("door32-mystic-lf.sys"));
   ASSERT_EQ(symlink(in_cwd("door32.real").c_str(), in_dir("door32.sys").c_str()), 0);
   DropInfo info;
-  std::string error;
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
-  ASSERT_TRUE(write_back_drop_file(info, 600, std::nullopt, error)) << error;
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
+  util::Status written = write_back_drop_file(info, 600, std::nullopt);
+  ASSERT_TRUE(written) << written.reason();
   struct stat st;
   ASSERT_EQ(lstat(in_dir("door32.sys").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -289,17 +309,18 @@ TEST_F(DropDirs, FailedWriteLeavesTheOriginalAndNoTemporary) {
   const std::string before = fixture("door-gap52-crlf.sys");
   put(path, before);
   DropInfo info;
-  std::string error;
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {16, 16};
     setrlimit(RLIMIT_FSIZE, &lim);
-    std::string why;
-    bool ok = write_back_drop_file(info, 60, 0, why);
-    bool says_why = why.find(path + ": cannot write back: write: File too large") == 0;
+    const util::Status written = write_back_drop_file(info, 60, 0);
+    bool ok = written.ok();
+    bool says_why = written.reason().find(path + ": cannot write back: write: File too large") == 0;
     _exit(!ok && says_why ? 0 : 1);
   }
   int status = 0;
@@ -314,22 +335,25 @@ TEST_F(DropDirs, ReadOnlyDirectoryLeavesTheOriginal) {
   const std::string path = in_dir("door32.sys");
   put(path, fixture("door32-mystic-lf.sys"));
   DropInfo info;
-  std::string error;
-  ASSERT_TRUE(find_and_read_drop_file(dir_, info, error)) << error;
+  util::Result<DropInfo> read = find_and_read_drop_file(dir_);
+  ASSERT_TRUE(read) << read.reason();
+  info = *read;
   ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  EXPECT_FALSE(write_back_drop_file(info, 60, 0, error));
-  EXPECT_EQ(error, path + ": cannot write back: temporary file: Permission denied");
+  util::Status written = write_back_drop_file(info, 60, 0);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(written.reason(), path + ": cannot write back: temporary file: Permission denied");
   EXPECT_EQ(slurp(path), fixture("door32-mystic-lf.sys"));
 }
 
 TEST_F(DropDirs, WriteBackOfAVanishedFileFails) {
   DropInfo info;
-  std::string error;
-  EXPECT_FALSE(write_back_drop_file(info, 60, 0, error));
-  EXPECT_EQ(error, "no drop file to write back");
+  util::Status written = write_back_drop_file(info, 60, 0);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(written.reason(), "no drop file to write back");
   info.path = in_dir("DOOR32.SYS");
-  EXPECT_FALSE(write_back_drop_file(info, 60, 0, error));
-  EXPECT_EQ(error, info.path + ": cannot read: No such file or directory");
+  written = write_back_drop_file(info, 60, 0);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(written.reason(), info.path + ": cannot read: No such file or directory");
   EXPECT_TRUE(names_in(dir_).empty());
 }
 

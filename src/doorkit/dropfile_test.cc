@@ -87,9 +87,9 @@ const ParseCase kParseCases[] = {
 TEST(DropFileParse, FixturesAsBbsesWriteThem) {
   for (const auto& c : kParseCases) {
     SCOPED_TRACE(c.file);
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(c.format, fixture(c.file), info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(c.format, fixture(c.file));
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.format, c.format);
     EXPECT_EQ(info.user_name, c.name);
     EXPECT_EQ(info.location, c.location);
@@ -133,9 +133,9 @@ TEST(DropFileParse, ChainKbMarkerInEitherLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(CHN, c.bytes, info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(CHN, c.bytes);
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.local, c.local);
     EXPECT_EQ(info.baud, c.baud);
     EXPECT_EQ(info.com_port, c.com);
@@ -170,9 +170,9 @@ TEST(DropFileParse, HandleApartFromTheRealName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(c.format, fixture(c.file), info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(c.format, fixture(c.file));
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.user_name, c.name);
     EXPECT_EQ(info.alias, c.alias);
   }
@@ -210,9 +210,10 @@ TEST(DropFileParse, RejectsWhatIsNotADropFile) {
     SCOPED_TRACE(c.error);
     DropInfo info;
     info.user_name = "untouched";
-    std::string error;
-    EXPECT_FALSE(parse_drop_file(c.format, c.bytes, info, error));
-    EXPECT_EQ(error, c.error);
+    const util::Result<DropInfo> parsed = parse_drop_file(c.format, c.bytes);
+    if (parsed) info = *parsed;
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(parsed.reason(), c.error);
     EXPECT_EQ(info.user_name, "untouched");
   }
 }
@@ -248,9 +249,9 @@ TEST(DropFileParse, TimeLeftIsClampedAndGarbageGetsAnHour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.time + "\" from " + c.bbs);
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(D32, door32_with_time(c.time, c.bbs), info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(D32, door32_with_time(c.time, c.bbs));
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.seconds_left, c.seconds);
   }
 }
@@ -273,9 +274,9 @@ TEST(DropFileParse, ChainSecondsMayCarryADecimalPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.time + "\"");
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(CHN, chain_with_time(c.time), info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(CHN, chain_with_time(c.time));
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.seconds_left, c.seconds);
   }
 }
@@ -301,9 +302,9 @@ TEST(DropFileParse, DoorSysPrefersSecondsOverMinutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.secs) + " / " + c.mins);
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(DSYS, gap(c.secs, c.mins), info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(DSYS, gap(c.secs, c.mins));
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.seconds_left, c.expected);
   }
 }
@@ -322,9 +323,9 @@ TEST(DropFileParse, PortForms) {
     SCOPED_TRACE(c.line1);
     std::vector<std::string> ls(19, "1");
     ls[0] = c.line1;
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(DSYS, lines(ls), info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(DSYS, lines(ls));
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.com_port, c.port);
     EXPECT_EQ(info.local, c.local);
   }
@@ -333,9 +334,7 @@ TEST(DropFileParse, PortForms) {
     SCOPED_TRACE(bad);
     std::vector<std::string> ls(19, "1");
     ls[0] = bad;
-    DropInfo info;
-    std::string error;
-    EXPECT_FALSE(parse_drop_file(DSYS, lines(ls), info, error));
+    EXPECT_FALSE(parse_drop_file(DSYS, lines(ls)));
   }
 }
 
@@ -358,11 +357,11 @@ TEST(DropFileParse, NamesKeepOnlyPrintableBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    DropInfo info;
-    std::string error;
     const std::string bytes =
         lines({"2", "0", "38400", "BBS", "1", c.raw, "", "10", "60", "1", "1"});
-    ASSERT_TRUE(parse_drop_file(D32, bytes, info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(D32, bytes);
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.user_name, c.expected);
   }
 }
@@ -393,9 +392,9 @@ TEST(DropFileParse, GraphicsMarks) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
-    DropInfo info;
-    std::string error;
-    ASSERT_TRUE(parse_drop_file(c.format, c.bytes, info, error)) << error;
+    util::Result<DropInfo> parsed = parse_drop_file(c.format, c.bytes);
+    ASSERT_TRUE(parsed) << parsed.reason();
+    DropInfo info = *parsed;
     EXPECT_EQ(info.ansi, c.ansi);
     EXPECT_EQ(info.avatar, c.avatar);
     EXPECT_EQ(info.rip, c.rip);
@@ -405,14 +404,15 @@ TEST(DropFileParse, GraphicsMarks) {
 TEST(DropFileParse, LineEndingsDoNotChangeTheFields) {
   const std::vector<std::string> ls = {"1", "4",  "57600", "BBS", "1", "Cy",
                                        "",  "20", "33",    "3",   "9"};
-  DropInfo want;
-  std::string error;
-  ASSERT_TRUE(parse_drop_file(D32, lines(ls, "\r\n"), want, error));
+  const util::Result<DropInfo> wanted = parse_drop_file(D32, lines(ls, "\r\n"));
+  ASSERT_TRUE(wanted);
+  const DropInfo& want = *wanted;
   for (const std::string& bytes :
        {lines(ls, "\n"), lines(ls, "\r"), lines(ls, "\r\r\n"), "\xEF\xBB\xBF" + lines(ls),
         lines(ls) + "\x1a", lines(ls).substr(0, lines(ls).size() - 1)}) {
-    DropInfo got;
-    ASSERT_TRUE(parse_drop_file(D32, bytes, got, error)) << error;
+    const util::Result<DropInfo> parsed = parse_drop_file(D32, bytes);
+    ASSERT_TRUE(parsed) << parsed.reason();
+    const DropInfo& got = *parsed;
     EXPECT_EQ(got.user_name, want.user_name);
     EXPECT_EQ(got.comm_type, 1);
     EXPECT_EQ(got.seconds_left, 33 * 60);

@@ -180,11 +180,10 @@ void Kit::finish(ExitCode code, HangUp hang_up) {
   if (!finishing_) {
     finishing_ = true;
     if (started_) {
-      std::string error;
       std::optional<int> security;
       if (locked_out_) security = 0;
-      if (!seams_.drops.write_back(info_, seconds_left(), security, error))
-        tell_sysop("write_back", error);
+      const util::Status written = seams_.drops.write_back(info_, seconds_left(), security);
+      if (!written) tell_sysop("write_back", written.reason());
     }
     if (line_) {
       if (hang_up == HangUp::kYes) line_->hang_up();
@@ -201,16 +200,18 @@ void Kit::finish(ExitCode code, HangUp hang_up) {
 
 void Kit::start(std::string_view drop_dir) {
   if (started_) return;
-  std::string error;
-  if (!seams_.drops.read(drop_dir, info_, error)) {
-    tell_sysop("start", error);
+  util::Result<DropInfo> read = seams_.drops.read(drop_dir);
+  if (!read) {
+    tell_sysop("start", read.reason());
     throw KitExit{ExitCode::kStartFailed};
   }
-  line_ = seams_.lines.open(info_, error);
-  if (!line_) {
-    tell_sysop("start", error);
+  info_ = std::move(*read);
+  util::Result<std::unique_ptr<Line>> line = seams_.lines.open(info_);
+  if (!line) {
+    tell_sysop("start", line.reason());
     throw KitExit{ExitCode::kStartFailed};
   }
+  line_ = std::move(*line);
   if (seams_.sysop_finder) seams_.sysop = seams_.sysop_finder->find(line_->own_fds());
   int64_t now = seams_.clock.now_ms();
   deadline_ms_ = now + static_cast<int64_t>(info_.seconds_left) * 1000;

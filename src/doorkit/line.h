@@ -83,12 +83,13 @@ class PosixFdProbe : public FdProbe {
 // is really open. Pure apart from `probe`.
 LineChoice choose_line(const DropInfo& info, const KitConfig& config, const FdProbe& probe);
 
-// Why a stdio line cannot carry a call before it starts: standard input or
-// output is /dev/null, or standard input is closed or already at its end.
-// "" when it can.
-std::string stdio_line_problem();
+// Whether a stdio line can carry a call before it starts, or why not:
+// standard input or output is /dev/null, or standard input is closed or
+// already at its end.
+util::Status stdio_line_usable();
 
-// Opens the chosen line (raw mode on a tty; restored by release()).
-std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error);
+// Opens the chosen line (raw mode on a tty; restored by release()), or says
+// why it cannot be had.
+util::Result<std::unique_ptr<Line>> open_line(const LineChoice& choice);
 
 }  // namespace doorkit

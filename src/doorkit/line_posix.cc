@@ -265,13 +265,11 @@ class SerialLine : public FdLine {
     if (owned_) close(fd_);
   }
 
-  bool open(std::string& error) {
-    if (!tty_.make_raw(fd_, true)) {
-      error = std::string("serial line: ") + std::strerror(errno);
-      return false;
-    }
+  util::Status open() {
+    if (util::Status raw = tty_.make_raw(fd_, true); !raw)
+      return util::Failure{"serial line: " + raw.reason()};
     carrier();  // learns whether the device reports DCD at all
-    return true;
+    return util::ok();
   }
 
   void release() override { tty_.restore(); }
@@ -322,8 +320,9 @@ class StdioLine : public FdLine {
   void open() {
     // Hosts hand stdio doors a pty in cooked mode: echo, line editing, ^C as
     // a signal and LF turned into CR LF would all get in the caller's way.
-    if (isatty(0)) in_tty_.make_raw(0);
-    if (isatty(1) && !(isatty(0) && same_file(0, 1))) out_tty_.make_raw(1);
+    // A terminal that refuses still carries the call, in the modes it has.
+    if (isatty(0)) (void)in_tty_.make_raw(0);
+    if (isatty(1) && !(isatty(0) && same_file(0, 1))) (void)out_tty_.make_raw(1);
   }
 
   void release() override {
@@ -369,19 +368,17 @@ class LocalLine : public Line {
 // address nothing answers on would otherwise hold the node for minutes.
 constexpr int kConnectWaitMs = 10'000;
 
-// A TCP connection to `host`:`port`, blocking like every inherited line; -1
-// with `error` set when none of the host's addresses takes it.
-int connect_to(const std::string& host, const std::string& port, std::string& error) {
+// A TCP connection to `host`:`port`, blocking like every inherited line, or
+// why none of the host's addresses takes it.
+util::Result<int> connect_to(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = "cannot connect to " + host + " port " + port + ": " + gai_strerror(rc);
-    return -1;
-  }
+  if (rc != 0)
+    return util::Failure{"cannot connect to " + host + " port " + port + ": " + gai_strerror(rc)};
   std::string why = "no address";
   int fd = -1;
   for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
@@ -410,10 +407,7 @@ int connect_to(const std::string& host, const std::string& port, std::string& er
     }
   }
   freeaddrinfo(found);
-  if (fd < 0) {
-    error = "cannot connect to " + host + " port " + port + ": " + why;
-    return -1;
-  }
+  if (fd < 0) return util::Failure{"cannot connect to " + host + " port " + port + ": " + why};
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
@@ -427,54 +421,52 @@ bool is_dev_null(const struct stat& st) {
 
 // Whether standard input is already at its end, looked at without taking a
 // byte from it.
-std::string stdin_at_end(const struct stat& st) {
+util::Status stdin_not_at_end(const struct stat& st) {
   if (S_ISREG(st.st_mode)) {
     const off_t at = lseek(0, 0, SEEK_CUR);
-    if (at >= 0 && at >= st.st_size) return "standard input is a file at its end";
-    return "";
+    if (at >= 0 && at >= st.st_size) return util::Failure{"standard input is a file at its end"};
+    return util::ok();
   }
   if (S_ISSOCK(st.st_mode)) {
     char c;
     if (recv(0, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
-      return "standard input is a connection already closed";
-    return "";
+      return util::Failure{"standard input is a connection already closed"};
+    return util::ok();
   }
   pollfd p{0, POLLIN, 0};
   if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-    if (S_ISFIFO(st.st_mode)) return "standard input is a pipe already closed";
-    return "standard input has hung up";
+    if (S_ISFIFO(st.st_mode)) return util::Failure{"standard input is a pipe already closed"};
+    return util::Failure{"standard input has hung up"};
   }
-  return "";
+  return util::ok();
 }
 
 }  // namespace
 
-std::string stdio_line_problem() {
+util::Status stdio_line_usable() {
   struct stat in {
   }, out{};
-  if (fstat(0, &in) != 0) return "standard input is closed";
-  if (fstat(1, &out) != 0) return "standard output is closed";
-  if (is_dev_null(in)) return "standard input is /dev/null";
-  if (is_dev_null(out)) return "standard output is /dev/null";
-  return stdin_at_end(in);
+  if (fstat(0, &in) != 0) return util::Failure{"standard input is closed"};
+  if (fstat(1, &out) != 0) return util::Failure{"standard output is closed"};
+  if (is_dev_null(in)) return util::Failure{"standard input is /dev/null"};
+  if (is_dev_null(out)) return util::Failure{"standard output is /dev/null"};
+  return stdin_not_at_end(in);
 }
 
-std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
+util::Result<std::unique_ptr<Line>> open_line(const LineChoice& choice) {
   // Whatever the line, the door must not die of SIGPIPE, must hear a
   // hang-up signal as a lost carrier, and must leave no terminal raw.
   install_signal_handlers();
   switch (choice.kind) {
     case LineKind::kSocket: {
       if (choice.fd < 0 && !choice.connect_host.empty()) {
-        const int fd = connect_to(choice.connect_host, choice.connect_port, error);
-        if (fd < 0) return nullptr;
-        return std::make_unique<SocketLine>(fd, choice.double_iac, choice.hangup_file,
+        const util::Result<int> fd = connect_to(choice.connect_host, choice.connect_port);
+        if (!fd) return util::Failure{fd.reason()};
+        return std::make_unique<SocketLine>(*fd, choice.double_iac, choice.hangup_file,
                                             choice.write_stall_ms, true);
       }
-      if (probe_fd(choice.fd) != FdKind::kSocket) {
-        error = "descriptor " + std::to_string(choice.fd) + " is not an open socket";
-        return nullptr;
-      }
+      if (probe_fd(choice.fd) != FdKind::kSocket)
+        return util::Failure{"descriptor " + std::to_string(choice.fd) + " is not an open socket"};
       return std::make_unique<SocketLine>(choice.fd, choice.double_iac, choice.hangup_file,
                                           choice.write_stall_ms);
     }
@@ -485,25 +477,21 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
         // O_NONBLOCK only for the open itself, which would otherwise wait for
         // carrier on a port without CLOCAL.
         fd = ::open(choice.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-          error = choice.device + ": " + std::strerror(errno);
-          return nullptr;
-        }
+        if (fd < 0) return util::Failure{choice.device + ": " + std::strerror(errno)};
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         owned = true;
       }
       auto line = std::make_unique<SerialLine>(fd, owned, choice.hangup_file);
-      if (!line->open(error)) {
-        if (!choice.device.empty()) error = choice.device + ": " + error;
-        return nullptr;
+      if (const util::Status raw = line->open(); !raw) {
+        if (!choice.device.empty()) return util::Failure{choice.device + ": " + raw.reason()};
+        return util::Failure{raw.reason()};
       }
       return line;
     }
     case LineKind::kStdio: {
       // A caller who can never send a byte, or never see one, is a call that
       // could not start, not a carrier lost in the middle of one.
-      error = stdio_line_problem();
-      if (!error.empty()) return nullptr;
+      if (util::Status usable = stdio_line_usable(); !usable) return util::Failure{usable.reason()};
       auto line = std::make_unique<StdioLine>(choice.hangup_file);
       line->open();
       return line;
@@ -511,8 +499,7 @@ std::unique_ptr<Line> open_line(const LineChoice& choice, std::string& error) {
     case LineKind::kLocal:
       return std::make_unique<LocalLine>(choice.hangup_file);
   }
-  error = "unknown line kind";
-  return nullptr;
+  return util::Failure{"unknown line kind"};
 }
 
 }  // namespace doorkit

@@ -32,9 +32,9 @@ class SocketLineTest : public ::testing::Test {
     c.double_iac = double_iac;
     c.hangup_file = std::move(hangup_file);
     c.write_stall_ms = write_stall_ms;
-    std::string error;
-    line_ = open_line(c, error);
-    EXPECT_TRUE(line_) << error;
+    util::Result<std::unique_ptr<Line>> opened = open_line(c);
+    if (opened) line_ = std::move(*opened);
+    EXPECT_TRUE(line_) << opened.reason();
     return *line_;
   }
 
@@ -189,9 +189,9 @@ TEST(SocketLineOpenTest, RefusesWhatIsNotASocket) {
     LineChoice c;
     c.kind = LineKind::kSocket;
     c.fd = fd;
-    std::string error;
-    EXPECT_EQ(open_line(c, error), nullptr) << fd;
-    EXPECT_NE(error.find(std::to_string(fd)), std::string::npos) << error;
+    const util::Result<std::unique_ptr<Line>> opened = open_line(c);
+    EXPECT_FALSE(opened) << fd;
+    EXPECT_NE(opened.reason().find(std::to_string(fd)), std::string::npos) << opened.reason();
   }
   close(pp[0]);
   close(pp[1]);
@@ -238,9 +238,9 @@ TEST(ConnectLineTest, ConnectsToTheHostsPortOrSaysWhyNot) {
   c.connect_host = "127.0.0.1";
   c.connect_port = port;
   c.double_iac = false;
-  std::string error;
-  auto line = open_line(c, error);
-  ASSERT_TRUE(line) << error;
+  util::Result<std::unique_ptr<Line>> opened = open_line(c);
+  ASSERT_TRUE(opened) << opened.reason();
+  std::unique_ptr<Line> line = std::move(*opened);
   const int host = accept(listener, nullptr, nullptr);
   ASSERT_GE(host, 0);
   EXPECT_TRUE(line->write(reinterpret_cast<const uint8_t*>("hi\xff"), 3));
@@ -259,9 +259,9 @@ TEST(ConnectLineTest, ConnectsToTheHostsPortOrSaysWhyNot) {
   close(listener);
 
   // The port is free again: nobody listens there now.
-  error.clear();
-  EXPECT_FALSE(open_line(c, error));
-  EXPECT_EQ(error, "cannot connect to 127.0.0.1 port " + port + ": Connection refused");
+  const util::Result<std::unique_ptr<Line>> refused = open_line(c);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.reason(), "cannot connect to 127.0.0.1 port " + port + ": Connection refused");
 }
 
 }  // namespace

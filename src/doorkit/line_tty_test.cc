@@ -54,10 +54,9 @@ std::unique_ptr<Line> open_serial(const std::string& device, int fd, std::string
   c.device = device;
   c.fd = fd;
   c.hangup_file = std::move(hup);
-  std::string error;
-  auto line = open_line(c, error);
-  EXPECT_TRUE(line) << error;
-  return line;
+  util::Result<std::unique_ptr<Line>> opened = open_line(c);
+  EXPECT_TRUE(opened) << opened.reason();
+  return opened ? std::move(*opened) : nullptr;
 }
 
 const uint8_t* bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
@@ -137,9 +136,9 @@ TEST(SerialLineTest, OpenFailuresSayWhy) {
     choice.kind = LineKind::kSerial;
     choice.device = c.device;
     choice.fd = c.fd;
-    std::string error;
-    EXPECT_EQ(open_line(choice, error), nullptr);
-    EXPECT_NE(error.find(c.mention), std::string::npos) << error;
+    const util::Result<std::unique_ptr<Line>> opened = open_line(choice);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(opened.reason().find(c.mention), std::string::npos) << opened.reason();
   }
   close(pp[0]);
   close(pp[1]);
@@ -163,8 +162,8 @@ int in_child(int in, int out, F body) {
 std::unique_ptr<Line> open_stdio() {
   LineChoice c;
   c.kind = LineKind::kStdio;
-  std::string error;
-  return open_line(c, error);
+  util::Result<std::unique_ptr<Line>> opened = open_line(c);
+  return opened ? std::move(*opened) : nullptr;
 }
 
 TEST(StdioLineTest, PtyIsRawDuringTheRunAndRestoredOnRelease) {
@@ -269,10 +268,9 @@ TEST(StdioLineTest, NoCallerPossibleFailsTheStartWithTheCause) {
     const int result = in_child(c.in, c.out, [&] {
       LineChoice choice;
       choice.kind = LineKind::kStdio;
-      std::string error;
-      auto line = open_line(choice, error);
-      if (c.error.empty()) return line && error.empty() ? 0 : 1;
-      return !line && error == c.error ? 0 : 2;
+      const util::Result<std::unique_ptr<Line>> line = open_line(choice);
+      if (c.error.empty()) return line && line.reason().empty() ? 0 : 1;
+      return !line && line.reason() == c.error ? 0 : 2;
     });
     EXPECT_EQ(result, 0) << c.what;
   }
@@ -284,9 +282,9 @@ TEST(StdioLineTest, NoCallerPossibleFailsTheStartWithTheCause) {
 TEST(LocalLineTest, SendsNothingReadsNothing) {
   LineChoice c;
   c.kind = LineKind::kLocal;
-  std::string error;
-  auto line = open_line(c, error);
-  ASSERT_TRUE(line);
+  util::Result<std::unique_ptr<Line>> opened = open_line(c);
+  ASSERT_TRUE(opened);
+  std::unique_ptr<Line> line = std::move(*opened);
   EXPECT_TRUE(line->is_local());
   EXPECT_TRUE(line->write(bytes("hello"), 5));
   uint8_t buf[4];

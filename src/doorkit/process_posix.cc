@@ -380,16 +380,14 @@ std::string control_for(const Line& line, const RunLimits& limits, const RunPlan
 }  // namespace
 
 util::Result<int> PosixProcessRunner::run(const std::vector<std::string>& argv, Line& line) {
-  RunEnd end;
-  return run_limited(argv, line, RunLimits{}, end);
-}
-
-util::Result<int> PosixProcessRunner::run_limited(const std::vector<std::string>& argv, Line& line,
-                                                  const RunLimits& limits, RunEnd& end) {
-  util::Result<RunOutcome> out = run_planned(argv, line, limits, RunPlan{});
-  end = out ? out->end : RunEnd::kExited;
+  const util::Result<RunOutcome> out = run_limited(argv, line, RunLimits{});
   if (!out) return util::Failure{out.reason()};
   return out->status;
+}
+
+util::Result<RunOutcome> PosixProcessRunner::run_limited(const std::vector<std::string>& argv,
+                                                         Line& line, const RunLimits& limits) {
+  return run_planned(argv, line, limits, RunPlan{});
 }
 
 util::Result<RunOutcome> PosixProcessRunner::run_planned(const std::vector<std::string>& argv,

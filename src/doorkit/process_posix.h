@@ -19,8 +19,8 @@ class PosixProcessRunner : public ProcessRunner {
   // On a relayed line all of `limits` and a line that takes nothing are
   // watched; where the child has a TCP line itself, the same from the
   // kernel's counters; on any other line it has itself, the time only.
-  util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
-                                const RunLimits& limits, RunEnd& end) override;
+  util::Result<RunOutcome> run_limited(const std::vector<std::string>& argv, Line& line,
+                                       const RunLimits& limits) override;
   // The shipped sender (plan.shipped_sender) gets the line itself on every
   // kind of line, its report as descriptor 3, a pipe for its last word as
   // descriptor 4, and the door's word in its environment.

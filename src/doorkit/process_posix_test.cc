@@ -83,16 +83,16 @@ class ProcessTest : public ::testing::Test {
     c.fd = sv_[0];
     c.double_iac = relay;
     c.write_stall_ms = write_stall_ms;
-    std::string error;
-    line_ = open_line(c, error);
-    EXPECT_TRUE(line_) << error;
+    util::Result<std::unique_ptr<Line>> opened = open_line(c);
+    if (opened) line_ = std::move(*opened);
+    EXPECT_TRUE(line_) << opened.reason();
     return *line_;
   }
   Line& local_line() {
     LineChoice c;
     c.kind = LineKind::kLocal;
-    std::string error;
-    line_ = open_line(c, error);
+    util::Result<std::unique_ptr<Line>> opened = open_line(c);
+    if (opened) line_ = std::move(*opened);
     return *line_;
   }
   void send_far(const std::string& s) {
@@ -406,14 +406,14 @@ TEST_F(ProcessTest, LimitsEndAChildThatWouldGoOn) {
     SCOPED_TRACE(c.name);
     new_pair();
     Line& line = socket_line(c.relay, c.stall_ms);
-    RunEnd end = RunEnd::kExited;
-    const util::Result<int> status =
-        runner_.run_limited({script("child", c.body)}, line, c.limits, end);
+    const util::Result<RunOutcome> status =
+        runner_.run_limited({script("child", c.body)}, line, c.limits);
+    const RunEnd end = status ? status->end : RunEnd::kExited;
     EXPECT_EQ(end, c.want);
     ASSERT_TRUE(status);
     // A child still writing may meet its closed socket (SIGPIPE) first.
     if (c.want != RunEnd::kCarrierLost) {
-      EXPECT_EQ(*status, c.want == RunEnd::kExited ? 4 : 128 + SIGHUP);
+      EXPECT_EQ(status->status, c.want == RunEnd::kExited ? 4 : 128 + SIGHUP);
     }
   }
 }
@@ -456,14 +456,14 @@ TEST_F(ProcessTest, LimitsHoldWhereTheChildHasATcpLineItself) {
         if (::write(fd, "x", 1) != 1) return;
       }
     });
-    RunEnd end = RunEnd::kExited;
-    const util::Result<int> status =
-        runner_.run_limited({script("child", c.body)}, line, c.limits, end);
+    const util::Result<RunOutcome> status =
+        runner_.run_limited({script("child", c.body)}, line, c.limits);
+    const RunEnd end = status ? status->end : RunEnd::kExited;
     caller.join();
     EXPECT_EQ(end, c.want);
     ASSERT_TRUE(status);
     if (c.want == RunEnd::kExited) {
-      EXPECT_EQ(*status, 0);
+      EXPECT_EQ(status->status, 0);
     }
   }
 }
@@ -480,13 +480,13 @@ TEST_F(ProcessTest, BytesFromTheCallerKeepTheIdleRuleAway) {
       if (::write(fd, &said, 1) != 1) return;
     }
   });
-  RunEnd end = RunEnd::kIdle;
   // The child reads thirty bytes and ends: twice one idle span.
-  const util::Result<int> status = runner_.run_limited(
-      {script("child", "exec head -c 30 >/dev/null")}, line, RunLimits{-1, 1500, 1500}, end);
+  const util::Result<RunOutcome> ran = runner_.run_limited(
+      {script("child", "exec head -c 30 >/dev/null")}, line, RunLimits{-1, 1500, 1500});
   caller.join();
+  const RunEnd end = ran ? ran->end : RunEnd::kExited;
   EXPECT_EQ(end, RunEnd::kExited);
-  EXPECT_EQ(status.value_or(-1), 0);
+  EXPECT_EQ(ran ? ran->status : -1, 0);
 }
 
 TEST(FindProgramTest, OnlyRegularExecutables) {

@@ -146,20 +146,20 @@ class ProcessRunner {
   virtual util::Result<RunOutcome> run_planned(const std::vector<std::string>& argv, Line& line,
                                                const RunLimits& limits, const RunPlan& plan) {
     (void)plan;
-    RunOutcome out;
-    util::Result<int> status = run_limited(argv, line, limits, out.end);
-    if (!status) return util::Failure{status.reason()};
-    out.status = *status;
-    return out;
+    return run_limited(argv, line, limits);
   }
   // As run(), while keeping `limits`: when one is reached the child is
-  // ended as for a lost carrier, and `end` says why the run ended. A runner
-  // that watches nothing leaves it to the kit's look after the run.
-  virtual util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
-                                        const RunLimits& limits, RunEnd& end) {
+  // ended as for a lost carrier, and the outcome's `end` says why the run
+  // ended. A runner that watches nothing leaves it to the kit's look after
+  // the run.
+  virtual util::Result<RunOutcome> run_limited(const std::vector<std::string>& argv, Line& line,
+                                               const RunLimits& limits) {
     (void)limits;
-    end = RunEnd::kExited;
-    return run(argv, line);
+    util::Result<int> status = run(argv, line);
+    if (!status) return util::Failure{status.reason()};
+    RunOutcome out;
+    out.status = *status;
+    return out;
   }
   // argv[0] is looked up in the current directory first, then on PATH; no
   // shell is involved. The child's stdin/stdout are the caller's line, its
@@ -174,18 +174,18 @@ class ProcessRunner {
 class DropStore {
  public:
   virtual ~DropStore() = default;
-  // Looks in `dir` first. False with one line for the sysop in `error`.
-  virtual bool read(std::string_view dir, DropInfo& info, std::string& error) = 0;
-  virtual bool write_back(const DropInfo& info, long seconds_left, std::optional<int> security,
-                          std::string& error) = 0;
+  // Looks in `dir` first. The reason is one line for the sysop.
+  virtual util::Result<DropInfo> read(std::string_view dir) = 0;
+  virtual util::Status write_back(const DropInfo& info, long seconds_left,
+                                  std::optional<int> security) = 0;
 };
 
 // Opens the caller's line the drop file describes.
 class LineOpener {
  public:
   virtual ~LineOpener() = default;
-  // Null with one line for the sysop in `error` when no line can be had.
-  virtual std::unique_ptr<Line> open(const DropInfo& info, std::string& error) = 0;
+  // The line, or one line for the sysop saying why none can be had.
+  virtual util::Result<std::unique_ptr<Line>> open(const DropInfo& info) = 0;
 };
 
 // Where the kit's messages for the sysop go: why it could not start, or why

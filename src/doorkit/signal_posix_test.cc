@@ -44,8 +44,8 @@ std::unique_ptr<Line> open_kind(LineKind kind, int fd = -1) {
   LineChoice c;
   c.kind = kind;
   c.fd = fd;
-  std::string error;
-  return open_line(c, error);
+  util::Result<std::unique_ptr<Line>> opened = open_line(c);
+  return opened ? std::move(*opened) : nullptr;
 }
 
 // Whichever ends the run, the kit sees one thing: the carrier gone.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace doorkit {
 namespace {
@@ -49,10 +50,10 @@ void restore_registered_ttys() {
   errno = saved_errno;
 }
 
-bool RawTty::make_raw(int fd, bool serial) {
+util::Status RawTty::make_raw(int fd, bool serial) {
   restore();
   termios saved{};
-  if (tcgetattr(fd, &saved) != 0) return false;
+  if (tcgetattr(fd, &saved) != 0) return util::Failure{std::strerror(errno)};
   termios raw = saved;
   cfmakeraw(&raw);
   if (serial) {
@@ -67,12 +68,11 @@ bool RawTty::make_raw(int fd, bool serial) {
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
     int e = errno;
     unregister_tty_restore(fd);
-    errno = e;
-    return false;
+    return util::Failure{std::strerror(e)};
   }
   fd_ = fd;
   saved_ = saved;
-  return true;
+  return util::ok();
 }
 
 void RawTty::restore() {

@@ -5,6 +5,8 @@
 
 #include <termios.h>
 
+#include "util/result.h"
+
 namespace doorkit {
 
 // Remembers `saved` as the modes to put back on `fd` if the process is killed
@@ -24,9 +26,9 @@ class RawTty {
   RawTty(const RawTty&) = delete;
   RawTty& operator=(const RawTty&) = delete;
 
-  // False (errno set) when `fd` is not a terminal. `serial` also forces
-  // 8N1 with the receiver on and keeps the line speed.
-  bool make_raw(int fd, bool serial = false);
+  // Fails with the system's reason when `fd` is not a terminal. `serial`
+  // also forces 8N1 with the receiver on and keeps the line speed.
+  util::Status make_raw(int fd, bool serial = false);
   // Puts the saved modes back; does nothing when nothing was changed.
   void restore();
   bool active() const { return fd_ >= 0; }

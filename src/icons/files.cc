@@ -82,9 +82,7 @@ std::string find_regular_file(const std::string& dir, const std::string& name) {
 
 util::Status copy_without_replacing(const std::string& source, const std::string& dir,
                                     const std::string& name) {
-  std::string error;
-  if (!util::copy_file_exclusive(source, dir + name, &error)) return util::Failure{error};
-  return util::ok();
+  return util::copy_file_exclusive(source, dir + name);
 }
 
 bool file_holds(const std::string& dir, const std::string& name, const std::string& bytes) {
@@ -93,11 +91,8 @@ bool file_holds(const std::string& dir, const std::string& name, const std::stri
 
 util::Status write_file_atomically(const std::string& dir, const std::string& name,
                                    const std::string& bytes) {
-  std::string error;
   // A link planted in the icon directory is replaced, never written through.
-  if (!util::replace_file(dir + name, bytes, 0644, util::Links::kReplace, error))
-    return util::Failure{error};
-  return util::ok();
+  return util::replace_file(dir + name, bytes, 0644, util::Links::kReplace);
 }
 
 }  // namespace glyph::icons

@@ -492,13 +492,10 @@ std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
   return out;
 }
 
-std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error) {
+util::Result<std::vector<IconEntry>> read_icon_dir(const std::string& dir) {
   std::vector<IconEntry> entries;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) {
-    if (error) *error = dir + ": " + std::strerror(errno);
-    return entries;
-  }
+  if (d == nullptr) return util::Failure{dir + ": " + std::strerror(errno)};
   while (const dirent* de = readdir(d)) {
     const std::string name = de->d_name;
     if (name == "." || name == "..") continue;
@@ -541,8 +538,10 @@ std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error)
   return entries;
 }
 
-std::vector<Finding> check_icon_dir(const std::string& dir, std::string* error) {
-  return check_icons(read_icon_dir(dir, error));
+util::Result<std::vector<Finding>> check_icon_dir(const std::string& dir) {
+  const util::Result<std::vector<IconEntry>> entries = read_icon_dir(dir);
+  if (!entries) return util::Failure{entries.reason()};
+  return check_icons(*entries);
 }
 
 }  // namespace glyph::icons

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace glyph::icons {
 
 // A terminal keeps the image in a buffer whose size is a 16-bit value, and
@@ -161,12 +163,12 @@ bool is_offered(const IconEntry& e);
 // The name under which the door offers `name`, or nothing when it skips it.
 std::optional<std::string> offered_name(std::string_view name);
 
-// Reads `dir` for check_icons: every entry but "." and "..", sorted by name.
-// A directory that cannot be read gives nothing and sets `error`.
-std::vector<IconEntry> read_icon_dir(const std::string& dir, std::string* error = nullptr);
+// Reads `dir` for check_icons: every entry but "." and "..", sorted by name,
+// or why the directory cannot be read ("<dir>: Permission denied").
+util::Result<std::vector<IconEntry>> read_icon_dir(const std::string& dir);
 
 // read_icon_dir then check_icons: what the sysop should hear about `dir`,
 // each finding's message one line for a log.
-std::vector<Finding> check_icon_dir(const std::string& dir, std::string* error = nullptr);
+util::Result<std::vector<Finding>> check_icon_dir(const std::string& dir);
 
 }  // namespace glyph::icons

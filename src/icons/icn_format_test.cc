@@ -228,9 +228,9 @@ TEST(IconCheck, ReadsADirectoryAsTheDoorSeesIt) {
   tmp.put("B.ICN", encode_icn(pattern_icon(8, 8)));
   tmp.put("A.ICN", "xy");
   ASSERT_EQ(mkdir((dir + "/C.ICN").c_str(), 0755), 0);
-  std::string error;
-  const std::vector<IconEntry> entries = read_icon_dir(dir, &error);
-  EXPECT_TRUE(error.empty());
+  const util::Result<std::vector<IconEntry>> read = read_icon_dir(dir);
+  EXPECT_TRUE(read.reason().empty());
+  const std::vector<IconEntry> entries = read.value_or({});
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "A.ICN");
   EXPECT_EQ(entries[0].head, "xy");
@@ -240,10 +240,11 @@ TEST(IconCheck, ReadsADirectoryAsTheDoorSeesIt) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].problem, Problem::kNoHeader);
   EXPECT_EQ(f[1].problem, Problem::kNotRegular);
-  EXPECT_EQ(check_icon_dir(dir).size(), 2u);
+  EXPECT_EQ(check_icon_dir(dir).value_or({}).size(), 2u);
 
-  EXPECT_TRUE(read_icon_dir(dir + "/missing", &error).empty());
-  EXPECT_NE(error.find("missing"), std::string::npos);
+  const util::Result<std::vector<IconEntry>> missing = read_icon_dir(dir + "/missing");
+  EXPECT_TRUE(missing.value_or({}).empty());
+  EXPECT_NE(missing.reason().find("missing"), std::string::npos);
 }
 
 TEST(IconCheck, ALinkOutOfTheDirectoryIsToldNotRead) {
@@ -253,7 +254,7 @@ TEST(IconCheck, ALinkOutOfTheDirectoryIsToldNotRead) {
   tmp.put("secret", "top secret");
   ASSERT_EQ(symlink("MOON.ICN", tmp.path("icons/ALIAS.ICN").c_str()), 0);
   ASSERT_EQ(symlink(tmp.path("secret").c_str(), tmp.path("icons/OUT.ICN").c_str()), 0);
-  const std::vector<IconEntry> entries = read_icon_dir(tmp.path("icons"));
+  const std::vector<IconEntry> entries = read_icon_dir(tmp.path("icons")).value_or({});
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_TRUE(entries[0].regular);  // ALIAS.ICN, beside its file
   EXPECT_EQ(entries[0].size, icn_file_size(8, 8));

@@ -174,7 +174,7 @@ TEST(ScanIcons, HardLinksAreIconsOnlyWhenEveryNameIsInTheDirectory) {
   }
   EXPECT_FALSE(refusal(icons, "TWIN.ICN"));
   std::vector<std::string> said;
-  for (const Finding& f : check_icon_dir(icons)) {
+  for (const Finding& f : check_icon_dir(icons).value_or({})) {
     if (!f.refused) continue;
     EXPECT_EQ(refusal_code(f.problem), "hard_link_outside");
     said.push_back(f.message);
@@ -201,7 +201,7 @@ TEST(ScanIcons, AnIconTheDoorCannotReadIsNotOffered) {
     for (const IconFile& f : scan_icons(icons)) said += "offered " + f.name + "\n";
     if (std::optional<RefusedIcon> r = refusal(icons, "SHUT.ICN"))
       said += r->reason + " " + r->message + "\n";
-    for (const Finding& f : check_icon_dir(icons))
+    for (const Finding& f : check_icon_dir(icons).value_or({}))
       if (f.refused) said += "refused " + f.message + "\n";
     _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
   }
@@ -316,12 +316,12 @@ TEST(DirLock, ExcludesOtherHoldersAndWaits) {
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
 
   DirLock lock(t.dir());
-  EXPECT_EQ(lock.try_lock(), DirLock::Result::kBusy);
+  EXPECT_EQ(lock.try_lock(), DirLock::State::kBusy);
   int waits = 0;
   EXPECT_EQ(lock.lock([&] {
     if (++waits == 3) flock(other, LOCK_UN);
   }),
-            DirLock::Result::kHeld);
+            DirLock::State::kHeld);
   EXPECT_EQ(waits, 3);
   EXPECT_TRUE(lock.held());
   EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
@@ -331,19 +331,19 @@ TEST(DirLock, ExcludesOtherHoldersAndWaits) {
   close(other);
 
   DirLock missing(t.path("missing/"));
-  EXPECT_EQ(missing.lock([] { FAIL() << "nothing to wait for"; }), DirLock::Result::kUnavailable);
+  EXPECT_EQ(missing.lock([] { FAIL() << "nothing to wait for"; }), DirLock::State::kUnavailable);
 }
 
 TEST(DirLock, ReleasedWhenDestroyed) {
   TempDir t;
   {
     DirLock lock(t.dir());
-    ASSERT_EQ(lock.try_lock(), DirLock::Result::kHeld);
+    ASSERT_EQ(lock.try_lock(), DirLock::State::kHeld);
     DirLock second(t.dir());
-    EXPECT_EQ(second.try_lock(), DirLock::Result::kBusy);
+    EXPECT_EQ(second.try_lock(), DirLock::State::kBusy);
   }
   DirLock again(t.dir());
-  EXPECT_EQ(again.try_lock(), DirLock::Result::kHeld);
+  EXPECT_EQ(again.try_lock(), DirLock::State::kHeld);
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ MasterCheck check_master_icons(const std::string& icon_dir) {
   check.only_earth_icon = std::all_of(masters.begin(), masters.end(), [](const IconFile& f) {
     return same_name(f.name, kEarthIcon);
   });
-  check.findings = check_icon_dir(icon_dir);
+  check.findings = check_icon_dir(icon_dir).value_or({});
   return check;
 }
 

@@ -275,7 +275,8 @@ TEST(Survey, AnIconFromOutsideIsAskedInNameOrderAndListedWhereItIs) {
 
   // A path through a file stands for an icon directory the door may not write.
   ASSERT_EQ(icons::write_file_list(icons::ListHome::choose(icons.path("A.ICN/"), node.dir()),
-                                   icons.dir(), r.queue),
+                                   icons.dir(), r.queue)
+                .state,
             icons::ListWrite::kWritten);
   EXPECT_EQ(node.get("files.lst"), door.dir() + "DCEARTH.ICN\r\n" + icons.dir() + "Z.ICN\r\n");
   EXPECT_FALSE(fs::exists(icons.path("files.lst")));

@@ -203,21 +203,23 @@ ListHome::~ListHome() {
 
 std::string ListHome::path() const { return dir_ + kListName; }
 
-ListWrite write_file_list(const ListHome& home, const std::string& icon_dir, const IconQueue& queue,
-                          ListNotes* notes) {
+ListWritten write_file_list(const ListHome& home, const std::string& icon_dir,
+                            const IconQueue& queue) {
   // While another node's sender runs, its list must stay as it is. This
   // caller's list is written again under the lock before our own sender
   // starts, so nothing is lost by leaving it for now. A list of this node's
   // own has no other reader.
   DirLock lock(icon_dir);
-  if (home.in_icon_dir() && lock.try_lock() == DirLock::Result::kBusy)
-    return ListWrite::kOtherNodeBusy;
-  ListNotes own;
-  ListNotes& n = notes ? *notes : own;
-  const std::vector<std::string> paths = still_icons(icon_dir, queue, n.refused);
+  ListWritten out;
+  if (home.in_icon_dir() && lock.try_lock() == DirLock::State::kBusy) {
+    out.state = ListWrite::kOtherNodeBusy;
+    return out;
+  }
+  const std::vector<std::string> paths = still_icons(icon_dir, queue, out.refused);
   const util::Status written = write_file_atomically(home.dir(), kListName, list_bytes(paths));
-  n.error = written.reason();
-  return written ? ListWrite::kWritten : ListWrite::kFailed;
+  out.state = written ? ListWrite::kWritten : ListWrite::kFailed;
+  out.error = written.reason();
+  return out;
 }
 
 void offer_icon_transfer(doorkit::Kit& kit, const ListHome& home, const std::string& icon_dir,

@@ -63,23 +63,23 @@ enum class ListWrite {
   kFailed,         // files.lst could not be written completely
 };
 
-// What writing the list met besides its result.
-struct ListNotes {
+// What writing the list came to.
+struct ListWritten {
+  ListWrite state = ListWrite::kWritten;
   // Queued icons left out of the list: checked again, they may no longer
   // leave the directory (refusal()).
   std::vector<RefusedIcon> refused;
-  std::string error;  // why files.lst could not be written, with the system's reason
+  std::string error;  // kFailed: why files.lst could not be written, with the system's reason
 };
 
 // Writes files.lst in `home`: one full path per queued icon that may still
 // be sent (from the icon directory, or from where an outside icon is), CR LF
 // after each, unless the list is in the icon directory and another node
 // holds the directory.
-ListWrite write_file_list(const ListHome& home, const std::string& icon_dir, const IconQueue& queue,
-                          ListNotes* notes = nullptr);
-inline ListWrite write_file_list(const std::string& icon_dir, const IconQueue& queue,
-                                 ListNotes* notes = nullptr) {
-  return write_file_list(ListHome(icon_dir), icon_dir, queue, notes);
+ListWritten write_file_list(const ListHome& home, const std::string& icon_dir,
+                            const IconQueue& queue);
+inline ListWritten write_file_list(const std::string& icon_dir, const IconQueue& queue) {
+  return write_file_list(ListHome(icon_dir), icon_dir, queue);
 }
 
 // SENDFILE's own report of a transfer, read back: a line per icon

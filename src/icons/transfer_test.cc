@@ -119,7 +119,7 @@ TEST(ListHome, GoesWhereTheDoorMayWrite) {
         << own.reason();
     icons::IconQueue q;
     q.needed_icons = {"A.ICN"};
-    EXPECT_EQ(icons::write_file_list(own, icons.dir(), q), icons::ListWrite::kWritten);
+    EXPECT_EQ(icons::write_file_list(own, icons.dir(), q).state, icons::ListWrite::kWritten);
     std::ifstream in(own.path(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), icons.dir() + "A.ICN\r\n");
   }
@@ -151,7 +151,7 @@ TEST(ListHome, AListOfTheNodesOwnTakesNoLock) {
   DoorRig r;
   r.set_icon_dir(icons.dir());
   r.set_queue({"ONE.ICN"});
-  EXPECT_EQ(icons::write_file_list(home, icons.dir(), r.queue), icons::ListWrite::kWritten);
+  EXPECT_EQ(icons::write_file_list(home, icons.dir(), r.queue).state, icons::ListWrite::kWritten);
   r.rig.line->feed("S");
   std::string list_at_run;
   r.rig.runner.action = [&](const std::vector<std::string>&, doorkit::Line&) {

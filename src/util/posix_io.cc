@@ -157,17 +157,16 @@ std::string find_program(const std::string& name, Search search) {
   }
 }
 
-bool replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
-                  Links links, std::string& error) {
+Status replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
+                    Links links) {
   std::string target = path;
   char* real = links == Links::kFollow ? ::realpath(path.c_str(), nullptr) : nullptr;
   if (real) {
     target = real;
     std::free(real);
   }
-  auto fail = [&](const char* step, int err) {
-    error = std::string(step) + ": " + std::strerror(err);
-    return false;
+  auto fail = [](const char* step, int err) -> Status {
+    return Failure{std::string(step) + ": " + std::strerror(err)};
   };
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
@@ -200,7 +199,7 @@ bool replace_file(const std::string& path, std::string_view bytes, mode_t new_fi
   // Make the rename itself durable; a failure here changes nothing visible.
   UniqueFd dir(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
-  return true;
+  return ok();
 }
 
 bool file_holds(const std::string& path, std::string_view bytes) {
@@ -220,10 +219,9 @@ bool file_holds(const std::string& path, std::string_view bytes) {
   return have == bytes;
 }
 
-bool copy_file_exclusive(const std::string& source, const std::string& dest, std::string* error) {
-  auto fail = [&](const char* step, int err) {
-    if (error) *error = std::string(step) + ": " + std::strerror(err);
-    return false;
+Status copy_file_exclusive(const std::string& source, const std::string& dest) {
+  auto fail = [](const char* step, int err) -> Status {
+    return Failure{std::string(step) + ": " + std::strerror(err)};
   };
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail("open", errno);
@@ -255,7 +253,7 @@ bool copy_file_exclusive(const std::string& source, const std::string& dest, std
     ::unlink(temp.c_str());
     return fail("rename", err);
   }
-  return true;
+  return ok();
 }
 
 std::vector<DirEntry> regular_files(const std::string& dir,
@@ -275,22 +273,22 @@ std::vector<DirEntry> regular_files(const std::string& dir,
 DirLock::DirLock(const std::string& dir)
     : fd_(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-DirLock::Result DirLock::try_lock() {
-  if (held_) return Result::kHeld;
-  if (!fd_) return Result::kUnavailable;
+DirLock::State DirLock::try_lock() {
+  if (held_) return State::kHeld;
+  if (!fd_) return State::kUnavailable;
   for (;;) {
     if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
       held_ = true;
-      return Result::kHeld;
+      return State::kHeld;
     }
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? Result::kBusy : Result::kUnavailable;
+    return errno == EWOULDBLOCK ? State::kBusy : State::kUnavailable;
   }
 }
 
-DirLock::Result DirLock::lock(const std::function<void()>& wait) {
-  Result r;
-  while ((r = try_lock()) == Result::kBusy) wait();
+DirLock::State DirLock::lock(const std::function<void()>& wait) {
+  State r;
+  while ((r = try_lock()) == State::kBusy) wait();
   return r;
 }
 

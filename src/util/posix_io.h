@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace util {
 
 // Owns one file descriptor; closes it when it goes.
@@ -94,19 +96,18 @@ enum class Links {
 // regular file keeps its mode and, where allowed, its owner; a new one gets
 // `new_file_mode`. Every write, the fsync and the close are checked, and the
 // directory is synced after the rename. On failure the temporary file is
-// removed, the old file stays and `error` names the failed step.
-bool replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
-                  Links links, std::string& error);
+// removed, the old file stays and the reason names the failed step.
+Status replace_file(const std::string& path, std::string_view bytes, mode_t new_file_mode,
+                    Links links);
 
 // True when `path` is a regular file, not a link, holding exactly `bytes`.
 bool file_holds(const std::string& path, std::string_view bytes);
 
 // Copies the regular file `source` to `dest` through a hidden temporary
 // file, never replacing anything already at `dest`. New files get mode 0644.
-// On failure `error` (when given) names the failed step and the system's
-// reason ("write: No space left on device").
-bool copy_file_exclusive(const std::string& source, const std::string& dest,
-                         std::string* error = nullptr);
+// On failure the reason names the failed step and the system's
+// ("write: No space left on device").
+Status copy_file_exclusive(const std::string& source, const std::string& dest);
 
 struct DirEntry {
   std::string name;
@@ -120,7 +121,7 @@ std::vector<DirEntry> regular_files(const std::string& dir,
 // An exclusive flock() on a directory itself.
 class DirLock {
  public:
-  enum class Result { kHeld, kBusy, kUnavailable };
+  enum class State { kHeld, kBusy, kUnavailable };
 
   explicit DirLock(const std::string& dir);
   DirLock(const DirLock&) = delete;
@@ -129,9 +130,9 @@ class DirLock {
   // One attempt, never blocking. kUnavailable: the directory cannot be
   // opened or locked at all (it is missing, or the file system has no
   // locks), so there is nothing to wait for.
-  Result try_lock();
+  State try_lock();
   // Retries while another holder has it, calling `wait` between attempts.
-  Result lock(const std::function<void()>& wait);
+  State lock(const std::function<void()>& wait);
   void unlock();
   bool held() const { return held_; }
 

@@ -119,14 +119,15 @@ TEST(FindProgram, TheCurrentDirectoryOnlyWhenAskedFor) {
 
 TEST(ReplaceFile, NewFilesGetTheModeOldOnesKeepTheirs) {
   TempDir t;
-  std::string error;
-  ASSERT_TRUE(replace_file(t.path("new"), "one", 0640, Links::kFollow, error)) << error;
+  Status replaced = replace_file(t.path("new"), "one", 0640, Links::kFollow);
+  ASSERT_TRUE(replaced) << replaced.reason();
   struct stat st {};
   ASSERT_EQ(stat(t.path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   ASSERT_EQ(chmod(t.path("new").c_str(), 0600), 0);
-  ASSERT_TRUE(replace_file(t.path("new"), "two", 0644, Links::kFollow, error)) << error;
+  replaced = replace_file(t.path("new"), "two", 0644, Links::kFollow);
+  ASSERT_TRUE(replaced) << replaced.reason();
   ASSERT_EQ(stat(t.path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(t.get("new"), "two");
@@ -134,17 +135,20 @@ TEST(ReplaceFile, NewFilesGetTheModeOldOnesKeepTheirs) {
   // Followed, a link's target is replaced and the link stays; replaced, the
   // link becomes a file of its own and its target is left alone.
   std::filesystem::create_symlink(t.path("new"), t.path("link"));
-  ASSERT_TRUE(replace_file(t.path("link"), "three", 0644, Links::kFollow, error)) << error;
+  replaced = replace_file(t.path("link"), "three", 0644, Links::kFollow);
+  ASSERT_TRUE(replaced) << replaced.reason();
   EXPECT_EQ(t.get("new"), "three");
   EXPECT_TRUE(std::filesystem::is_symlink(t.path("link")));
-  ASSERT_TRUE(replace_file(t.path("link"), "four", 0644, Links::kReplace, error)) << error;
+  replaced = replace_file(t.path("link"), "four", 0644, Links::kReplace);
+  ASSERT_TRUE(replaced) << replaced.reason();
   EXPECT_EQ(t.get("new"), "three");
   EXPECT_EQ(t.get("link"), "four");
   EXPECT_FALSE(std::filesystem::is_symlink(t.path("link")));
   EXPECT_EQ(t.names(), (std::vector<std::string>{"link", "new"}));
 
-  EXPECT_FALSE(replace_file(t.path("new/under"), "x", 0644, Links::kFollow, error));
-  EXPECT_EQ(error.rfind("stat: ", 0), 0u) << error;
+  replaced = replace_file(t.path("new/under"), "x", 0644, Links::kFollow);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(replaced.reason().rfind("stat: ", 0), 0u) << replaced.reason();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace util {
@@ -22,6 +23,14 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // From anything that becomes a T (a derived class's unique_ptr, a string
+  // literal), so that a helper can return it as it is.
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U&&, T> &&
+                                                    !std::is_same_v<std::decay_t<U>, T> &&
+                                                    !std::is_same_v<std::decay_t<U>, Failure> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value)  // NOLINT(google-explicit-constructor)
+      : value_(T(std::forward<U>(value))) {}
   Result(Failure failure)
       : reason_(std::move(failure.reason)) {}  // NOLINT(google-explicit-constructor)
 

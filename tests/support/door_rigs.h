@@ -54,7 +54,7 @@ struct DoorRig {
   // up-to-date scene when nothing is needed.
   void survey() { queue = glyph::survey_phase(kit, env, icon_dir); }
   glyph::icons::ListWrite write_file_list() {
-    return glyph::icons::write_file_list(icon_dir, queue);
+    return glyph::icons::write_file_list(icon_dir, queue).state;
   }
   glyph::icons::TransferOutcome offer() {
     return glyph::icons::offer_icon_transfer(kit, icon_dir, queue, env.sender);

@@ -155,13 +155,15 @@ class FakeRunner : public ProcessRunner {
   }
   // As run(); the child's run then ends as `end_with` says (a limit the
   // runner kept), and the limits it was given are kept in `limits`.
-  util::Result<int> run_limited(const std::vector<std::string>& argv, Line& line,
-                                const RunLimits& given, RunEnd& end) override {
+  util::Result<doorkit::RunOutcome> run_limited(const std::vector<std::string>& argv, Line& line,
+                                                const RunLimits& given) override {
     limits = given;
-    end = RunEnd::kExited;
     util::Result<int> status = run(argv, line);
-    if (status) end = end_with;
-    return status;
+    if (!status) return util::Failure{status.reason()};
+    doorkit::RunOutcome out;
+    out.status = *status;
+    out.end = end_with;
+    return out;
   }
   std::vector<std::vector<std::string>> runs;
   bool can_start = true;
@@ -176,20 +178,16 @@ class FakeRunner : public ProcessRunner {
 // is set), and each write-back is recorded.
 class FakeDropStore : public DropStore {
  public:
-  bool read(std::string_view dir, DropInfo& out, std::string& error) override {
+  util::Result<DropInfo> read(std::string_view dir) override {
     asked_dirs.emplace_back(dir);
-    if (!read_error.empty()) {
-      error = read_error;
-      return false;
-    }
-    out = info;
-    return true;
+    if (!read_error.empty()) return util::Failure{read_error};
+    return info;
   }
-  bool write_back(const DropInfo&, long seconds_left, std::optional<int> security,
-                  std::string&) override {
+  util::Status write_back(const DropInfo&, long seconds_left,
+                          std::optional<int> security) override {
     written_seconds = seconds_left;
     written_security = security;
-    return true;
+    return util::ok();
   }
   DropInfo info;
   std::string read_error;
@@ -201,8 +199,8 @@ class FakeDropStore : public DropStore {
 // Hands the kit one prepared line, once.
 class FakeLineOpener : public LineOpener {
  public:
-  std::unique_ptr<Line> open(const DropInfo&, std::string& error) override {
-    if (!line) error = "no line";
+  util::Result<std::unique_ptr<Line>> open(const DropInfo&) override {
+    if (!line) return util::Failure{"no line"};
     return std::move(line);
   }
   std::unique_ptr<Line> line;

@@ -109,12 +109,12 @@ bool holds_earth_icon(const std::vector<gi::IconEntry>& entries) {
 }  // namespace
 
 int check(const std::string& dir, std::ostream& out, std::ostream& err) {
-  std::string error;
-  const std::vector<gi::IconEntry> entries = gi::read_icon_dir(dir, &error);
-  if (!error.empty()) {
-    err << "glyphkpr-icons: " << error << "\n";
+  const util::Result<std::vector<gi::IconEntry>> read = gi::read_icon_dir(dir);
+  if (!read) {
+    err << "glyphkpr-icons: " << read.reason() << "\n";
     return 2;
   }
+  const std::vector<gi::IconEntry>& entries = *read;
   const std::vector<gi::Finding> findings = gi::check_icons(entries);
   size_t offered = 0;
   for (const gi::IconEntry& e : entries) offered += gi::is_offered(e) ? 1 : 0;
@@ -155,12 +155,12 @@ int check(const std::string& dir, std::ostream& out, std::ostream& err) {
 }
 
 int sheet(const std::string& dir, const std::string& png, std::ostream& out, std::ostream& err) {
-  std::string error;
-  const std::vector<gi::IconEntry> entries = gi::read_icon_dir(dir, &error);
-  if (!error.empty()) {
-    err << "glyphkpr-icons: " << error << "\n";
+  const util::Result<std::vector<gi::IconEntry>> read = gi::read_icon_dir(dir);
+  if (!read) {
+    err << "glyphkpr-icons: " << read.reason() << "\n";
     return 1;
   }
+  const std::vector<gi::IconEntry>& entries = *read;
   std::vector<SheetEntry> items;
   for (const gi::IconEntry& e : entries) {
     if (!gi::is_offered(e)) continue;
@@ -176,6 +176,7 @@ int sheet(const std::string& dir, const std::string& png, std::ostream& out, std
     items.push_back(std::move(item));
   }
   const picture::Indexed img = draw_sheet(items, layout_sheet(items));
+  std::string error;
   if (!picture::write_png(png, img, error)) {
     err << "glyphkpr-icons: " << error << "\n";
     return 1;

@@ -29,9 +29,9 @@
 namespace {
 
 // Points fd 2 away from the caller's line before anything is written to it,
-// so neither our messages nor sz's reach the caller's screen. Returns what
-// the sysop should hear of it ("" when all is well).
-std::string settle_stderr() {
+// so neither our messages nor sz's reach the caller's screen. Fails with
+// what the sysop should hear of it; fd 2 is settled all the same.
+util::Status settle_stderr() {
   const char* named = std::getenv("GLYPHKPR_SENDFILE_LOG");
   const std::string log = named != nullptr ? named : "";
   const bool log_requested = !log.empty();
@@ -44,11 +44,11 @@ std::string settle_stderr() {
       // No log after all: fall back to what we would do without one.
       if (sendfile::plan_stderr(util::identify_fd(0), util::identify_fd(1), util::identify_fd(2),
                                 false) == sendfile::StderrPlan::kKeep) {
-        return "";
+        return util::ok();
       }
     }
   } else if (plan == sendfile::StderrPlan::kKeep) {
-    return "";
+    return util::ok();
   }
   std::string problem;
   if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -60,7 +60,7 @@ std::string settle_stderr() {
     fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       close(2);
-      return problem;
+      return util::Failure{problem};
     }
   }
   if (fd != 2) {
@@ -70,14 +70,17 @@ std::string settle_stderr() {
     // open() handed us fd 2 itself (it was closed); keep it across exec.
     fcntl(2, F_SETFD, 0);
   }
-  return problem;
+  if (!problem.empty()) return util::Failure{problem};
+  return util::ok();
 }
 
-bool read_whole_file(const std::string& path, std::string& out) {
+// The file's bytes, or the system's reason.
+util::Result<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  if (!in) return util::Failure{std::strerror(errno)};
+  std::string out(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  if (in.bad()) return util::Failure{std::strerror(errno)};
+  return out;
 }
 
 // A terminal in block mode waits for a batch; without sz there will be
@@ -270,26 +273,22 @@ bool terminal_left_waiting(const util::PumpResult& ran, int code,
   return code != 0 && none_sent && ran.end == util::PumpEnd::kChildEnded;
 }
 
-// Every file the command line names, its lists read; false when a list
-// cannot be read (`why` says which).
-bool named_files(const sendfile::Request& request, std::vector<std::string>& named,
-                 std::string& why) {
-  named = request.files;
+// Every file the command line names, its lists read, or which list cannot
+// be read.
+util::Result<std::vector<std::string>> named_files(const sendfile::Request& request) {
+  std::vector<std::string> named = request.files;
   for (const std::string& list : request.lists) {
-    std::string text;
-    if (!read_whole_file(list, text)) {
-      why = "cannot read list " + list + ": " + std::strerror(errno);
-      return false;
-    }
-    for (std::string& p : sendfile::parse_list(text)) named.push_back(std::move(p));
+    const util::Result<std::string> text = read_whole_file(list);
+    if (!text) return util::Failure{"cannot read list " + list + ": " + text.reason()};
+    for (std::string& p : sendfile::parse_list(*text)) named.push_back(std::move(p));
   }
-  return true;
+  return named;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string stderr_problem = settle_stderr();
+  const util::Status stderr_settled = settle_stderr();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto request = sendfile::parse_command_line(args);
@@ -315,11 +314,11 @@ int main(int argc, char** argv) {
     return code;
   };
 
-  std::vector<std::string> named;
-  if (std::string why; !named_files(*request, named, why)) return give_up(1, why);
+  const util::Result<std::vector<std::string>> named = named_files(*request);
+  if (!named) return give_up(1, named.reason());
   // sz opens by name: it is given copies of what was checked, never the
   // listed names, which could lead elsewhere by the time it opens them.
-  sendfile::Batch batch = sendfile::stage_batch(named, sendfile::temp_root());
+  sendfile::Batch batch = sendfile::stage_batch(*named, sendfile::temp_root());
   for (const sendfile::FileOutcome& r : batch.refused)
     std::fprintf(stderr, "SENDFILE: skipping %s: %s\n", r.path.c_str(), r.why.c_str());
   outcomes = batch.refused;
@@ -342,7 +341,7 @@ int main(int argc, char** argv) {
   const int code = sz->child.status();
   tracker.finish(code);
   const bool cancelled = terminal_left_waiting(ran, code, tracker.files()) && cancel_on_line();
-  report.finish(tracker.files(), program, code, stderr_problem);
+  report.finish(tracker.files(), program, code, stderr_settled.reason());
   if (door && door->status_fd >= 0)
     util::write_all(door->status_fd, util::sender_status_text(ran.end, ran.quiet_ms, cancelled));
   return code;
