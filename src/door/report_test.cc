@@ -89,7 +89,7 @@ TEST(StderrRule, RealDescriptorsAreToldApart) {
   close(sv[1]);
 }
 
-TEST(SysopReportTest, ProblemsLoggedAlwaysOnStderrOnlyWhenAllowed) {
+TEST(SysopReport, ProblemsLoggedAlwaysOnStderrOnlyWhenAllowed) {
   testsupport::TempDir dir;
   for (bool allowed : {false, true}) {
     calllog::CallLog log = calllog::CallLog::open(dir / "log", [] { return 0; });
@@ -115,7 +115,7 @@ TEST(SysopReportTest, ProblemsLoggedAlwaysOnStderrOnlyWhenAllowed) {
 // A write-back the system refused names what the BBS's user must be able
 // to write: the drop file's directory (the new file is made beside the old
 // one), or the file; nothing wrong when both are writable.
-TEST(SysopReportTest, AFailedWriteBackNamesWhatMustBeWritable) {
+TEST(SysopReport, AFailedWriteBackNamesWhatMustBeWritable) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes anything";
   testsupport::TempDir dir;
   dir.put("DOOR.SYS", "x");
@@ -165,7 +165,7 @@ TEST(SysopReportTest, AFailedWriteBackNamesWhatMustBeWritable) {
 
 // What is said before the drop file is read waits for its node; a run that
 // never reads one writes those lines with node 0, before its end line.
-TEST(SysopReportTest, EarlyLinesWaitForTheNode) {
+TEST(SysopReport, EarlyLinesWaitForTheNode) {
   testsupport::TempDir dir;
   for (bool node_known : {true, false}) {
     const std::string path = dir / (node_known ? "known" : "unknown");
@@ -190,7 +190,7 @@ TEST(SysopReportTest, EarlyLinesWaitForTheNode) {
 // A log on a full disk (/dev/full stands in for a full tmpfs: every write
 // fails with ENOSPC): its first failed write is said once, with the
 // system's reason, where the sysop may be told; nothing after it.
-TEST(SysopReportTest, TheLogsFirstFailedWriteIsSaidOnceWithItsReason) {
+TEST(SysopReport, TheLogsFirstFailedWriteIsSaidOnceWithItsReason) {
   for (bool allowed : {false, true}) {
     calllog::CallLog log = calllog::CallLog::open("/dev/full", [] { return 0; });
     ASSERT_TRUE(log.enabled()) << log.problem();

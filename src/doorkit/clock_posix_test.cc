@@ -9,7 +9,7 @@ namespace {
 
 void nothing(int) {}
 
-TEST(PosixClockTest, SleepLastsItsWholeTimeThroughASignal) {
+TEST(PosixClock, SleepLastsItsWholeTimeThroughASignal) {
   // A handler without SA_RESTART, as the door installs them, so the sleep
   // really is interrupted.
   struct sigaction sa {
@@ -36,7 +36,7 @@ TEST(PosixClockTest, SleepLastsItsWholeTimeThroughASignal) {
   EXPECT_GE(slept, 60);  // never short; how long over is not this test's business
 }
 
-TEST(PosixClockTest, NonPositiveSleepReturnsAndTimeNeverGoesBack) {
+TEST(PosixClock, NonPositiveSleepReturnsAndTimeNeverGoesBack) {
   PosixClock clock;
   int64_t a = clock.now_ms();
   clock.sleep_ms(0);

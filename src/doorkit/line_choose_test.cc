@@ -59,7 +59,7 @@ struct ChooseCase {
   std::string device;
 };
 
-TEST(ChooseLineTest, PicksTheLine) {
+TEST(ChooseLine, PicksTheLine) {
   const auto sock = FdKind::kSocket, tty = FdKind::kTty, other = FdKind::kOther;
   // 3: a socket without a peer (a host's listening socket), 6: a connected one.
   const std::map<int, FdKind> usual = {{0, tty}, {1, tty},   {3, sock},
@@ -138,7 +138,7 @@ TEST(ChooseLineTest, PicksTheLine) {
   }
 }
 
-TEST(ChooseLineTest, MalformedOverrideFallsBackToStdioAndSaysWhy) {
+TEST(ChooseLine, MalformedOverrideFallsBackToStdioAndSaysWhy) {
   const std::map<int, FdKind> fds = {{3, FdKind::kSocket}};
   g_open_fds = &fds;
   for (const char* bad :
@@ -155,7 +155,7 @@ TEST(ChooseLineTest, MalformedOverrideFallsBackToStdioAndSaysWhy) {
 }
 
 // The line's log reason says which rule chose it.
-TEST(ChooseLineTest, TypeZeroSaysWhichRuleChose) {
+TEST(ChooseLine, TypeZeroSaysWhichRuleChose) {
   const std::map<int, FdKind> on_pty = {{0, FdKind::kTty}, {1, FdKind::kTty}, {6, FdKind::kSocket}};
   const std::map<int, FdKind> on_null = {
       {0, FdKind::kOther}, {1, FdKind::kOther}, {6, FdKind::kSocket}};
@@ -171,7 +171,7 @@ TEST(ChooseLineTest, TypeZeroSaysWhichRuleChose) {
 
 // connect:HOST:PORT names where to connect; the host that opened the port
 // relays telnet itself, so auto leaves 0xFF alone there.
-TEST(ChooseLineTest, ConnectBackLine) {
+TEST(ChooseLine, ConnectBackLine) {
   struct Case {
     std::string setting, host, port;
     Telnet telnet;
@@ -202,7 +202,7 @@ TEST(ChooseLineTest, ConnectBackLine) {
   }
 }
 
-TEST(ChooseLineTest, IacDoublingAndHangupFileFollowTheHost) {
+TEST(ChooseLine, IacDoublingAndHangupFileFollowTheHost) {
   struct Case {
     const char* name;
     std::string bbs_id;
@@ -247,7 +247,7 @@ TEST(ChooseLineTest, IacDoublingAndHangupFileFollowTheHost) {
   }
 }
 
-TEST(ProbeFdTest, TellsWhatADescriptorIs) {
+TEST(ProbeFd, TellsWhatADescriptorIs) {
   int sv[2], pp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ASSERT_EQ(pipe(pp), 0);
@@ -266,7 +266,7 @@ TEST(ProbeFdTest, TellsWhatADescriptorIs) {
 
 // Only a stream socket with a peer counts as a caller's connection; the
 // host's listening socket, which the door may inherit too, does not.
-TEST(ProbeFdTest, ConnectedStreamNeedsAPeer) {
+TEST(ProbeFd, ConnectedStreamNeedsAPeer) {
   int stream[2], dgram[2], pp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, dgram), 0);

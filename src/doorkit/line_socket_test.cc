@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 
-class SocketLineTest : public ::testing::Test {
+class SocketLine : public ::testing::Test {
  protected:
   void TearDown() override { line_.reset(); }
 
@@ -66,7 +66,7 @@ class SocketLineTest : public ::testing::Test {
 
 const std::string IAC = "\xFF";
 
-TEST_F(SocketLineTest, ReadGivesDataWithTelnetRemoved) {
+TEST_F(SocketLine, ReadGivesDataWithTelnetRemoved) {
   Line& line = open();
   send_far("ab" + IAC +
            "\xFB\x01"
@@ -90,7 +90,7 @@ TEST_F(SocketLineTest, ReadGivesDataWithTelnetRemoved) {
   EXPECT_EQ(b, 'g');
 }
 
-TEST_F(SocketLineTest, BinaryModeKeepsLineEnds) {
+TEST_F(SocketLine, BinaryModeKeepsLineEnds) {
   Line& line = open();
   line.set_binary(true);
   send_far("\r\n\r\0"s + IAC + IAC);
@@ -100,7 +100,7 @@ TEST_F(SocketLineTest, BinaryModeKeepsLineEnds) {
   EXPECT_EQ(drain(line), "\r");
 }
 
-TEST_F(SocketLineTest, WriteDoublesIacUnlessTheHostDoes) {
+TEST_F(SocketLine, WriteDoublesIacUnlessTheHostDoes) {
   {
     Line& line = open(true);
     ASSERT_TRUE(line.write(reinterpret_cast<const uint8_t*>("a\xFF"
@@ -121,7 +121,7 @@ TEST_F(SocketLineTest, WriteDoublesIacUnlessTheHostDoes) {
   }
 }
 
-TEST_F(SocketLineTest, LargeWriteArrivesWholeAndFlagsAreUntouched) {
+TEST_F(SocketLine, LargeWriteArrivesWholeAndFlagsAreUntouched) {
   int flags_before = fcntl(sv_[0], F_GETFL);
   Line& line = open();
   // Far more than a socket buffer holds, so the line must wait for room.
@@ -136,7 +136,7 @@ TEST_F(SocketLineTest, LargeWriteArrivesWholeAndFlagsAreUntouched) {
   EXPECT_EQ(fcntl(sv_[0], F_GETFL), flags_before);
 }
 
-TEST_F(SocketLineTest, FarEndClosingMeansCarrierGoneForGood) {
+TEST_F(SocketLine, FarEndClosingMeansCarrierGoneForGood) {
   Line& line = open();
   send_far("x");
   close(sv_[1]);
@@ -148,7 +148,7 @@ TEST_F(SocketLineTest, FarEndClosingMeansCarrierGoneForGood) {
   EXPECT_FALSE(line.write(buf, 1));
 }
 
-TEST_F(SocketLineTest, WriteToAClosedPeerFailsWithoutSigpipe) {
+TEST_F(SocketLine, WriteToAClosedPeerFailsWithoutSigpipe) {
   Line& line = open();
   // open_line() ignores SIGPIPE; put the default back so that a write that
   // raised it would end this test binary.
@@ -160,7 +160,7 @@ TEST_F(SocketLineTest, WriteToAClosedPeerFailsWithoutSigpipe) {
   EXPECT_FALSE(line.write(&b, 1));
 }
 
-TEST_F(SocketLineTest, HangUpShutsTheSocketAndAsksTheHost) {
+TEST_F(SocketLine, HangUpShutsTheSocketAndAsksTheHost) {
   testsupport::TempDir dir;
   std::string hup = dir.path("hangup.now");
   Line& line = open(true, hup);
@@ -176,13 +176,13 @@ TEST_F(SocketLineTest, HangUpShutsTheSocketAndAsksTheHost) {
   EXPECT_EQ(line.read(&b, 1, 0), -1);
 }
 
-TEST_F(SocketLineTest, PassthruSocketGoesToTheChildDirectly) {
+TEST_F(SocketLine, PassthruSocketGoesToTheChildDirectly) {
   Line& line = open(false);
   EXPECT_FALSE(line.child_needs_relay());
   EXPECT_EQ(line.child_fd(), sv_[0]);
 }
 
-TEST(SocketLineOpenTest, RefusesWhatIsNotASocket) {
+TEST(SocketLineOpen, RefusesWhatIsNotASocket) {
   int pp[2];
   ASSERT_EQ(pipe(pp), 0);
   for (int fd : {pp[0], -1, 999}) {
@@ -200,7 +200,7 @@ TEST(SocketLineOpenTest, RefusesWhatIsNotASocket) {
 // A caller who stops reading: once the buffers are full and stay full, the
 // line counts as gone instead of holding the door in one send. A reader who
 // is merely slow keeps the line.
-TEST_F(SocketLineTest, ACallerWhoStopsReadingIsGoneAfterTheStallBound) {
+TEST_F(SocketLine, ACallerWhoStopsReadingIsGoneAfterTheStallBound) {
   Line& line = open(false, "", 300);
   const std::string block(size_t{256} * 1024, 'x');
   EXPECT_FALSE(line.write(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
@@ -208,7 +208,7 @@ TEST_F(SocketLineTest, ACallerWhoStopsReadingIsGoneAfterTheStallBound) {
   EXPECT_EQ(line.read(buf, sizeof buf, 0), -1);  // and it stays gone
 }
 
-TEST_F(SocketLineTest, ASlowReaderKeepsTheLine) {
+TEST_F(SocketLine, ASlowReaderKeepsTheLine) {
   Line& line = open(false, "", 5000);
   const std::string block(size_t{1024} * 1024, 'y');
   std::string got;
@@ -229,7 +229,7 @@ TEST_F(SocketLineTest, ASlowReaderKeepsTheLine) {
 // connect:HOST:PORT: the door dials the port its host opened, talks there
 // as on any socket line and closes what it opened; a port nobody listens on
 // is a start that failed, with the reason.
-TEST(ConnectLineTest, ConnectsToTheHostsPortOrSaysWhyNot) {
+TEST(ConnectLine, ConnectsToTheHostsPortOrSaysWhyNot) {
   sockaddr_in addr{};
   const int listener = testsupport::loopback_listener(&addr);
   const std::string port = std::to_string(ntohs(addr.sin_port));

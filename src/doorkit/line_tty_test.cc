@@ -61,7 +61,7 @@ std::unique_ptr<Line> open_serial(const std::string& device, int fd, std::string
 
 const uint8_t* bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
-TEST(SerialLineTest, RawWhileOpenRestoredOnRelease) {
+TEST(SerialLine, RawWhileOpenRestoredOnRelease) {
   Pty pty;
   const termios before = pty.modes();
   ASSERT_FALSE(is_raw(before));
@@ -91,7 +91,7 @@ TEST(SerialLineTest, RawWhileOpenRestoredOnRelease) {
   EXPECT_TRUE(same_modes(pty.modes(), before));
 }
 
-TEST(SerialLineTest, CallerGoneWhenTheOtherSideCloses) {
+TEST(SerialLine, CallerGoneWhenTheOtherSideCloses) {
   Pty pty;
   auto line = open_serial(pty.path, -1);
   ASSERT_TRUE(line);
@@ -102,7 +102,7 @@ TEST(SerialLineTest, CallerGoneWhenTheOtherSideCloses) {
   EXPECT_FALSE(line->write(buf, 1));
 }
 
-TEST(SerialLineTest, InheritedDescriptorIsKeptAndHangUpAsksTheHost) {
+TEST(SerialLine, InheritedDescriptorIsKeptAndHangUpAsksTheHost) {
   Pty pty;
   testsupport::TempDir dir;
   std::string hup = dir.path("hangup.now");
@@ -123,7 +123,7 @@ TEST(SerialLineTest, InheritedDescriptorIsKeptAndHangUpAsksTheHost) {
   close(fd);
 }
 
-TEST(SerialLineTest, OpenFailuresSayWhy) {
+TEST(SerialLine, OpenFailuresSayWhy) {
   int pp[2];
   ASSERT_EQ(pipe(pp), 0);
   struct Case {
@@ -166,7 +166,7 @@ std::unique_ptr<Line> open_stdio() {
   return opened ? std::move(*opened) : nullptr;
 }
 
-TEST(StdioLineTest, PtyIsRawDuringTheRunAndRestoredOnRelease) {
+TEST(StdioLine, PtyIsRawDuringTheRunAndRestoredOnRelease) {
   Pty pty;
   const termios before = pty.modes();
   int go[2];
@@ -204,7 +204,7 @@ TEST(StdioLineTest, PtyIsRawDuringTheRunAndRestoredOnRelease) {
   close(go[1]);
 }
 
-TEST(StdioLineTest, PipesEndOfInputAndClosedOutputMeanCarrierGone) {
+TEST(StdioLine, PipesEndOfInputAndClosedOutputMeanCarrierGone) {
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
@@ -227,7 +227,7 @@ TEST(StdioLineTest, PipesEndOfInputAndClosedOutputMeanCarrierGone) {
 
 // A stdio line nobody can call on is a start that failed, with the cause:
 // WWIV leaves a door on /dev/null when its exec mode hands it no terminal.
-TEST(StdioLineTest, NoCallerPossibleFailsTheStartWithTheCause) {
+TEST(StdioLine, NoCallerPossibleFailsTheStartWithTheCause) {
   testsupport::TempDir dir;
   const int null_fd = ::open("/dev/null", O_RDWR);
   int closed_pipe[2], live_pipe[2], out_pipe[2], sock[2], gone_sock[2];
@@ -279,7 +279,7 @@ TEST(StdioLineTest, NoCallerPossibleFailsTheStartWithTheCause) {
     close(fd);
 }
 
-TEST(LocalLineTest, SendsNothingReadsNothing) {
+TEST(LocalLine, SendsNothingReadsNothing) {
   LineChoice c;
   c.kind = LineKind::kLocal;
   util::Result<std::unique_ptr<Line>> opened = open_line(c);

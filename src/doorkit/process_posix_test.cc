@@ -52,7 +52,7 @@ std::string undouble_iac(const std::string& s) {
   return out;
 }
 
-class ProcessTest : public ::testing::Test {
+class PosixRunner : public ::testing::Test {
  protected:
   void TearDown() override { line_.reset(); }
 
@@ -114,7 +114,7 @@ class ProcessTest : public ::testing::Test {
   PosixProcessRunner runner_{200};
 };
 
-TEST_F(ProcessTest, EveryByteFromTheChildCrossesATelnetSocketIntact) {
+TEST_F(PosixRunner, EveryByteFromTheChildCrossesATelnetSocketIntact) {
   Line& line = socket_line(true);
   std::string format;
   for (int i = 0; i < 256; ++i) {
@@ -134,7 +134,7 @@ TEST_F(ProcessTest, EveryByteFromTheChildCrossesATelnetSocketIntact) {
   EXPECT_EQ(buf[0], '\r');
 }
 
-TEST_F(ProcessTest, EveryByteFromTheCallerReachesTheChildUnescaped) {
+TEST_F(PosixRunner, EveryByteFromTheCallerReachesTheChildUnescaped) {
   Line& line = socket_line(true);
   const std::string data = all_bytes() + "\r\n\r" + std::string(1, '\0');
   // Escaped as a client sends it, with a command in the middle to be removed.
@@ -145,7 +145,7 @@ TEST_F(ProcessTest, EveryByteFromTheCallerReachesTheChildUnescaped) {
   EXPECT_TRUE(read_file(out) == data);
 }
 
-TEST_F(ProcessTest, ReportsTheChildsExitStatus) {
+TEST_F(PosixRunner, ReportsTheChildsExitStatus) {
   struct Case {
     const char* body;
     int status;
@@ -164,7 +164,7 @@ TEST_F(ProcessTest, ReportsTheChildsExitStatus) {
 }
 
 // Nothing started means no status, and the reason for the sysop's log.
-TEST_F(ProcessTest, NothingStartedMeansNoStatus) {
+TEST_F(PosixRunner, NothingStartedMeansNoStatus) {
   std::string plain = dir_ + "/not-executable";
   std::ofstream(plain) << "data\n";
   std::string bad_interp = script("bad-interp", "");
@@ -190,7 +190,7 @@ TEST_F(ProcessTest, NothingStartedMeansNoStatus) {
   }
 }
 
-TEST_F(ProcessTest, BareNameIsLookedUpInTheCurrentDirectoryBeforePath) {
+TEST_F(PosixRunner, BareNameIsLookedUpInTheCurrentDirectoryBeforePath) {
   std::string here = dir_ + "/here", onpath = dir_ + "/onpath";
   ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(onpath.c_str(), 0755), 0);
@@ -216,7 +216,7 @@ TEST_F(ProcessTest, BareNameIsLookedUpInTheCurrentDirectoryBeforePath) {
   setenv("PATH", old_path.c_str(), 1);
 }
 
-TEST_F(ProcessTest, ChildGetsOnlyItsThreeDescriptors) {
+TEST_F(PosixRunner, ChildGetsOnlyItsThreeDescriptors) {
   int leak = open("/dev/null", O_RDONLY);  // inheritable, as a careless library leaves one
   ASSERT_GE(leak, 3);
   std::string prog = script("fds",
@@ -243,7 +243,7 @@ TEST_F(ProcessTest, ChildGetsOnlyItsThreeDescriptors) {
 // As a BBS may launch the door: its own listening socket inherited at fd 3,
 // without close-on-exec. The child's whole descriptor set is listed by the
 // child itself; only the entry of the directory ls is reading is its own.
-TEST_F(ProcessTest, ChildsDescriptorSetIsItsThreeStreamsAlone) {
+TEST_F(PosixRunner, ChildsDescriptorSetIsItsThreeStreamsAlone) {
   // The caller's socket pair may itself sit at 3: moved out of the way.
   for (int& fd : sv_) {
     if (fd != 3) continue;
@@ -279,7 +279,7 @@ TEST_F(ProcessTest, ChildsDescriptorSetIsItsThreeStreamsAlone) {
   }
 }
 
-TEST_F(ProcessTest, StderrNeverGoesToTheCaller) {
+TEST_F(PosixRunner, StderrNeverGoesToTheCaller) {
   Line& line = socket_line(false);
   std::string prog = script("noisy", "echo OUT; echo ERR >&2");
   // The door's own stderr is the caller's socket, as under some hosts.
@@ -292,7 +292,7 @@ TEST_F(ProcessTest, StderrNeverGoesToTheCaller) {
   EXPECT_EQ(received_far(), "OUT\n");
 }
 
-TEST_F(ProcessTest, ChildSeesABlockingLineAndTheHostsFlagsComeBack) {
+TEST_F(PosixRunner, ChildSeesABlockingLineAndTheHostsFlagsComeBack) {
   Line& line = socket_line(false);
   int flags = fcntl(sv_[0], F_GETFL);
   ASSERT_EQ(fcntl(sv_[0], F_SETFL, flags | O_NONBLOCK), 0);
@@ -306,7 +306,7 @@ TEST_F(ProcessTest, ChildSeesABlockingLineAndTheHostsFlagsComeBack) {
 
 // On a TCP line each write of the child goes out at once (no Nagle delay),
 // relayed or not; the host's setting is back once the child has ended.
-TEST_F(ProcessTest, ATcpLineSendsAtOnceWhileTheChildRunsAndGetsItsSettingBack) {
+TEST_F(PosixRunner, ATcpLineSendsAtOnceWhileTheChildRunsAndGetsItsSettingBack) {
   for (bool relay : {true, false}) {
     SCOPED_TRACE(relay ? "relayed" : "direct");
     new_pair(true);
@@ -336,7 +336,7 @@ TEST_F(ProcessTest, ATcpLineSendsAtOnceWhileTheChildRunsAndGetsItsSettingBack) {
   }
 }
 
-TEST_F(ProcessTest, CallerLeavingDuringARelayEndsTheChild) {
+TEST_F(PosixRunner, CallerLeavingDuringARelayEndsTheChild) {
   struct Case {
     const char* name;
     std::string body;
@@ -370,7 +370,7 @@ TEST_F(ProcessTest, CallerLeavingDuringARelayEndsTheChild) {
 // with the limits scaled down: the child is ended as a hang-up ends it, and
 // the run says which rule ended it. Where the child has the line itself
 // only the time can be kept.
-TEST_F(ProcessTest, LimitsEndAChildThatWouldGoOn) {
+TEST_F(PosixRunner, LimitsEndAChildThatWouldGoOn) {
   struct Case {
     const char* name;
     bool relay;
@@ -421,7 +421,7 @@ TEST_F(ProcessTest, LimitsEndAChildThatWouldGoOn) {
 // A child with a TCP line of its own: the door sees none of its bytes, but
 // the kernel's counters keep the 200-second rules (scaled down here) as the
 // relay keeps them.
-TEST_F(ProcessTest, LimitsHoldWhereTheChildHasATcpLineItself) {
+TEST_F(PosixRunner, LimitsHoldWhereTheChildHasATcpLineItself) {
   struct Case {
     const char* name;
     const char* body;
@@ -471,7 +471,7 @@ TEST_F(ProcessTest, LimitsHoldWhereTheChildHasATcpLineItself) {
 // Bytes from the caller start the idle span afresh: a caller who keeps
 // talking is never taken for a silent one. (The same answer over and over
 // is not talking: the pump's own tests show that.)
-TEST_F(ProcessTest, BytesFromTheCallerKeepTheIdleRuleAway) {
+TEST_F(PosixRunner, BytesFromTheCallerKeepTheIdleRuleAway) {
   Line& line = socket_line(true);
   std::thread caller([fd = sv_[1]] {
     for (int i = 0; i < 30; ++i) {
@@ -489,7 +489,7 @@ TEST_F(ProcessTest, BytesFromTheCallerKeepTheIdleRuleAway) {
   EXPECT_EQ(ran ? ran->status : -1, 0);
 }
 
-TEST(FindProgramTest, OnlyRegularExecutables) {
+TEST(FindProgram, OnlyRegularExecutables) {
   EXPECT_EQ(find_program("/usr/bin/printf"), "/usr/bin/printf");
   EXPECT_NE(find_program("printf"), "");
   EXPECT_EQ(find_program("/usr/bin"), "");

@@ -49,7 +49,7 @@ std::unique_ptr<Line> open_kind(LineKind kind, int fd = -1) {
 }
 
 // Whichever ends the run, the kit sees one thing: the carrier gone.
-TEST(SignalTest, EndingSignalsReadAsCarrierLostOnEveryLine) {
+TEST(Signals, EndingSignalsReadAsCarrierLostOnEveryLine) {
   const struct {
     int sig;
     const char* name;
@@ -87,7 +87,7 @@ TEST(SignalTest, EndingSignalsReadAsCarrierLostOnEveryLine) {
   }
 }
 
-TEST(SignalTest, SigpipeNeverKills) {
+TEST(Signals, SigpipeNeverKills) {
   int status = in_child([] {
     install_signal_handlers();
     raise(SIGPIPE);
@@ -96,7 +96,7 @@ TEST(SignalTest, SigpipeNeverKills) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(SignalTest, FatalSignalsRestoreTheTerminalThenStillKill) {
+TEST(Signals, FatalSignalsRestoreTheTerminalThenStillKill) {
   for (int sig : {SIGSEGV, SIGABRT}) {
     testsupport::PtyPair pty;
     const int slave = pty.slave;

@@ -26,7 +26,7 @@ struct DecodeCase {
 
 const std::string IAC = "\xFF";
 
-TEST(TelnetCodecTest, Decode) {
+TEST(TelnetCodec, Decode) {
   const std::vector<DecodeCase> cases = {
       {"plain", {"hello"}, false, "hello"},
       {"iac iac is one 0xFF",
@@ -103,7 +103,7 @@ TEST(TelnetCodecTest, Decode) {
   }
 }
 
-TEST(TelnetCodecTest, BinaryCanBeSwitchedOff) {
+TEST(TelnetCodec, BinaryCanBeSwitchedOff) {
   TelnetCodec codec(true);
   codec.set_binary(true);
   EXPECT_EQ(decode_chunks(codec, {"\r\n"}), "\r\n");
@@ -111,7 +111,7 @@ TEST(TelnetCodecTest, BinaryCanBeSwitchedOff) {
   EXPECT_EQ(decode_chunks(codec, {"\r\n"}), "\r");
 }
 
-TEST(TelnetCodecTest, EncodeDoublesIacOnlyWhenAsked) {
+TEST(TelnetCodec, EncodeDoublesIacOnlyWhenAsked) {
   const uint8_t data[] = {'a', 0xFF, 0xFF, '\r', '\n', 0};
   std::string raw(reinterpret_cast<const char*>(data), sizeof data);
   TelnetCodec doubling(true), plain(false);
@@ -119,7 +119,7 @@ TEST(TelnetCodecTest, EncodeDoublesIacOnlyWhenAsked) {
   EXPECT_EQ(plain.encode(data, sizeof data), raw);
 }
 
-TEST(TelnetCodecTest, EveryByteSurvivesEncodeThenDecodeInBinary) {
+TEST(TelnetCodec, EveryByteSurvivesEncodeThenDecodeInBinary) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   TelnetCodec codec(true);

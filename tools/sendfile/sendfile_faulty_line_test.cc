@@ -81,7 +81,7 @@ struct Batch {
   int buffer = 0;  // SO_SNDBUF of the line's sockets; 0: the kernel's
 };
 
-class FaultyLineTest : public ::testing::TestWithParam<uint32_t> {
+class SendfileFaultyLine : public ::testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/sendfile_faulty.XXXXXX";
@@ -167,7 +167,7 @@ class FaultyLineTest : public ::testing::TestWithParam<uint32_t> {
 };
 
 // A batch like a master set's: a dozen icons from 2 KB to 64 KB.
-TEST_P(FaultyLineTest, EveryIconArrivesWholeAtFullSpeed) {
+TEST_P(SendfileFaultyLine, EveryIconArrivesWholeAtFullSpeed) {
   Batch b;
   const size_t sizes[] = {65536, 2048, 30000, 12000, 4096, 48000, 9000, 20000, 3000, 40000};
   int i = 0;
@@ -177,7 +177,7 @@ TEST_P(FaultyLineTest, EveryIconArrivesWholeAtFullSpeed) {
 
 // 115200 bps with 4 KB buffers: an error in the first, 64 KB icon must not
 // cost the batch.
-TEST_P(FaultyLineTest, EveryIconArrivesWholeOnAPacedLine) {
+TEST_P(SendfileFaultyLine, EveryIconArrivesWholeOnAPacedLine) {
   Batch b;
   b.icons = {{"BIG.ICN", 65536}, {"MID.ICN", 20000}, {"SMALL.ICN", 8000}};
   b.bytes_per_s = 11520;
@@ -185,6 +185,6 @@ TEST_P(FaultyLineTest, EveryIconArrivesWholeOnAPacedLine) {
   check(b, "115200 bps");
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FaultyLineTest, ::testing::Values(1u, 2u, 3u, 4u, 5u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SendfileFaultyLine, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string drain(int fd) {
   return got;
 }
 
-class SendfileTest : public ::testing::Test {
+class Sendfile : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/sendfile_test.XXXXXX";
@@ -133,7 +133,7 @@ class SendfileTest : public ::testing::Test {
   fs::path root_, master_, recv_;
 };
 
-TEST_F(SendfileTest, BatchArrivesByteIdenticalWithEitherLineEnd) {
+TEST_F(Sendfile, BatchArrivesByteIdenticalWithEitherLineEnd) {
   const std::string bytes = all_bytes(200);  // 0x00..0xFF, 51200 bytes
   spit(master_ / "ALLBYTES.ICN", bytes);
   spit(master_ / "with space.icn", "icon with a blank in its name");
@@ -154,7 +154,7 @@ TEST_F(SendfileTest, BatchArrivesByteIdenticalWithEitherLineEnd) {
   }
 }
 
-TEST_F(SendfileTest, TerminalsStaleCopyIsReplacedNotResumedOrSkipped) {
+TEST_F(Sendfile, TerminalsStaleCopyIsReplacedNotResumedOrSkipped) {
   const std::string master = all_bytes(16);
   spit(master_ / "DCEARTH.ICN", master);
   struct Case {
@@ -183,7 +183,7 @@ TEST_F(SendfileTest, TerminalsStaleCopyIsReplacedNotResumedOrSkipped) {
 // Checked right before sz starts: a link in the list is followed only to a
 // file in its own directory, so one planted in an icon's place after the
 // door wrote the list sends nothing from anywhere else.
-TEST_F(SendfileTest, LinkOutOfItsDirectoryIsNeverHandedToSz) {
+TEST_F(Sendfile, LinkOutOfItsDirectoryIsNeverHandedToSz) {
   spit(master_ / "A.ICN", "icon a");
   spit(root_ / "secret", "not for callers");
   fs::create_symlink("A.ICN", master_ / "SAME.ICN");
@@ -202,7 +202,7 @@ TEST_F(SendfileTest, LinkOutOfItsDirectoryIsNeverHandedToSz) {
       << r.sender_err;
 }
 
-TEST_F(SendfileTest, UnusableListSendsNothingAndFails) {
+TEST_F(Sendfile, UnusableListSendsNothingAndFails) {
   fs::create_directory(master_ / "ADIR.ICN");
   struct Case {
     const char* what;
@@ -234,7 +234,7 @@ TEST_F(SendfileTest, UnusableListSendsNothingAndFails) {
 
 // A stand-in sz shows exactly what SENDFILE hands over and where its stderr
 // ends up.
-TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
+TEST_F(Sendfile, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
   const fs::path fake = root_ / "fake-sz";
   spit(fake, "#!/bin/sh\nprintf '[%s]' \"$@\"\necho NOISE >&2\nexit 7\n");
   fs::permissions(fake, fs::perms::owner_all);
@@ -293,7 +293,7 @@ TEST_F(SendfileTest, RunsSzWithFilesInOrderAndKeepsItsStderrOffTheLine) {
 
 // Without sz the terminal, already in block mode, is told at once that no
 // batch comes, instead of sitting out its own timeout.
-TEST_F(SendfileTest, SzThatCannotStartCancelsOnTheLineAndFails) {
+TEST_F(Sendfile, SzThatCannotStartCancelsOnTheLineAndFails) {
   spit(master_ / "A.ICN", "a");
   const fs::path not_executable = root_ / "plain-file";
   spit(not_executable, "#!/bin/sh\n");
@@ -322,7 +322,7 @@ TEST_F(SendfileTest, SzThatCannotStartCancelsOnTheLineAndFails) {
 }
 
 // No sz anywhere on PATH: the message the sysop reads names the package.
-TEST_F(SendfileTest, NoSzOnPathSaysToInstallLrzsz) {
+TEST_F(Sendfile, NoSzOnPathSaysToInstallLrzsz) {
   spit(master_ / "A.ICN", "a");
   const fs::path empty_path = root_ / "bin";
   fs::create_directories(empty_path);
@@ -347,7 +347,7 @@ TEST_F(SendfileTest, NoSzOnPathSaysToInstallLrzsz) {
 // The report the door copies into its log: what rz did with each file, in
 // the list's order, and sz's status. A directory of the same name in the
 // terminal's directory makes rz decline that file.
-TEST_F(SendfileTest, ReportTellsEachFilesOutcomeAndTheSendersStatus) {
+TEST_F(Sendfile, ReportTellsEachFilesOutcomeAndTheSendersStatus) {
   spit(master_ / "A.ICN", all_bytes(4));
   spit(master_ / "B.ICN", "bee");
   spit(master_ / "C.ICN", "");
@@ -375,7 +375,7 @@ TEST_F(SendfileTest, ReportTellsEachFilesOutcomeAndTheSendersStatus) {
 
 // What the door or the host left open (a listening socket, say) is not
 // handed on to sz: it starts with its line and its stderr only.
-TEST_F(SendfileTest, SzGetsNoDescriptorBeyondItsOwnThree) {
+TEST_F(Sendfile, SzGetsNoDescriptorBeyondItsOwnThree) {
   spit(master_ / "A.ICN", "a");
   const std::string list = "@" + write_list({"A.ICN"}, "\r\n").string();
   int sv[2];
@@ -391,7 +391,7 @@ TEST_F(SendfileTest, SzGetsNoDescriptorBeyondItsOwnThree) {
 
 // The door ends the sender with a hang-up when the caller is gone: sz gets
 // it too, and SENDFILE still reports how sz ended.
-TEST_F(SendfileTest, HangUpSignalIsPassedOnToSz) {
+TEST_F(Sendfile, HangUpSignalIsPassedOnToSz) {
   spit(master_ / "A.ICN", "a");
   const fs::path slow = root_ / "slow-sz";
   spit(slow, "#!/bin/sh\necho ready\nexec sleep 30\n");
@@ -419,7 +419,7 @@ TEST_F(SendfileTest, HangUpSignalIsPassedOnToSz) {
 // An sz that leaves a process of its own holding its output when it ends:
 // what it wrote still arrives, and SENDFILE ends with sz's status without
 // waiting for (or spinning on) the process left behind.
-TEST_F(SendfileTest, SzEndingWithItsOutputStillHeldOpenEndsTheRelay) {
+TEST_F(Sendfile, SzEndingWithItsOutputStillHeldOpenEndsTheRelay) {
   spit(master_ / "A.ICN", "a");
   const fs::path leaver = root_ / "leaving-sz";
   spit(leaver, "#!/bin/sh\nprintf done\nsleep 20 &\nexit 3\n");
@@ -445,7 +445,7 @@ TEST_F(SendfileTest, SzEndingWithItsOutputStillHeldOpenEndsTheRelay) {
 
 // On a pty (a stdio launch) sz's own terminal flush at its end would throw
 // away output the BBS has not read yet; its last bytes must still arrive.
-TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {
+TEST_F(Sendfile, LastBytesSurviveTheSendersTerminalFlushOnAPty) {
   spit(master_ / "A.ICN", "a");
   testsupport::PtyPair pty;
   const int master = pty.master;
@@ -469,7 +469,7 @@ TEST_F(SendfileTest, LastBytesSurviveTheSendersTerminalFlushOnAPty) {
 
 // A caller who hangs up on a pty mid-transfer: the sender is told (and, if
 // it will not go, killed) instead of retrying while the door waits.
-TEST_F(SendfileTest, HangUpOnAPtyEndsASenderThatWouldWaitOn) {
+TEST_F(Sendfile, HangUpOnAPtyEndsASenderThatWouldWaitOn) {
   spit(master_ / "A.ICN", "a");
   const fs::path stubborn = root_ / "stubborn-sz";
   spit(stubborn, "#!/bin/sh\ntrap '' HUP\necho ready\nsleep 30\n");

@@ -241,7 +241,7 @@ std::map<std::string, std::string> report_fields(const std::string& line) {
   return f;
 }
 
-class SendfileStagingTest : public ::testing::Test {
+class SendfileStaging : public ::testing::Test {
  protected:
   void SetUp() override {
     master_ = t_ / "ICONS";
@@ -296,7 +296,7 @@ class SendfileStagingTest : public ::testing::Test {
 // wins, no byte of the outside file and no file over the bound reaches the
 // terminal, and every size the report gives is the size that arrived.
 // GLYPHKPR_STAGING_RUNS sets the number of runs (2000 for the full count).
-TEST_F(SendfileStagingTest, WhatArrivesIsWhatWasCheckedWhateverChangesMeanwhile) {
+TEST_F(SendfileStaging, WhatArrivesIsWhatWasCheckedWhateverChangesMeanwhile) {
   int runs = 200;
   if (const char* n = std::getenv("GLYPHKPR_STAGING_RUNS")) runs = std::max(1, std::atoi(n));
   const std::string icon(300, 'i');
@@ -398,7 +398,7 @@ TEST_F(SendfileStagingTest, WhatArrivesIsWhatWasCheckedWhateverChangesMeanwhile)
 
 // A hard link to a file outside, put in an icon's place after the door
 // listed it: SENDFILE refuses it, and its report line says why.
-TEST_F(SendfileStagingTest, HardLinkOutIsRefusedWithItsReasonInTheReport) {
+TEST_F(SendfileStaging, HardLinkOutIsRefusedWithItsReasonInTheReport) {
   spit(t_ / "secret", "not for callers");
   spit(master_ / "A.ICN", "icon a");
   ASSERT_EQ(link((t_ / "secret").c_str(), (master_ / "HARD.ICN").c_str()), 0);
@@ -433,7 +433,7 @@ int full_tmp(const fs::path& tmp) {
 
 // Without room for the copies nothing unchecked goes out instead: nothing
 // at all is sent, and the sysop reads why, on stderr and in the report.
-TEST_F(SendfileStagingTest, NoRoomForTheCopiesSendsNothingAndSaysWhy) {
+TEST_F(SendfileStaging, NoRoomForTheCopiesSendsNothingAndSaysWhy) {
   spit(master_ / "A.ICN", std::string(60'000, 'a'));
   spit(master_ / "B.ICN", std::string(60'000, 'b'));
   const struct {
@@ -469,7 +469,7 @@ int no_dev_null(const fs::path&) {
   return mount("none", "/dev", "tmpfs", 0, "size=16k") == 0 ? 0 : 77;
 }
 
-TEST_F(SendfileStagingTest, WithoutDevNullTheReportSaysSo) {
+TEST_F(SendfileStaging, WithoutDevNullTheReportSaysSo) {
   const std::string icon(5000, 'i');
   spit(master_ / "A.ICN", icon);
   spit(master_ / "files.lst", (master_ / "A.ICN").string() + "\r\n");
