@@ -17,6 +17,7 @@
 #include "icons/transfer.h"
 #include "rip/remote.h"
 #include "rip/scenes.h"
+#include "util/result.h"
 
 namespace glyph {
 
@@ -111,13 +112,13 @@ void show_text_notice(Kit& kit) {
   kit.display_formatted(kReturnPrompt);
 }
 
-// Why the door cannot run on the icon directory; "" when it can. A
+// Whether the door can run on the icon directory, and why not. A
 // directory that is not there would pass for one in which every icon is
 // current, so the door does not start on it. Nor on an empty IconPath: it
 // would survey whatever directory the door was started in.
-std::string icon_dir_problem(const Args& args, const std::string& icon_dir) {
-  return args.icon_path.empty() ? "icon directory not given: IconPath is empty"
-                                : icons::usable_icon_dir(icon_dir).reason();
+util::Status icon_dir_usable(const Args& args, const std::string& icon_dir) {
+  if (args.icon_path.empty()) return util::Failure{"icon directory not given: IconPath is empty"};
+  return icons::usable_icon_dir(icon_dir);
 }
 
 [[noreturn]] void run_call(Kit& kit, const DoorEnv& env, const Args& args,
@@ -182,8 +183,8 @@ ExitCode run_door(Kit& kit, const DoorEnv& env, const Args& args) {
   // An icon directory the door cannot use ends the call before the line is
   // touched, as a start that failed.
   ExitCode code = ExitCode::kStartFailed;
-  if (const std::string problem = icon_dir_problem(args, icon_dir); !problem.empty()) {
-    events.icon_dir_unusable(args, icon_dir, problem);
+  if (const util::Status usable = icon_dir_usable(args, icon_dir); !usable) {
+    events.icon_dir_unusable(args, icon_dir, usable.reason());
   } else {
     try {
       run_call(kit, env, args, icon_dir, events);
