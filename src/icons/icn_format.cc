@@ -261,66 +261,125 @@ EntryFacts led_out(const std::string& dir, const std::string& name) {
 // A link within the directory may lead to another; a loop ends here.
 constexpr int kMostHops = 8;
 
+// Whether `where`, a link's directory part taken from the directory open
+// as `dir_fd`, is that directory itself, judged by its identity `home`.
+bool is_home(int dir_fd, const std::string& where, const struct stat& home) {
+  const int wfd = ::openat(dir_fd, where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat ws {};
+  const bool here = wfd >= 0 && ::fstat(wfd, &ws) == 0 && same_file(ws, home);
+  if (wfd >= 0) ::close(wfd);
+  return here;
+}
+
+// Where a link leads: to an entry beside it, out of the directory, or nowhere
+// an icon can be.
+enum class Hop { kBeside, kLeavesDirectory, kDead };
+
+// One step along the link `file`: to the entry beside it that the link
+// names, which then replaces `file`.
+Hop follow_link(int dir_fd, const struct stat& home, std::string& file) {
+  const std::string to = link_text(dir_fd, file);
+  if (to.empty()) return Hop::kDead;
+  const size_t slash = to.rfind('/');
+  if (slash != std::string::npos && !is_home(dir_fd, slash == 0 ? "/" : to.substr(0, slash), home))
+    return Hop::kLeavesDirectory;
+  file = slash == std::string::npos ? to : to.substr(slash + 1);
+  return file.empty() || file == "." || file == ".." ? Hop::kDead : Hop::kBeside;
+}
+
+// The entry of the directory that holds the bytes: `name` itself, or the
+// one its links lead to, each hop checked against the directory's own
+// identity rather than a path that could be swapped meanwhile.
+struct Holder {
+  enum class Found { kFile, kOutside, kNothing } found = Found::kNothing;
+  std::string file;
+  bool linked = false;
+};
+
+Holder entry_holding_bytes(int dir_fd, const std::string& name) {
+  Holder h;
+  struct stat home {};
+  if (::fstat(dir_fd, &home) != 0) return h;
+  h.file = name;
+  for (int hop = 0;; ++hop) {
+    struct stat ls {};
+    if (::fstatat(dir_fd, h.file.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return h;
+    if (S_ISREG(ls.st_mode)) {
+      h.found = Holder::Found::kFile;
+      return h;
+    }
+    if (!S_ISLNK(ls.st_mode) || hop == kMostHops) return h;
+    h.linked = true;
+    switch (follow_link(dir_fd, home, h.file)) {
+      case Hop::kBeside:
+        break;
+      case Hop::kLeavesDirectory:
+        h.found = Holder::Found::kOutside;
+        return h;
+      case Hop::kDead:
+        return h;
+    }
+  }
+}
+
+// Non-blocking: a FIFO or a device put in the file's place since it was
+// looked at does not stop the call; no link followed: one put there does
+// not lead out of the directory. What counts is the opened file. -1 when it
+// cannot be opened, with `f` telling why when that is not a swap.
+int open_unfollowed(int dir_fd, const std::string& file, EntryFacts& f) {
+  const int fd =
+      ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {  // else gone or swapped
+    f.kind = EntryKind::kUnreadable;
+    f.error = std::strerror(errno);
+  }
+  return fd;
+}
+
+// Judged on the descriptor, not the name: that is the file that is read.
+bool is_regular(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode); }
+
+// The facts of the opened regular file `st`, which `held` names.
+EntryFacts opened_file_facts(const std::string& dir, const Holder& held, const struct stat& st) {
+  EntryFacts f;
+  f.kind = held.linked ? EntryKind::kLinkInside : EntryKind::kRegular;
+  f.size = static_cast<uint64_t>(st.st_size);
+  if (held.linked) f.target = resolved(joined_path(dir, held.file));
+  f.names = static_cast<uint64_t>(st.st_nlink);
+  f.names_inside = f.names;
+  return f;
+}
+
+// Another name of the file outside the directory would let whoever made
+// it have that file sent as an icon.
+void require_every_name_inside(int dir_fd, const struct stat& st, EntryFacts& f) {
+  if (st.st_nlink <= 1) return;
+  f.names_inside = names_in(dir_fd, st);
+  if (f.names_inside < f.names) f.kind = EntryKind::kHardLinkOutside;
+}
+
+bool may_leave(const EntryFacts& f) {
+  return f.kind == EntryKind::kRegular || f.kind == EntryKind::kLinkInside;
+}
+
 }  // namespace
 
 EntryFacts open_entry(int dir_fd, const std::string& dir, const std::string& name, int* fd_out) {
   if (fd_out != nullptr) *fd_out = -1;
+  const Holder held = entry_holding_bytes(dir_fd, name);
+  if (held.found == Holder::Found::kOutside) return led_out(dir, name);
   EntryFacts f;
-  struct stat home {};
-  if (::fstat(dir_fd, &home) != 0) return f;
-  // The entry of the directory that holds the bytes: `name` itself, or the
-  // one its links lead to, each hop checked against the directory's own
-  // identity rather than a path that could be swapped meanwhile.
-  std::string file = name;
-  bool linked = false;
-  for (int hop = 0;; ++hop) {
-    struct stat ls {};
-    if (::fstatat(dir_fd, file.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return f;
-    if (S_ISREG(ls.st_mode)) break;
-    if (!S_ISLNK(ls.st_mode) || hop == kMostHops) return f;
-    linked = true;
-    const std::string to = link_text(dir_fd, file);
-    if (to.empty()) return f;
-    const size_t slash = to.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string where = slash == 0 ? "/" : to.substr(0, slash);
-      const int wfd = ::openat(dir_fd, where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      struct stat ws {};
-      const bool here = wfd >= 0 && ::fstat(wfd, &ws) == 0 && same_file(ws, home);
-      if (wfd >= 0) ::close(wfd);
-      if (!here) return led_out(dir, name);
-    }
-    file = slash == std::string::npos ? to : to.substr(slash + 1);
-    if (file.empty() || file == "." || file == "..") return f;
-  }
-  // Non-blocking: a FIFO or a device put in the file's place since it was
-  // looked at does not stop the call; no link followed: one put there does
-  // not lead out of the directory. What counts is the opened file.
-  const int fd =
-      ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return f;  // gone or swapped
-    f.kind = EntryKind::kUnreadable;
-    f.error = std::strerror(errno);
-    return f;
-  }
+  if (held.found != Holder::Found::kFile) return f;
+  const int fd = open_unfollowed(dir_fd, held.file, f);
+  if (fd < 0) return f;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!is_regular(fd, st)) {
     ::close(fd);
     return f;
   }
-  f.kind = linked ? EntryKind::kLinkInside : EntryKind::kRegular;
-  f.size = static_cast<uint64_t>(st.st_size);
-  if (linked) f.target = resolved(joined_path(dir, file));
-  f.names = static_cast<uint64_t>(st.st_nlink);
-  f.names_inside = f.names;
-  // Another name of the file outside the directory would let whoever made
-  // it have that file sent as an icon.
-  if (st.st_nlink > 1) {
-    f.names_inside = names_in(dir_fd, st);
-    if (f.names_inside < f.names) f.kind = EntryKind::kHardLinkOutside;
-  }
-  if (fd_out != nullptr && (f.kind == EntryKind::kRegular || f.kind == EntryKind::kLinkInside))
+  f = opened_file_facts(dir, held, st);
+  require_every_name_inside(dir_fd, st, f);
+  if (fd_out != nullptr && may_leave(f))
     *fd_out = fd;
   else
     ::close(fd);
