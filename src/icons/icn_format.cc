@@ -461,92 +461,122 @@ std::optional<std::string> offered_name(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
-  std::vector<Finding> out;
-  auto add = [&](const IconEntry& e, Problem p, bool breaks, const std::string& what) {
-    out.push_back(Finding{e.name, p, breaks, e.name + ": " + what});
-  };
+namespace {
 
-  // Offered names by their lower-case spelling, to find clashes.
-  std::map<std::string, std::vector<std::string>> spellings;
+// Offered names by their lower-case spelling, to find clashes.
+using Spellings = std::map<std::string, std::vector<std::string>>;
+
+Spellings offered_spellings(const std::vector<IconEntry>& entries) {
+  Spellings spellings;
   for (const IconEntry& e : entries) {
     if (is_offered(e)) spellings[lower_name(e.name)].push_back(e.name);
   }
+  return spellings;
+}
 
-  auto refuse = [&](const IconEntry& e, Problem p, const std::string& why) {
-    add(e, p, false, kNotOffered + why);
-    out.back().refused = true;
-  };
+Finding finding(const IconEntry& e, Problem p, bool breaks, const std::string& what) {
+  return Finding{e.name, p, breaks, e.name + ": " + what};
+}
+
+Finding refusal(const IconEntry& e, Problem p, const std::string& why) {
+  Finding f = finding(e, p, false, kNotOffered + why);
+  f.refused = true;
+  return f;
+}
+
+// Why the door does not offer an entry named like an icon, or nothing when
+// it does.
+std::optional<Finding> not_offered(const IconEntry& e) {
+  if (!is_icon_name(e.name)) {
+    return finding(e, Problem::kSkippedName, false, kNotOffered + why_skipped(e.name));
+  }
+  if (e.link_outside) return refusal(e, Problem::kLinkOutside, link_outside_text(e.link_target));
+  if (!e.regular) {
+    return finding(e, Problem::kNotRegular, false, std::string(kNotOffered) + "not a regular file");
+  }
+  if (e.hard_link_outside) {
+    return refusal(e, Problem::kHardLinkOutside, hard_link_text(e.names, e.names_inside));
+  }
+  // Too big to be any icon: the door does not offer it, so it reaches no
+  // caller, and nothing in it is worth reading for the other checks.
+  if (e.size > kLargestIconFile) return refusal(e, Problem::kOversize, too_large_text(e.size));
+  // The door cannot send it either: it is not offered, so no caller is
+  // asked about a file that could never come.
+  if (!e.readable) return refusal(e, Problem::kUnreadable, unreadable_text(e.read_error));
+  return std::nullopt;
+}
+
+std::optional<Finding> case_clash(const IconEntry& e, const Spellings& spellings) {
+  const auto same = spellings.find(lower_name(e.name));
+  if (same == spellings.end() || same->second.size() <= 1) return std::nullopt;
+  std::string others;
+  for (const std::string& n : same->second) {
+    if (n != e.name) others += (others.empty() ? "" : ", ") + n;
+  }
+  return finding(
+      e, Problem::kCaseClash, true,
+      "clashes by case with " + others + ": a terminal keeps one of them under either name");
+}
+
+// What the header of an offered icon promises against what the file holds.
+void check_header(const IconEntry& e, std::vector<Finding>& out) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(e.head[i]); };
+  const int w = (byte(0) | byte(1) << 8) + 1;
+  const int h = (byte(2) | byte(3) << 8) + 1;
+  // The EGA screen a terminal draws on: an icon larger either way cannot
+  // be put on it whole.
+  if (static_cast<uint64_t>(w) > kScreenWidth || static_cast<uint64_t>(h) > kScreenHeight) {
+    out.push_back(
+        finding(e, Problem::kOffScreen, true,
+                "header says " + dims(w, h) + ", larger than the " +
+                    dims(static_cast<int>(kScreenWidth), static_cast<int>(kScreenHeight)) +
+                    " screen: callers cannot show it whole; scale it down and convert it again"));
+  }
+  const uint64_t rows = icn_row_bytes(w, h);
+  if (e.size < 4 + rows) {
+    out.push_back(finding(e, Problem::kShort, true,
+                          "header says " + dims(w, h) + ", which needs " +
+                              std::to_string(icn_file_size(w, h)) + " bytes, but the file holds " +
+                              std::to_string(e.size)));
+  } else if (e.size > 4 + rows + 2) {
+    out.push_back(finding(e, Problem::kExtraBytes, false,
+                          std::to_string(e.size - 4 - rows - 2) + " bytes more than a " +
+                              dims(w, h) + " icon takes (" + std::to_string(icn_file_size(w, h)) +
+                              "); terminals ignore them"));
+  }
+}
+
+// What would reach callers broken, or with more than an icon, of an icon the
+// door offers.
+void check_offered(const IconEntry& e, const Spellings& spellings, std::vector<Finding>& out) {
+  if (std::optional<Finding> clash = case_clash(e, spellings)) out.push_back(std::move(*clash));
+  if (e.size > kMaxIconBytes) {
+    out.push_back(finding(e, Problem::kOversize, true, over_buffer_text(e.size)));
+  }
+  if (e.size == 0) {
+    out.push_back(finding(e, Problem::kEmpty, true, "empty file"));
+    return;
+  }
+  if (e.size < 4 || e.head.size() < 4) {
+    out.push_back(finding(e, Problem::kNoHeader, true,
+                          std::to_string(e.size) + " bytes, shorter than the 4-byte header"));
+    return;
+  }
+  check_header(e, out);
+}
+
+}  // namespace
+
+std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
+  const Spellings spellings = offered_spellings(entries);
+  std::vector<Finding> out;
   for (const IconEntry& e : entries) {
     if (!named_like_icon(e.name)) continue;
-    if (!is_icon_name(e.name)) {
-      add(e, Problem::kSkippedName, false, kNotOffered + why_skipped(e.name));
+    if (std::optional<Finding> why = not_offered(e)) {
+      out.push_back(std::move(*why));
       continue;
     }
-    if (e.link_outside) {
-      refuse(e, Problem::kLinkOutside, link_outside_text(e.link_target));
-      continue;
-    }
-    if (!e.regular) {
-      add(e, Problem::kNotRegular, false, std::string(kNotOffered) + "not a regular file");
-      continue;
-    }
-    if (e.hard_link_outside) {
-      refuse(e, Problem::kHardLinkOutside, hard_link_text(e.names, e.names_inside));
-      continue;
-    }
-    if (e.size > kLargestIconFile) {
-      // Too big to be any icon: the door does not offer it, so it reaches
-      // no caller, and nothing in it is worth reading for the other checks.
-      refuse(e, Problem::kOversize, too_large_text(e.size));
-      continue;
-    }
-    if (!e.readable) {
-      // The door cannot send it either: it is not offered, so no caller is
-      // asked about a file that could never come.
-      refuse(e, Problem::kUnreadable, unreadable_text(e.read_error));
-      continue;
-    }
-    const std::vector<std::string>& same = spellings[lower_name(e.name)];
-    if (same.size() > 1) {
-      std::string others;
-      for (const std::string& n : same) {
-        if (n != e.name) others += (others.empty() ? "" : ", ") + n;
-      }
-      add(e, Problem::kCaseClash, true,
-          "clashes by case with " + others + ": a terminal keeps one of them under either name");
-    }
-    if (e.size > kMaxIconBytes) add(e, Problem::kOversize, true, over_buffer_text(e.size));
-    if (e.size == 0) {
-      add(e, Problem::kEmpty, true, "empty file");
-      continue;
-    }
-    if (e.size < 4 || e.head.size() < 4) {
-      add(e, Problem::kNoHeader, true,
-          std::to_string(e.size) + " bytes, shorter than the 4-byte header");
-      continue;
-    }
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(e.head[i]); };
-    const int w = (byte(0) | byte(1) << 8) + 1;
-    const int h = (byte(2) | byte(3) << 8) + 1;
-    // The EGA screen a terminal draws on: an icon larger either way cannot
-    // be put on it whole.
-    if (static_cast<uint64_t>(w) > kScreenWidth || static_cast<uint64_t>(h) > kScreenHeight) {
-      add(e, Problem::kOffScreen, true,
-          "header says " + dims(w, h) + ", larger than the " +
-              dims(static_cast<int>(kScreenWidth), static_cast<int>(kScreenHeight)) +
-              " screen: callers cannot show it whole; scale it down and convert it again");
-    }
-    const uint64_t rows = icn_row_bytes(w, h);
-    if (e.size < 4 + rows) {
-      add(e, Problem::kShort, true,
-          "header says " + dims(w, h) + ", which needs " + std::to_string(icn_file_size(w, h)) +
-              " bytes, but the file holds " + std::to_string(e.size));
-    } else if (e.size > 4 + rows + 2) {
-      add(e, Problem::kExtraBytes, false,
-          std::to_string(e.size - 4 - rows - 2) + " bytes more than a " + dims(w, h) +
-              " icon takes (" + std::to_string(icn_file_size(w, h)) + "); terminals ignore them");
-    }
+    check_offered(e, spellings, out);
   }
   return out;
 }
