@@ -78,7 +78,11 @@ size_t icn_row_bytes(int width, int height) {
 
 size_t icn_file_size(int width, int height) { return 4 + icn_row_bytes(width, height) + 2; }
 
-std::string encode_icn(const Icon& icon) {
+namespace {
+
+// Everything encode_icn refuses but a colour index, which it meets pixel by
+// pixel.
+void require_encodable(const Icon& icon) {
   const int w = icon.width, h = icon.height;
   if (w < 1 || h < 1 || w > 65536 || h > 65536) {
     throw std::invalid_argument("icon dimensions out of range");
@@ -92,7 +96,23 @@ std::string encode_icn(const Icon& icon) {
   if (!icon.padding.empty() && icon.padding.size() != static_cast<size_t>(h) * 4) {
     throw std::invalid_argument("padding must hold one byte per plane row");
   }
+}
 
+// Bit plane `p` of the `w` pixels of `line`, into the plane row at `out`.
+void put_plane_row(const uint8_t* line, int w, int p, char* out) {
+  for (int x = 0; x < w; ++x) {
+    if (line[x] > 15) throw std::invalid_argument("colour index above 15");
+    if ((line[x] >> kPlaneBits[p]) & 1) {
+      out[static_cast<size_t>(x) / 8] |= static_cast<char>(0x80 >> (x % 8));
+    }
+  }
+}
+
+}  // namespace
+
+std::string encode_icn(const Icon& icon) {
+  require_encodable(icon);
+  const int w = icon.width, h = icon.height;
   const size_t row = plane_row(w);
   std::string out(4 + icn_row_bytes(w, h), '\0');
   out[0] = static_cast<char>((w - 1) & 0xFF);
@@ -104,12 +124,7 @@ std::string encode_icn(const Icon& icon) {
   for (int y = 0; y < h; ++y) {
     const uint8_t* line = icon.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
     for (int p = 0; p < 4; ++p) {
-      for (int x = 0; x < w; ++x) {
-        if (line[x] > 15) throw std::invalid_argument("colour index above 15");
-        if ((line[x] >> kPlaneBits[p]) & 1) {
-          out[pos + static_cast<size_t>(x) / 8] |= static_cast<char>(0x80 >> (x % 8));
-        }
-      }
+      put_plane_row(line, w, p, &out[pos]);
       if (!icon.padding.empty()) {
         const auto pad = static_cast<uint8_t>(icon.padding[static_cast<size_t>(y) * 4 + p]);
         out[pos + row - 1] |= static_cast<char>(pad & pad_mask(w));
@@ -581,6 +596,55 @@ std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
   return out;
 }
 
+namespace {
+
+// What open_entry found, in the checker's terms.
+IconEntry icon_entry(const std::string& name, const EntryFacts& facts) {
+  IconEntry e;
+  e.name = name;
+  e.regular = facts.kind == EntryKind::kRegular || facts.kind == EntryKind::kLinkInside ||
+              facts.kind == EntryKind::kHardLinkOutside || facts.kind == EntryKind::kUnreadable;
+  e.link_outside = facts.kind == EntryKind::kLinkOutside;
+  e.link_target = facts.target;
+  e.hard_link_outside = facts.kind == EntryKind::kHardLinkOutside;
+  e.names = facts.names;
+  e.names_inside = facts.names_inside;
+  e.readable = facts.kind != EntryKind::kUnreadable;
+  e.read_error = facts.error;
+  e.size = facts.size;
+  return e;
+}
+
+// The header bytes the checks look at, from the icon open as `fd`.
+void read_head(int fd, IconEntry& e) {
+  char head[4];
+  ssize_t n;
+  while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) {
+    e.readable = false;
+    e.read_error = std::strerror(errno);
+  } else {
+    e.head.assign(head, static_cast<size_t>(n));
+  }
+}
+
+// The entry `name` of the directory open as `dir_fd`, as the checker sees it.
+IconEntry look_at(int dir_fd, const std::string& dir, const std::string& name) {
+  int fd = -1;
+  const EntryFacts facts = open_entry(dir_fd, dir, name, named_like_icon(name) ? &fd : nullptr);
+  IconEntry e = icon_entry(name, facts);
+  // What a link out of the directory leads to is none of the icon set's
+  // business, and a file too big to be an icon is not read either.
+  if (fd >= 0) {
+    if (e.size <= kLargestIconFile) read_head(fd, e);
+    close(fd);
+  }
+  return e;
+}
+
+}  // namespace
+
 util::Result<std::vector<IconEntry>> read_icon_dir(const std::string& dir) {
   std::vector<IconEntry> entries;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
@@ -588,38 +652,7 @@ util::Result<std::vector<IconEntry>> read_icon_dir(const std::string& dir) {
   while (const dirent* de = readdir(d)) {
     const std::string name = de->d_name;
     if (name == "." || name == "..") continue;
-    IconEntry e;
-    e.name = name;
-    int fd = -1;
-    const EntryFacts facts = open_entry(dirfd(d), dir, name, named_like_icon(name) ? &fd : nullptr);
-    e.regular = facts.kind == EntryKind::kRegular || facts.kind == EntryKind::kLinkInside ||
-                facts.kind == EntryKind::kHardLinkOutside || facts.kind == EntryKind::kUnreadable;
-    e.link_outside = facts.kind == EntryKind::kLinkOutside;
-    e.link_target = facts.target;
-    e.hard_link_outside = facts.kind == EntryKind::kHardLinkOutside;
-    e.names = facts.names;
-    e.names_inside = facts.names_inside;
-    e.readable = facts.kind != EntryKind::kUnreadable;
-    e.read_error = facts.error;
-    e.size = facts.size;
-    // What a link out of the directory leads to is none of the icon set's
-    // business, and a file too big to be an icon is not read either.
-    if (fd >= 0) {
-      if (e.size <= kLargestIconFile) {
-        char head[4];
-        ssize_t n;
-        while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
-        }
-        if (n < 0) {
-          e.readable = false;
-          e.read_error = std::strerror(errno);
-        } else {
-          e.head.assign(head, static_cast<size_t>(n));
-        }
-      }
-      close(fd);
-    }
-    entries.push_back(std::move(e));
+    entries.push_back(look_at(dirfd(d), dir, name));
   }
   closedir(d);
   std::sort(entries.begin(), entries.end(),
