@@ -78,7 +78,11 @@ size_t icn_row_bytes(int width, int height) {
 
 size_t icn_file_size(int width, int height) { return 4 + icn_row_bytes(width, height) + 2; }
 
-std::string encode_icn(const Icon& icon) {
+namespace {
+
+// Everything encode_icn refuses but a colour index, which it meets pixel by
+// pixel.
+void require_encodable(const Icon& icon) {
   const int w = icon.width, h = icon.height;
   if (w < 1 || h < 1 || w > 65536 || h > 65536) {
     throw std::invalid_argument("icon dimensions out of range");
@@ -92,7 +96,23 @@ std::string encode_icn(const Icon& icon) {
   if (!icon.padding.empty() && icon.padding.size() != static_cast<size_t>(h) * 4) {
     throw std::invalid_argument("padding must hold one byte per plane row");
   }
+}
 
+// Bit plane `p` of the `w` pixels of `line`, into the plane row at `out`.
+void put_plane_row(const uint8_t* line, int w, int p, char* out) {
+  for (int x = 0; x < w; ++x) {
+    if (line[x] > 15) throw std::invalid_argument("colour index above 15");
+    if ((line[x] >> kPlaneBits[p]) & 1) {
+      out[static_cast<size_t>(x) / 8] |= static_cast<char>(0x80 >> (x % 8));
+    }
+  }
+}
+
+}  // namespace
+
+std::string encode_icn(const Icon& icon) {
+  require_encodable(icon);
+  const int w = icon.width, h = icon.height;
   const size_t row = plane_row(w);
   std::string out(4 + icn_row_bytes(w, h), '\0');
   out[0] = static_cast<char>((w - 1) & 0xFF);
@@ -104,12 +124,7 @@ std::string encode_icn(const Icon& icon) {
   for (int y = 0; y < h; ++y) {
     const uint8_t* line = icon.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
     for (int p = 0; p < 4; ++p) {
-      for (int x = 0; x < w; ++x) {
-        if (line[x] > 15) throw std::invalid_argument("colour index above 15");
-        if ((line[x] >> kPlaneBits[p]) & 1) {
-          out[pos + static_cast<size_t>(x) / 8] |= static_cast<char>(0x80 >> (x % 8));
-        }
-      }
+      put_plane_row(line, w, p, &out[pos]);
       if (!icon.padding.empty()) {
         const auto pad = static_cast<uint8_t>(icon.padding[static_cast<size_t>(y) * 4 + p]);
         out[pos + row - 1] |= static_cast<char>(pad & pad_mask(w));
@@ -261,66 +276,125 @@ EntryFacts led_out(const std::string& dir, const std::string& name) {
 // A link within the directory may lead to another; a loop ends here.
 constexpr int kMostHops = 8;
 
+// Whether `where`, a link's directory part taken from the directory open
+// as `dir_fd`, is that directory itself, judged by its identity `home`.
+bool is_home(int dir_fd, const std::string& where, const struct stat& home) {
+  const int wfd = ::openat(dir_fd, where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat ws {};
+  const bool here = wfd >= 0 && ::fstat(wfd, &ws) == 0 && same_file(ws, home);
+  if (wfd >= 0) ::close(wfd);
+  return here;
+}
+
+// Where a link leads: to an entry beside it, out of the directory, or nowhere
+// an icon can be.
+enum class Hop { kBeside, kLeavesDirectory, kDead };
+
+// One step along the link `file`: to the entry beside it that the link
+// names, which then replaces `file`.
+Hop follow_link(int dir_fd, const struct stat& home, std::string& file) {
+  const std::string to = link_text(dir_fd, file);
+  if (to.empty()) return Hop::kDead;
+  const size_t slash = to.rfind('/');
+  if (slash != std::string::npos && !is_home(dir_fd, slash == 0 ? "/" : to.substr(0, slash), home))
+    return Hop::kLeavesDirectory;
+  file = slash == std::string::npos ? to : to.substr(slash + 1);
+  return file.empty() || file == "." || file == ".." ? Hop::kDead : Hop::kBeside;
+}
+
+// The entry of the directory that holds the bytes: `name` itself, or the
+// one its links lead to, each hop checked against the directory's own
+// identity rather than a path that could be swapped meanwhile.
+struct Holder {
+  enum class Found { kFile, kOutside, kNothing } found = Found::kNothing;
+  std::string file;
+  bool linked = false;
+};
+
+Holder entry_holding_bytes(int dir_fd, const std::string& name) {
+  Holder h;
+  struct stat home {};
+  if (::fstat(dir_fd, &home) != 0) return h;
+  h.file = name;
+  for (int hop = 0;; ++hop) {
+    struct stat ls {};
+    if (::fstatat(dir_fd, h.file.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return h;
+    if (S_ISREG(ls.st_mode)) {
+      h.found = Holder::Found::kFile;
+      return h;
+    }
+    if (!S_ISLNK(ls.st_mode) || hop == kMostHops) return h;
+    h.linked = true;
+    switch (follow_link(dir_fd, home, h.file)) {
+      case Hop::kBeside:
+        break;
+      case Hop::kLeavesDirectory:
+        h.found = Holder::Found::kOutside;
+        return h;
+      case Hop::kDead:
+        return h;
+    }
+  }
+}
+
+// Non-blocking: a FIFO or a device put in the file's place since it was
+// looked at does not stop the call; no link followed: one put there does
+// not lead out of the directory. What counts is the opened file. -1 when it
+// cannot be opened, with `f` telling why when that is not a swap.
+int open_unfollowed(int dir_fd, const std::string& file, EntryFacts& f) {
+  const int fd =
+      ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {  // else gone or swapped
+    f.kind = EntryKind::kUnreadable;
+    f.error = std::strerror(errno);
+  }
+  return fd;
+}
+
+// Judged on the descriptor, not the name: that is the file that is read.
+bool is_regular(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode); }
+
+// The facts of the opened regular file `st`, which `held` names.
+EntryFacts opened_file_facts(const std::string& dir, const Holder& held, const struct stat& st) {
+  EntryFacts f;
+  f.kind = held.linked ? EntryKind::kLinkInside : EntryKind::kRegular;
+  f.size = static_cast<uint64_t>(st.st_size);
+  if (held.linked) f.target = resolved(joined_path(dir, held.file));
+  f.names = static_cast<uint64_t>(st.st_nlink);
+  f.names_inside = f.names;
+  return f;
+}
+
+// Another name of the file outside the directory would let whoever made
+// it have that file sent as an icon.
+void require_every_name_inside(int dir_fd, const struct stat& st, EntryFacts& f) {
+  if (st.st_nlink <= 1) return;
+  f.names_inside = names_in(dir_fd, st);
+  if (f.names_inside < f.names) f.kind = EntryKind::kHardLinkOutside;
+}
+
+bool may_leave(const EntryFacts& f) {
+  return f.kind == EntryKind::kRegular || f.kind == EntryKind::kLinkInside;
+}
+
 }  // namespace
 
 EntryFacts open_entry(int dir_fd, const std::string& dir, const std::string& name, int* fd_out) {
   if (fd_out != nullptr) *fd_out = -1;
+  const Holder held = entry_holding_bytes(dir_fd, name);
+  if (held.found == Holder::Found::kOutside) return led_out(dir, name);
   EntryFacts f;
-  struct stat home {};
-  if (::fstat(dir_fd, &home) != 0) return f;
-  // The entry of the directory that holds the bytes: `name` itself, or the
-  // one its links lead to, each hop checked against the directory's own
-  // identity rather than a path that could be swapped meanwhile.
-  std::string file = name;
-  bool linked = false;
-  for (int hop = 0;; ++hop) {
-    struct stat ls {};
-    if (::fstatat(dir_fd, file.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return f;
-    if (S_ISREG(ls.st_mode)) break;
-    if (!S_ISLNK(ls.st_mode) || hop == kMostHops) return f;
-    linked = true;
-    const std::string to = link_text(dir_fd, file);
-    if (to.empty()) return f;
-    const size_t slash = to.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string where = slash == 0 ? "/" : to.substr(0, slash);
-      const int wfd = ::openat(dir_fd, where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      struct stat ws {};
-      const bool here = wfd >= 0 && ::fstat(wfd, &ws) == 0 && same_file(ws, home);
-      if (wfd >= 0) ::close(wfd);
-      if (!here) return led_out(dir, name);
-    }
-    file = slash == std::string::npos ? to : to.substr(slash + 1);
-    if (file.empty() || file == "." || file == "..") return f;
-  }
-  // Non-blocking: a FIFO or a device put in the file's place since it was
-  // looked at does not stop the call; no link followed: one put there does
-  // not lead out of the directory. What counts is the opened file.
-  const int fd =
-      ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return f;  // gone or swapped
-    f.kind = EntryKind::kUnreadable;
-    f.error = std::strerror(errno);
-    return f;
-  }
+  if (held.found != Holder::Found::kFile) return f;
+  const int fd = open_unfollowed(dir_fd, held.file, f);
+  if (fd < 0) return f;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!is_regular(fd, st)) {
     ::close(fd);
     return f;
   }
-  f.kind = linked ? EntryKind::kLinkInside : EntryKind::kRegular;
-  f.size = static_cast<uint64_t>(st.st_size);
-  if (linked) f.target = resolved(joined_path(dir, file));
-  f.names = static_cast<uint64_t>(st.st_nlink);
-  f.names_inside = f.names;
-  // Another name of the file outside the directory would let whoever made
-  // it have that file sent as an icon.
-  if (st.st_nlink > 1) {
-    f.names_inside = names_in(dir_fd, st);
-    if (f.names_inside < f.names) f.kind = EntryKind::kHardLinkOutside;
-  }
-  if (fd_out != nullptr && (f.kind == EntryKind::kRegular || f.kind == EntryKind::kLinkInside))
+  f = opened_file_facts(dir, held, st);
+  require_every_name_inside(dir_fd, st, f);
+  if (fd_out != nullptr && may_leave(f))
     *fd_out = fd;
   else
     ::close(fd);
@@ -402,95 +476,174 @@ std::optional<std::string> offered_name(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
-  std::vector<Finding> out;
-  auto add = [&](const IconEntry& e, Problem p, bool breaks, const std::string& what) {
-    out.push_back(Finding{e.name, p, breaks, e.name + ": " + what});
-  };
+namespace {
 
-  // Offered names by their lower-case spelling, to find clashes.
-  std::map<std::string, std::vector<std::string>> spellings;
+// Offered names by their lower-case spelling, to find clashes.
+using Spellings = std::map<std::string, std::vector<std::string>>;
+
+Spellings offered_spellings(const std::vector<IconEntry>& entries) {
+  Spellings spellings;
   for (const IconEntry& e : entries) {
     if (is_offered(e)) spellings[lower_name(e.name)].push_back(e.name);
   }
+  return spellings;
+}
 
-  auto refuse = [&](const IconEntry& e, Problem p, const std::string& why) {
-    add(e, p, false, kNotOffered + why);
-    out.back().refused = true;
-  };
+Finding finding(const IconEntry& e, Problem p, bool breaks, const std::string& what) {
+  return Finding{e.name, p, breaks, e.name + ": " + what};
+}
+
+Finding refusal(const IconEntry& e, Problem p, const std::string& why) {
+  Finding f = finding(e, p, false, kNotOffered + why);
+  f.refused = true;
+  return f;
+}
+
+// Why the door does not offer an entry named like an icon, or nothing when
+// it does.
+std::optional<Finding> not_offered(const IconEntry& e) {
+  if (!is_icon_name(e.name)) {
+    return finding(e, Problem::kSkippedName, false, kNotOffered + why_skipped(e.name));
+  }
+  if (e.link_outside) return refusal(e, Problem::kLinkOutside, link_outside_text(e.link_target));
+  if (!e.regular) {
+    return finding(e, Problem::kNotRegular, false, std::string(kNotOffered) + "not a regular file");
+  }
+  if (e.hard_link_outside) {
+    return refusal(e, Problem::kHardLinkOutside, hard_link_text(e.names, e.names_inside));
+  }
+  // Too big to be any icon: the door does not offer it, so it reaches no
+  // caller, and nothing in it is worth reading for the other checks.
+  if (e.size > kLargestIconFile) return refusal(e, Problem::kOversize, too_large_text(e.size));
+  // The door cannot send it either: it is not offered, so no caller is
+  // asked about a file that could never come.
+  if (!e.readable) return refusal(e, Problem::kUnreadable, unreadable_text(e.read_error));
+  return std::nullopt;
+}
+
+std::optional<Finding> case_clash(const IconEntry& e, const Spellings& spellings) {
+  const auto same = spellings.find(lower_name(e.name));
+  if (same == spellings.end() || same->second.size() <= 1) return std::nullopt;
+  std::string others;
+  for (const std::string& n : same->second) {
+    if (n != e.name) others += (others.empty() ? "" : ", ") + n;
+  }
+  return finding(
+      e, Problem::kCaseClash, true,
+      "clashes by case with " + others + ": a terminal keeps one of them under either name");
+}
+
+// What the header of an offered icon promises against what the file holds.
+void check_header(const IconEntry& e, std::vector<Finding>& out) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(e.head[i]); };
+  const int w = (byte(0) | byte(1) << 8) + 1;
+  const int h = (byte(2) | byte(3) << 8) + 1;
+  // The EGA screen a terminal draws on: an icon larger either way cannot
+  // be put on it whole.
+  if (static_cast<uint64_t>(w) > kScreenWidth || static_cast<uint64_t>(h) > kScreenHeight) {
+    out.push_back(
+        finding(e, Problem::kOffScreen, true,
+                "header says " + dims(w, h) + ", larger than the " +
+                    dims(static_cast<int>(kScreenWidth), static_cast<int>(kScreenHeight)) +
+                    " screen: callers cannot show it whole; scale it down and convert it again"));
+  }
+  const uint64_t rows = icn_row_bytes(w, h);
+  if (e.size < 4 + rows) {
+    out.push_back(finding(e, Problem::kShort, true,
+                          "header says " + dims(w, h) + ", which needs " +
+                              std::to_string(icn_file_size(w, h)) + " bytes, but the file holds " +
+                              std::to_string(e.size)));
+  } else if (e.size > 4 + rows + 2) {
+    out.push_back(finding(e, Problem::kExtraBytes, false,
+                          std::to_string(e.size - 4 - rows - 2) + " bytes more than a " +
+                              dims(w, h) + " icon takes (" + std::to_string(icn_file_size(w, h)) +
+                              "); terminals ignore them"));
+  }
+}
+
+// What would reach callers broken, or with more than an icon, of an icon the
+// door offers.
+void check_offered(const IconEntry& e, const Spellings& spellings, std::vector<Finding>& out) {
+  if (std::optional<Finding> clash = case_clash(e, spellings)) out.push_back(std::move(*clash));
+  if (e.size > kMaxIconBytes) {
+    out.push_back(finding(e, Problem::kOversize, true, over_buffer_text(e.size)));
+  }
+  if (e.size == 0) {
+    out.push_back(finding(e, Problem::kEmpty, true, "empty file"));
+    return;
+  }
+  if (e.size < 4 || e.head.size() < 4) {
+    out.push_back(finding(e, Problem::kNoHeader, true,
+                          std::to_string(e.size) + " bytes, shorter than the 4-byte header"));
+    return;
+  }
+  check_header(e, out);
+}
+
+}  // namespace
+
+std::vector<Finding> check_icons(const std::vector<IconEntry>& entries) {
+  const Spellings spellings = offered_spellings(entries);
+  std::vector<Finding> out;
   for (const IconEntry& e : entries) {
     if (!named_like_icon(e.name)) continue;
-    if (!is_icon_name(e.name)) {
-      add(e, Problem::kSkippedName, false, kNotOffered + why_skipped(e.name));
+    if (std::optional<Finding> why = not_offered(e)) {
+      out.push_back(std::move(*why));
       continue;
     }
-    if (e.link_outside) {
-      refuse(e, Problem::kLinkOutside, link_outside_text(e.link_target));
-      continue;
-    }
-    if (!e.regular) {
-      add(e, Problem::kNotRegular, false, std::string(kNotOffered) + "not a regular file");
-      continue;
-    }
-    if (e.hard_link_outside) {
-      refuse(e, Problem::kHardLinkOutside, hard_link_text(e.names, e.names_inside));
-      continue;
-    }
-    if (e.size > kLargestIconFile) {
-      // Too big to be any icon: the door does not offer it, so it reaches
-      // no caller, and nothing in it is worth reading for the other checks.
-      refuse(e, Problem::kOversize, too_large_text(e.size));
-      continue;
-    }
-    if (!e.readable) {
-      // The door cannot send it either: it is not offered, so no caller is
-      // asked about a file that could never come.
-      refuse(e, Problem::kUnreadable, unreadable_text(e.read_error));
-      continue;
-    }
-    const std::vector<std::string>& same = spellings[lower_name(e.name)];
-    if (same.size() > 1) {
-      std::string others;
-      for (const std::string& n : same) {
-        if (n != e.name) others += (others.empty() ? "" : ", ") + n;
-      }
-      add(e, Problem::kCaseClash, true,
-          "clashes by case with " + others + ": a terminal keeps one of them under either name");
-    }
-    if (e.size > kMaxIconBytes) add(e, Problem::kOversize, true, over_buffer_text(e.size));
-    if (e.size == 0) {
-      add(e, Problem::kEmpty, true, "empty file");
-      continue;
-    }
-    if (e.size < 4 || e.head.size() < 4) {
-      add(e, Problem::kNoHeader, true,
-          std::to_string(e.size) + " bytes, shorter than the 4-byte header");
-      continue;
-    }
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(e.head[i]); };
-    const int w = (byte(0) | byte(1) << 8) + 1;
-    const int h = (byte(2) | byte(3) << 8) + 1;
-    // The EGA screen a terminal draws on: an icon larger either way cannot
-    // be put on it whole.
-    if (static_cast<uint64_t>(w) > kScreenWidth || static_cast<uint64_t>(h) > kScreenHeight) {
-      add(e, Problem::kOffScreen, true,
-          "header says " + dims(w, h) + ", larger than the " +
-              dims(static_cast<int>(kScreenWidth), static_cast<int>(kScreenHeight)) +
-              " screen: callers cannot show it whole; scale it down and convert it again");
-    }
-    const uint64_t rows = icn_row_bytes(w, h);
-    if (e.size < 4 + rows) {
-      add(e, Problem::kShort, true,
-          "header says " + dims(w, h) + ", which needs " + std::to_string(icn_file_size(w, h)) +
-              " bytes, but the file holds " + std::to_string(e.size));
-    } else if (e.size > 4 + rows + 2) {
-      add(e, Problem::kExtraBytes, false,
-          std::to_string(e.size - 4 - rows - 2) + " bytes more than a " + dims(w, h) +
-              " icon takes (" + std::to_string(icn_file_size(w, h)) + "); terminals ignore them");
-    }
+    check_offered(e, spellings, out);
   }
   return out;
 }
+
+namespace {
+
+// What open_entry found, in the checker's terms.
+IconEntry icon_entry(const std::string& name, const EntryFacts& facts) {
+  IconEntry e;
+  e.name = name;
+  e.regular = facts.kind == EntryKind::kRegular || facts.kind == EntryKind::kLinkInside ||
+              facts.kind == EntryKind::kHardLinkOutside || facts.kind == EntryKind::kUnreadable;
+  e.link_outside = facts.kind == EntryKind::kLinkOutside;
+  e.link_target = facts.target;
+  e.hard_link_outside = facts.kind == EntryKind::kHardLinkOutside;
+  e.names = facts.names;
+  e.names_inside = facts.names_inside;
+  e.readable = facts.kind != EntryKind::kUnreadable;
+  e.read_error = facts.error;
+  e.size = facts.size;
+  return e;
+}
+
+// The header bytes the checks look at, from the icon open as `fd`.
+void read_head(int fd, IconEntry& e) {
+  char head[4];
+  ssize_t n;
+  while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) {
+    e.readable = false;
+    e.read_error = std::strerror(errno);
+  } else {
+    e.head.assign(head, static_cast<size_t>(n));
+  }
+}
+
+// The entry `name` of the directory open as `dir_fd`, as the checker sees it.
+IconEntry look_at(int dir_fd, const std::string& dir, const std::string& name) {
+  int fd = -1;
+  const EntryFacts facts = open_entry(dir_fd, dir, name, named_like_icon(name) ? &fd : nullptr);
+  IconEntry e = icon_entry(name, facts);
+  // What a link out of the directory leads to is none of the icon set's
+  // business, and a file too big to be an icon is not read either.
+  if (fd >= 0) {
+    if (e.size <= kLargestIconFile) read_head(fd, e);
+    close(fd);
+  }
+  return e;
+}
+
+}  // namespace
 
 util::Result<std::vector<IconEntry>> read_icon_dir(const std::string& dir) {
   std::vector<IconEntry> entries;
@@ -499,38 +652,7 @@ util::Result<std::vector<IconEntry>> read_icon_dir(const std::string& dir) {
   while (const dirent* de = readdir(d)) {
     const std::string name = de->d_name;
     if (name == "." || name == "..") continue;
-    IconEntry e;
-    e.name = name;
-    int fd = -1;
-    const EntryFacts facts = open_entry(dirfd(d), dir, name, named_like_icon(name) ? &fd : nullptr);
-    e.regular = facts.kind == EntryKind::kRegular || facts.kind == EntryKind::kLinkInside ||
-                facts.kind == EntryKind::kHardLinkOutside || facts.kind == EntryKind::kUnreadable;
-    e.link_outside = facts.kind == EntryKind::kLinkOutside;
-    e.link_target = facts.target;
-    e.hard_link_outside = facts.kind == EntryKind::kHardLinkOutside;
-    e.names = facts.names;
-    e.names_inside = facts.names_inside;
-    e.readable = facts.kind != EntryKind::kUnreadable;
-    e.read_error = facts.error;
-    e.size = facts.size;
-    // What a link out of the directory leads to is none of the icon set's
-    // business, and a file too big to be an icon is not read either.
-    if (fd >= 0) {
-      if (e.size <= kLargestIconFile) {
-        char head[4];
-        ssize_t n;
-        while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
-        }
-        if (n < 0) {
-          e.readable = false;
-          e.read_error = std::strerror(errno);
-        } else {
-          e.head.assign(head, static_cast<size_t>(n));
-        }
-      }
-      close(fd);
-    }
-    entries.push_back(std::move(e));
+    entries.push_back(look_at(dirfd(d), dir, name));
   }
   closedir(d);
   std::sort(entries.begin(), entries.end(),
