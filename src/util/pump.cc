@@ -28,6 +28,11 @@ constexpr int64_t kTcpLookMs = 250;
 constexpr int kPollCapMs = 1000;
 // Without a pidfd the child's end is looked for this often.
 constexpr int kReapLookMs = 200;
+// After a message the child's stderr is left unwatched this long: a sender
+// that writes a line per file (sz writes a CR even when quiet) would
+// otherwise wake the pump once more for every file. What it writes
+// meanwhile waits in the pipe and is passed on at the next look.
+constexpr int64_t kErrorsLookMs = 100;
 
 bool retry_later() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -148,6 +153,7 @@ int Pump::poll_timeout(int64_t now) const {
   if (limits_.idle_limit_ms >= 0)
     next = std::min(next, last_answer_at_ + limits_.idle_limit_ms - now);
   if (limits_.stall_ms >= 0 && (tcp_ || !to_line_.empty())) next = std::min(next, kTcpLookMs);
+  if (fds_.errors >= 0 && errors_due_ > now) next = std::min(next, errors_due_ - now);
   return static_cast<int>(std::max<int64_t>(0, next));
 }
 
@@ -164,15 +170,16 @@ bool Pump::wait_and_move() {
   p[kLineIn] = {to_child_.size() < kHighWater ? fds_.line_in : -1, POLLIN, 0};
   p[kLineOut] = {to_line_.empty() ? -1 : fds_.line_out, POLLOUT, 0};
   p[kEnd] = {pidfd_ ? pidfd_.get() : -1, POLLIN, 0};
-  p[kErrors] = {fds_.errors, POLLIN, 0};
-  const int r = poll(p, kCount, poll_timeout(mono_ms()));
+  const int64_t now = mono_ms();
+  p[kErrors] = {now >= errors_due_ ? fds_.errors : -1, POLLIN, 0};
+  const int r = poll(p, kCount, poll_timeout(now));
   if (r < 0) return errno == EINTR;
   constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
   if (p[kChild].revents & kReadable) read_child();
   if (p[kLineOut].revents) write_line();
   if (p[kLineIn].revents & (kReadable | POLLNVAL)) read_line();
   if (p[kChild].revents & (POLLOUT | POLLERR)) write_child();
-  if (p[kErrors].revents) read_errors();
+  if (p[kErrors].revents && read_errors()) errors_due_ = mono_ms() + kErrorsLookMs;
   if (p[kEnd].revents || (!pidfd_ && (child_eof_ || r == 0))) child_exited_ = child_.reap(false);
   return true;
 }
@@ -225,6 +232,7 @@ void Pump::read_line() {
     to_child_ += got;
   }
   write_child();
+  if (hooks_.answered) hooks_.answered();
 }
 
 void Pump::write_child() {

@@ -55,7 +55,10 @@ class Pump {
     PumpFilter to_line;                            // the child's bytes on their way to the caller
     PumpFilter to_child;                           // the caller's bytes on their way to the child
     std::function<void(std::string_view)> errors;  // the child's stderr
-    std::function<bool()> stop;                    // true: end the run now
+    // The caller's bytes have gone on to the child (as far as it takes
+    // them): what they tell is looked at here, off the answer's way.
+    std::function<void()> answered;
+    std::function<bool()> stop;  // true: end the run now
   };
 
   // The descriptors stay the caller's; the pump makes the child's socket and
@@ -96,6 +99,7 @@ class Pump {
   std::string buf_, filtered_, to_line_, to_child_, last_answer_;
   int64_t started_ = 0, last_answer_at_ = 0, line_took_at_ = 0;
   int64_t tcp_looked_at_ = 0;
+  int64_t errors_due_ = 0;  // the child's stderr is watched again from then on
   uint64_t acked_ = 0;
   bool tcp_ = false;  // the line is a TCP socket: its counters tell what the caller took
   bool child_eof_ = false, child_exited_ = false, line_gone_ = false;

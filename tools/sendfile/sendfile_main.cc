@@ -196,8 +196,12 @@ util::PumpResult relay(Sz& sz, sendfile::OutcomeTracker& tracker, const util::Se
   LineShape shape(tracker, escape_ff_wanted(), door.telnet);
   util::Pump::Hooks hooks;
   hooks.to_line = [&](std::string_view in, std::string& out) { shape.to_line(in, out); };
-  hooks.to_child = [&](std::string_view in, std::string& out) {
-    shape.to_child(in, out);
+  hooks.to_child = [&](std::string_view in, std::string& out) { shape.to_child(in, out); };
+  // An answer that settles a file goes on to sz first; its line follows.
+  uint64_t reported = tracker.changes();
+  hooks.answered = [&] {
+    if (tracker.changes() == reported) return;
+    reported = tracker.changes();
     report.settled(tracker.files());
   };
   hooks.errors = [](std::string_view text) { util::write_all(2, sendfile::without_cr(text)); };
