@@ -38,10 +38,11 @@ enum class PumpEnd {
 const char* pump_end_name(PumpEnd end);
 
 struct PumpFds {
-  int child = -1;     // the child's stdin and stdout, a socket
+  int child = -1;     // the child's stdout, a socket; its stdin too unless child_in is set
   int line_in = -1;   // the caller's line, read
   int line_out = -1;  // the caller's line, written (the same descriptor or another)
   int errors = -1;    // the child's stderr, a pipe; -1: none
+  int child_in = -1;  // the child's stdin, a socket of its own; -1: `child`
 };
 
 struct PumpResult {
@@ -89,6 +90,7 @@ class Pump {
   void send_the_rest();
   void end_child(int settle_ms, int grace_ms);
   bool line_progress(int64_t now);
+  int child_in() const { return fds_.child_in >= 0 ? fds_.child_in : fds_.child; }
 
   Child& child_;
   PumpFds fds_;

@@ -198,6 +198,10 @@ Staged Staging::stage(const std::string& listed) {
     if (n < 0) return refused("cannot be read (" + errno_text() + ")");
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    // The whole file as its descriptor was just looked at, and the read
+    // stopped short of what was asked: its end. Bytes added from here on
+    // come after the copy, as they would a moment later.
+    if (got == facts.size && got < bytes.size()) break;
   }
   if (got > bound)
     return refused("grew past the " + std::to_string(bound) +
