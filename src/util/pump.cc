@@ -31,7 +31,8 @@ constexpr int kReapLookMs = 200;
 // After a message the child's stderr is left unwatched this long: a sender
 // that writes a line per file (sz writes a CR even when quiet) would
 // otherwise wake the pump once more for every file. What it writes
-// meanwhile waits in the pipe and is passed on at the next look.
+// meanwhile waits in the pipe and is passed on when the pump next wakes
+// for anything else (within the poll's longest sleep).
 constexpr int64_t kErrorsLookMs = 100;
 
 bool retry_later() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
@@ -153,7 +154,6 @@ int Pump::poll_timeout(int64_t now) const {
   if (limits_.idle_limit_ms >= 0)
     next = std::min(next, last_answer_at_ + limits_.idle_limit_ms - now);
   if (limits_.stall_ms >= 0 && (tcp_ || !to_line_.empty())) next = std::min(next, kTcpLookMs);
-  if (fds_.errors >= 0 && errors_due_ > now) next = std::min(next, errors_due_ - now);
   return static_cast<int>(std::max<int64_t>(0, next));
 }
 
