@@ -28,6 +28,12 @@ constexpr int64_t kTcpLookMs = 250;
 constexpr int kPollCapMs = 1000;
 // Without a pidfd the child's end is looked for this often.
 constexpr int kReapLookMs = 200;
+// After a message the child's stderr is left unwatched this long: a sender
+// that writes a line per file (sz writes a CR even when quiet) would
+// otherwise wake the pump once more for every file. What it writes
+// meanwhile waits in the pipe and is passed on when the pump next wakes
+// for anything else (within the poll's longest sleep).
+constexpr int64_t kErrorsLookMs = 100;
 
 bool retry_later() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -155,24 +161,23 @@ int Pump::poll_timeout(int64_t now) const {
 // read is handed on at once, without a poll of its own: a handshake's
 // answer waits on every hop.
 bool Pump::wait_and_move() {
-  enum { kChild, kLineIn, kLineOut, kEnd, kErrors, kCount };
+  enum { kChild, kChildIn, kLineIn, kLineOut, kEnd, kErrors, kCount };
   pollfd p[kCount] = {};
-  const short child_events =
-      static_cast<short>((!child_eof_ && to_line_.size() < kHighWater ? POLLIN : 0) |
-                         (to_child_.empty() ? 0 : POLLOUT));
-  p[kChild] = {child_events ? fds_.child : -1, child_events, 0};
+  p[kChild] = {!child_eof_ && to_line_.size() < kHighWater ? fds_.child : -1, POLLIN, 0};
+  p[kChildIn] = {to_child_.empty() ? -1 : child_in(), POLLOUT, 0};
   p[kLineIn] = {to_child_.size() < kHighWater ? fds_.line_in : -1, POLLIN, 0};
   p[kLineOut] = {to_line_.empty() ? -1 : fds_.line_out, POLLOUT, 0};
   p[kEnd] = {pidfd_ ? pidfd_.get() : -1, POLLIN, 0};
-  p[kErrors] = {fds_.errors, POLLIN, 0};
-  const int r = poll(p, kCount, poll_timeout(mono_ms()));
+  const int64_t now = mono_ms();
+  p[kErrors] = {now >= errors_due_ ? fds_.errors : -1, POLLIN, 0};
+  const int r = poll(p, kCount, poll_timeout(now));
   if (r < 0) return errno == EINTR;
   constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
   if (p[kChild].revents & kReadable) read_child();
   if (p[kLineOut].revents) write_line();
   if (p[kLineIn].revents & (kReadable | POLLNVAL)) read_line();
-  if (p[kChild].revents & (POLLOUT | POLLERR)) write_child();
-  if (p[kErrors].revents) read_errors();
+  if (p[kChildIn].revents) write_child();
+  if (p[kErrors].revents && read_errors()) errors_due_ = mono_ms() + kErrorsLookMs;
   if (p[kEnd].revents || (!pidfd_ && (child_eof_ || r == 0))) child_exited_ = child_.reap(false);
   return true;
 }
@@ -225,12 +230,13 @@ void Pump::read_line() {
     to_child_ += got;
   }
   write_child();
+  if (hooks_.answered) hooks_.answered();
 }
 
 void Pump::write_child() {
   if (to_child_.empty()) return;
   const ssize_t n =
-      send(fds_.child, to_child_.data(), to_child_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      send(child_in(), to_child_.data(), to_child_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) {
     to_child_.erase(0, static_cast<size_t>(n));
   } else if (n < 0 && !retry_later()) {
@@ -277,6 +283,7 @@ void Pump::end_child(int settle_ms, int grace_ms) {
   if (child_.reaped()) return;
   if (end_ == PumpEnd::kLineGone || end_ == PumpEnd::kChildEnded) {
     shutdown(fds_.child, SHUT_RDWR);
+    if (fds_.child_in >= 0) shutdown(fds_.child_in, SHUT_RDWR);
     if (settle_ms > 0 && child_.wait_for(settle_ms, pidfd_.get())) return;
   }
   child_.end(grace_ms);

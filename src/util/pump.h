@@ -38,10 +38,11 @@ enum class PumpEnd {
 const char* pump_end_name(PumpEnd end);
 
 struct PumpFds {
-  int child = -1;     // the child's stdin and stdout, a socket
+  int child = -1;     // the child's stdout, a socket; its stdin too unless child_in is set
   int line_in = -1;   // the caller's line, read
   int line_out = -1;  // the caller's line, written (the same descriptor or another)
   int errors = -1;    // the child's stderr, a pipe; -1: none
+  int child_in = -1;  // the child's stdin, a socket of its own; -1: `child`
 };
 
 struct PumpResult {
@@ -55,7 +56,10 @@ class Pump {
     PumpFilter to_line;                            // the child's bytes on their way to the caller
     PumpFilter to_child;                           // the caller's bytes on their way to the child
     std::function<void(std::string_view)> errors;  // the child's stderr
-    std::function<bool()> stop;                    // true: end the run now
+    // The caller's bytes have gone on to the child (as far as it takes
+    // them): what they tell is looked at here, off the answer's way.
+    std::function<void()> answered;
+    std::function<bool()> stop;  // true: end the run now
   };
 
   // The descriptors stay the caller's; the pump makes the child's socket and
@@ -86,6 +90,7 @@ class Pump {
   void send_the_rest();
   void end_child(int settle_ms, int grace_ms);
   bool line_progress(int64_t now);
+  int child_in() const { return fds_.child_in >= 0 ? fds_.child_in : fds_.child; }
 
   Child& child_;
   PumpFds fds_;
@@ -96,6 +101,7 @@ class Pump {
   std::string buf_, filtered_, to_line_, to_child_, last_answer_;
   int64_t started_ = 0, last_answer_at_ = 0, line_took_at_ = 0;
   int64_t tcp_looked_at_ = 0;
+  int64_t errors_due_ = 0;  // the child's stderr is watched again from then on
   uint64_t acked_ = 0;
   bool tcp_ = false;  // the line is a TCP socket: its counters tell what the caller took
   bool child_eof_ = false, child_exited_ = false, line_gone_ = false;

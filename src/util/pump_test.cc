@@ -1,5 +1,6 @@
 #include "util/pump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,6 +76,37 @@ TEST(Pump, FiltersEachWayAndSendsWhatTheChildLeftBehind) {
   // The caller's line was "hello\n", filtered to "hello\n!": read stops at
   // the line end.
   EXPECT_EQ(read_until_eof(line.b.get()), "BEFORE HELLO|BYE");
+}
+
+// A child with a socket for each way (as SENDFILE runs sz), and a stderr
+// that is looked at now and then: every byte still arrives, the child's
+// messages included, and the answer hook runs once the caller's bytes went on.
+TEST(Pump, AChildOnTwoSocketsWithItsMessages) {
+  Pair out = socket_pair(), in = socket_pair();
+  int err[2] = {-1, -1};
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  UniqueFd errors(err[0]), their_errors(err[1]);
+  Result<Child> c = start_child(
+      "/bin/sh", {"sh", "-c", "echo one >&2; read x; echo two >&2; printf '%s|bye' \"$x\""},
+      {in.b.get(), out.b.get(), their_errors.get()});
+  ASSERT_TRUE(c) << c.reason();
+  in.b.reset();
+  out.b.reset();
+  their_errors.reset();
+  Pair line = socket_pair();
+  std::string said;
+  int answered = 0;
+  Pump::Hooks hooks;
+  hooks.errors = [&](std::string_view text) { said += text; };
+  hooks.answered = [&] { ++answered; };
+  Pump pump(*c, {out.a.get(), line.a.get(), line.a.get(), errors.get(), in.a.get()}, hooks, {});
+  ASSERT_EQ(write(line.b.get(), "hello\n", 6), 6);
+  EXPECT_EQ(pump.run(0, 1000).end, PumpEnd::kChildEnded);
+  EXPECT_EQ(c->status(), 0);
+  line.a.reset();
+  EXPECT_EQ(read_until_eof(line.b.get()), "hello|bye");
+  EXPECT_EQ(said, "one\ntwo\n");
+  EXPECT_GE(answered, 1);
 }
 
 TEST(Pump, ALineThatIsGoneEndsTheChild) {

@@ -160,10 +160,12 @@ void OutcomeTracker::header(int type) {
     under_way_ = true;
   } else if (type == kZskip) {
     files_[current_].outcome = Outcome::kSkipped;
+    ++changes_;
     current_ = SIZE_MAX;
     under_way_ = false;
   } else if (type == kZrinit && under_way_) {
     files_[current_].outcome = Outcome::kSent;
+    ++changes_;
     current_ = SIZE_MAX;
     under_way_ = false;
   }
@@ -277,7 +279,10 @@ void OutcomeTracker::sender_byte(unsigned char c) {
 
 void OutcomeTracker::finish(int exit_status) {
   (void)exit_status;
-  if (under_way_ && current_ < files_.size()) files_[current_].outcome = Outcome::kFailed;
+  if (under_way_ && current_ < files_.size()) {
+    files_[current_].outcome = Outcome::kFailed;
+    ++changes_;
+  }
   under_way_ = false;
 }
 

@@ -100,6 +100,8 @@ class OutcomeTracker {
   // sz has ended with `exit_status`; a file still under way failed.
   void finish(int exit_status);
   const std::vector<FileOutcome>& files() const { return files_; }
+  // Counts the outcomes that have changed: the same count, nothing new to report.
+  uint64_t changes() const { return changes_; }
 
  private:
   void header(int type);
@@ -107,6 +109,7 @@ class OutcomeTracker {
   void sender_byte(unsigned char c);
 
   std::vector<FileOutcome> files_;
+  uint64_t changes_ = 0;
   size_t current_ = SIZE_MAX;  // the file last offered; SIZE_MAX: none
   bool under_way_ = false;     // the receiver has taken it on
   // The receiver's hex headers: "*" ZDLE "B", then 14 hex digits.

@@ -126,30 +126,36 @@ void keep_sz_close_to_the_line(int sz_end) {
   setsockopt(sz_end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-// sz, started, and our ends of its socket and its stderr.
+// sz, started, and our ends of its sockets and its stderr.
 struct Sz {
   util::Child child;
-  util::UniqueFd line;    // sz's stdin and stdout
+  util::UniqueFd output;  // sz's stdout, read here
+  util::UniqueFd input;   // sz's stdin, written here
   util::UniqueFd errors;  // sz's stderr, read here and passed on to ours
 };
 
-// Starts sz with a socket for its stdin/stdout; nothing else of ours
-// reaches it. A socket, not the line: on a terminal line (a BBS's pty) sz
-// ends by flushing its terminal, which would throw away its closing "OO"
-// before the other side has read it. The reason, when it cannot start, is
-// the system's ("No such file or directory").
+// Starts sz with a socket for its stdin and another for its stdout; nothing
+// else of ours reaches it. Sockets, not the line: on a terminal line (a
+// BBS's pty) sz ends by flushing its terminal, which would throw away its
+// closing "OO" before the other side has read it. Two, not one: sz waits
+// for each answer in a read on its stdin, and on a single socket every read
+// here of what it wrote last would wake it there for nothing. The reason,
+// when it cannot start, is the system's ("No such file or directory").
 util::Result<Sz> start_sz(const std::string& program, const std::vector<std::string>& cmd) {
-  int sv[2] = {-1, -1}, err[2] = {-1, -1};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+  int out[2] = {-1, -1}, in[2] = {-1, -1}, err[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
     return util::Failure{std::strerror(errno)};
-  util::UniqueFd ours(sv[0]), theirs(sv[1]);
+  util::UniqueFd output(out[0]), their_output(out[1]);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    return util::Failure{std::strerror(errno)};
+  util::UniqueFd input(in[0]), their_input(in[1]);
   if (pipe2(err, O_CLOEXEC) != 0) return util::Failure{std::strerror(errno)};
   util::UniqueFd errors(err[0]), their_errors(err[1]);
-  keep_sz_close_to_the_line(theirs.get());
+  keep_sz_close_to_the_line(their_output.get());
   util::Result<util::Child> child =
-      util::start_child(program, cmd, {theirs.get(), theirs.get(), their_errors.get()});
+      util::start_child(program, cmd, {their_input.get(), their_output.get(), their_errors.get()});
   if (!child) return util::Failure{child.reason()};
-  return Sz{*child, std::move(ours), std::move(errors)};
+  return Sz{*child, std::move(output), std::move(input), std::move(errors)};
 }
 
 // How the caller's line is to be spoken: sz's bytes escaped for it, the
@@ -199,17 +205,23 @@ util::PumpResult relay(Sz& sz, sendfile::OutcomeTracker& tracker, const util::Se
   LineShape shape(tracker, escape_ff_wanted(), door.telnet);
   util::Pump::Hooks hooks;
   hooks.to_line = [&](std::string_view in, std::string& out) { shape.to_line(in, out); };
-  hooks.to_child = [&](std::string_view in, std::string& out) {
-    shape.to_child(in, out);
+  hooks.to_child = [&](std::string_view in, std::string& out) { shape.to_child(in, out); };
+  // An answer that settles a file goes on to sz first; its line follows.
+  uint64_t reported = tracker.changes();
+  hooks.answered = [&] {
+    if (tracker.changes() == reported) return;
+    reported = tracker.changes();
     report.settled(tracker.files());
   };
   hooks.errors = [](std::string_view text) { util::write_all(2, sendfile::without_cr(text)); };
   hooks.stop = [] { return g_told_to_end != 0; };
-  util::Pump pump(sz.child, {sz.line.get(), 0, 1, sz.errors.get()}, std::move(hooks), door.limits);
+  util::Pump pump(sz.child, {sz.output.get(), 0, 1, sz.errors.get(), sz.input.get()},
+                  std::move(hooks), door.limits);
   tracker.feed(door.heard);
   pump.hand_over(door.heard);
   const util::PumpResult r = pump.run(kSettleMs, kGraceMs);
-  sz.line.reset();
+  sz.output.reset();
+  sz.input.reset();
   return r;
 }
 

@@ -150,17 +150,27 @@ util::Result<Staging> Staging::create(const std::string& root) {
 
 Staging::~Staging() {
   if (!fd_ || dir_.empty()) return;
+  // What was made here is known by name: it goes without a look at each.
+  for (const std::string& rel : made_) unlinkat(fd_.get(), rel.c_str(), 0);
+  for (unsigned i = 0; i < next_; ++i) unlinkat(fd_.get(), std::to_string(i).c_str(), AT_REMOVEDIR);
   const auto [parent, name] = split(dir_);
   const int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return;
-  remove_at(parent_fd, name.c_str(), kDepth);
+  // Anything else left in it goes the careful way.
+  if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
+    remove_at(parent_fd, name.c_str(), kDepth);
   close(parent_fd);
 }
 
 Staged Staging::stage(const std::string& listed) {
   const auto [dir, name] = split(listed);
   if (name.empty()) return refused("not a regular file");
-  const util::UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A batch's icons share one directory: it is opened once, not per icon.
+  if (!listed_dir_fd_ || dir != listed_dir_) {
+    listed_dir_fd_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    listed_dir_ = listed_dir_fd_ ? dir : "";
+  }
+  const util::UniqueFd& dir_fd = listed_dir_fd_;
   if (!dir_fd) return refused(errno_text());
   int raw = -1;
   const icons::EntryFacts facts = icons::open_entry(dir_fd.get(), dir, name, &raw);
@@ -188,6 +198,10 @@ Staged Staging::stage(const std::string& listed) {
     if (n < 0) return refused("cannot be read (" + errno_text() + ")");
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    // The whole file as its descriptor was just looked at, and the read
+    // stopped short of what was asked: its end. Bytes added from here on
+    // come after the copy, as they would a moment later.
+    if (got == facts.size && got < bytes.size()) break;
   }
   if (got > bound)
     return refused("grew past the " + std::to_string(bound) +
@@ -203,12 +217,9 @@ Staged Staging::stage(const std::string& listed) {
     s.why = staging_failure(root_, "mkdir " + sub + ": " + errno_text());
     return s;
   }
-  const util::UniqueFd sub_fd(
-      first ? dup(fd_.get())
-            : openat(fd_.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  util::UniqueFd out(sub_fd ? openat(sub_fd.get(), name.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                            : -1);
+  const std::string rel = first ? name : sub + "/" + name;
+  util::UniqueFd out(
+      openat(fd_.get(), rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) {
     Staged s;
     s.why = staging_failure(root_, "create " + name + ": " + errno_text());
@@ -221,7 +232,8 @@ Staged Staging::stage(const std::string& listed) {
   }
   Staged s;
   s.state = Staged::State::kCopied;
-  s.copy = first ? dir_ + "/" + name : dir_ + "/" + sub + "/" + name;
+  s.copy = dir_ + "/" + rel;
+  made_.push_back(rel);
   s.bytes = got;
   return s;
 }

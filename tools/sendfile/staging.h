@@ -70,8 +70,11 @@ class Staging {
   std::string dir_;
   util::UniqueFd fd_;  // the directory, locked
   unsigned next_ = 0;
-  std::set<std::string> names_;  // staged at the top already
-  std::string buf_;              // one icon's bytes, reused
+  std::set<std::string> names_;    // staged at the top already
+  std::vector<std::string> made_;  // every copy, as a path within the directory
+  std::string buf_;                // one icon's bytes, reused
+  std::string listed_dir_;         // the directory of the icon staged last, open as:
+  util::UniqueFd listed_dir_fd_;
 };
 
 // The batch for sz: every listed file staged in list order.
