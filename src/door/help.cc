@@ -236,7 +236,7 @@ std::optional<std::string> value_of(const std::string& a, std::string_view name,
 // The options that take a value, and where it goes.
 struct ValuedOption {
   std::string_view name;
-  const char* needs;  // what the error says it lacks
+  const char* needs;  // the error for a value missing, or empty where that will not do
   bool may_be_empty;
   void (*keep)(Words&, std::string);
 };
