@@ -191,6 +191,59 @@ void CallEvents::list_written(const icons::ListWritten& written, const std::stri
   refused(written.refused, "list");
 }
 
+namespace {
+
+// The "transfer" event's fields for a sender that was run.
+calllog::Fields transfer_fields(const icons::TransferOutcome& o) {
+  calllog::Fields f = {{"choice", "send"},
+                       {"argv", joined(o.sender_argv)},
+                       {"exit", o.sender_exit ? std::to_string(*o.sender_exit) : "-"},
+                       {"seconds", std::to_string((o.sender_ms + 500) / 1000)}};
+  if (o.waited_for_other_node) f.push_back({"waited", "yes"});
+  if (!o.refused.empty()) f.push_back({"refused", std::to_string(o.refused.size())});
+  const icons::SenderReport& r = o.report;
+  if (r.reported) {
+    f.push_back({"sent", std::to_string(r.sent)});
+    f.push_back({"skipped", std::to_string(r.skipped)});
+    f.push_back({"failed", std::to_string(r.failed)});
+    f.push_back({"unsent", std::to_string(r.unsent)});
+    f.push_back({"bytes", std::to_string(r.bytes)});
+  }
+  return f;
+}
+
+// A sender that could not be started, in words.
+std::string sender_not_started(const icons::TransferOutcome& o) {
+  // The guesses and the advice to reinstall are for a program that would
+  // not run; a sender that was never tried says only what stopped it.
+  const bool program_at_fault = !o.sender_error.starts_with(doorkit::kChildDescriptorsFailed);
+  return o.sender_name() +
+         " could not be started: " + (o.sender_error.empty() ? "no reason given" : o.sender_error) +
+         (program_at_fault ? " (not found, not executable, or its #! interpreter "
+                             "missing); put an executable SENDFILE in the door's "
+                             "directory or reinstall glyphkpr"
+                           : "");
+}
+
+// The advice in an sz error names the place the sysop set sz.
+void copy_sender_lines(SysopReport& report, const icons::SenderReport& r,
+                       const std::string& sz_in_file) {
+  // SENDFILE's own lines, one event each: "transfer_file" per icon, "sz"
+  // for its sz.
+  for (const icons::SenderReport::Line& line : r.lines) {
+    if (line.file || line.added) {
+      report.event(line.file ? "transfer_file" : "sz", line.fields);
+      continue;
+    }
+    calllog::Fields said = line.fields;
+    for (calllog::Field& f : said)
+      if (f.key == "error") f.value = blamed_on_the_ini(f.value, sz_in_file);
+    report.event("sz", said);
+  }
+}
+
+}  // namespace
+
 void CallEvents::transferred(const icons::TransferOutcome& o,
                              const std::optional<RunStopped>& stopped) {
   if (!o.accepted) {
@@ -213,49 +266,14 @@ void CallEvents::transferred(const icons::TransferOutcome& o,
         {{"choice", "send"}, {"refused", std::to_string(o.refused.size())}, {"sent", "0"}});
     return;
   }
-  // SENDFILE's own lines, one event each: "transfer_file" per icon, "sz"
-  // for its sz.
-  const icons::SenderReport& r = o.report;
-  for (const icons::SenderReport::Line& line : r.lines) {
-    if (line.file || line.added) {
-      report_.event(line.file ? "transfer_file" : "sz", line.fields);
-      continue;
-    }
-    calllog::Fields said = line.fields;
-    for (calllog::Field& f : said)
-      if (f.key == "error") f.value = blamed_on_the_ini(f.value, sz_in_file_);
-    report_.event("sz", said);
-  }
-  calllog::Fields f = {{"choice", "send"},
-                       {"argv", joined(o.sender_argv)},
-                       {"exit", o.sender_exit ? std::to_string(*o.sender_exit) : "-"},
-                       {"seconds", std::to_string((o.sender_ms + 500) / 1000)}};
-  if (o.waited_for_other_node) f.push_back({"waited", "yes"});
-  if (!o.refused.empty()) f.push_back({"refused", std::to_string(o.refused.size())});
-  if (r.reported) {
-    f.push_back({"sent", std::to_string(r.sent)});
-    f.push_back({"skipped", std::to_string(r.skipped)});
-    f.push_back({"failed", std::to_string(r.failed)});
-    f.push_back({"unsent", std::to_string(r.unsent)});
-    f.push_back({"bytes", std::to_string(r.bytes)});
-  }
-  report_.event("transfer", f);
-  const std::string sender = o.sender_name();
-  // The guesses and the advice to reinstall are for a program that would
-  // not run; a sender that was never tried says only what stopped it.
-  const bool program_at_fault = !o.sender_error.starts_with(doorkit::kChildDescriptorsFailed);
+  copy_sender_lines(report_, o.report, sz_in_file_);
+  report_.event("transfer", transfer_fields(o));
   if (!o.sender_started)
-    report_.problem("sender",
-                    sender + " could not be started: " +
-                        (o.sender_error.empty() ? "no reason given" : o.sender_error) +
-                        (program_at_fault ? " (not found, not executable, or its #! interpreter "
-                                            "missing); put an executable SENDFILE in the door's "
-                                            "directory or reinstall glyphkpr"
-                                          : ""));
+    report_.problem("sender", sender_not_started(o));
   else if (*o.sender_exit != 0)
-    report_.problem(
-        "sender", sender_failure(sender, *o.sender_exit, blamed_on_the_ini(r.sz_error, sz_in_file_),
-                                 r.sz_exit, stopped));
+    report_.problem("sender", sender_failure(o.sender_name(), *o.sender_exit,
+                                             blamed_on_the_ini(o.report.sz_error, sz_in_file_),
+                                             o.report.sz_exit, stopped));
 }
 
 void CallEvents::ended(const doorkit::Kit& kit, doorkit::ExitCode code, const std::string& signal) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "door/config.h"
@@ -192,64 +194,138 @@ std::string unknown_option_text(const std::string& option) {
 
 }  // namespace
 
-CommandLine parse_command_line(int argc, const char* const* argv) {
-  CommandLine cl;
-  auto fail = [&](const std::string& why) {
-    cl.action = CommandLine::Action::kError;
-    cl.error = why + " (glyphkpr --help tells more)";
-    return cl;
-  };
-  bool help = false, version = false, local = false, options_done = false;
-  std::string local_icons, unknown;
+namespace {
+
+// What the words of a command line said, before an action is chosen.
+struct Words {
+  bool help = false, version = false;
+  std::string config_file;
+  std::optional<std::string> local_icons;  // set by --local, even to ""
+  std::string unknown;                     // the first unknown option
   std::vector<std::string> operands;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  std::string error;  // an option without its value; the words stop there
+};
+
+// The words after the program's name, one at a time.
+class WordCursor {
+ public:
+  WordCursor(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+  const char* next() { return at_ + 1 < argc_ ? argv_[++at_] : nullptr; }
+
+ private:
+  int argc_;
+  const char* const* argv_;
+  int at_ = 0;
+};
+
+// "--name VALUE" or "--name=VALUE".
+bool is_valued(const std::string& a, std::string_view name) {
+  return a == name || a.starts_with(std::string(name) + "=");
+}
+
+// The value of an option is_valued() found: after its "=", else the next
+// word; nullopt when there is none.
+std::optional<std::string> value_of(const std::string& a, std::string_view name,
+                                    WordCursor& words) {
+  if (a != name) return a.substr(name.size() + 1);
+  const char* next = words.next();
+  if (next == nullptr) return std::nullopt;
+  return next;
+}
+
+// The options that take a value, and where it goes.
+struct ValuedOption {
+  std::string_view name;
+  const char* needs;  // the error for a value missing, or empty where that will not do
+  bool may_be_empty;
+  void (*keep)(Words&, std::string);
+};
+constexpr ValuedOption kValuedOptions[] = {
+    {"--config", "--config needs a file", false,
+     [](Words& w, std::string v) { w.config_file = std::move(v); }},
+    {"--local", "--local needs an IconPath", true,
+     [](Words& w, std::string v) { w.local_icons = std::move(v); }},
+};
+
+// One valued option into `w`; false, with the error, when it lacks a value.
+bool take_valued(const ValuedOption& option, const std::string& a, WordCursor& words, Words& w) {
+  std::optional<std::string> value = value_of(a, option.name, words);
+  if (!value) {
+    w.error = option.needs;
+    return false;
+  }
+  const bool empty = value->empty();
+  option.keep(w, std::move(*value));
+  if (empty && !option.may_be_empty) {
+    w.error = option.needs;
+    return false;
+  }
+  return true;
+}
+
+// One option into `w`; false when the words must stop.
+bool take_option(const std::string& a, WordCursor& words, Words& w) {
+  if (a == "--help" || a == "-h") {
+    w.help = true;
+    return true;
+  }
+  if (a == "--version" || a == "-V") {
+    w.version = true;
+    return true;
+  }
+  for (const ValuedOption& option : kValuedOptions)
+    if (is_valued(a, option.name)) return take_valued(option, a, words, w);
+  if (w.unknown.empty()) w.unknown = a;
+  return true;
+}
+
+Words read_words(int argc, const char* const* argv) {
+  Words w;
+  WordCursor words(argc, argv);
+  bool options_done = false;
+  while (const char* word = words.next()) {
+    const std::string a = word;
     // A word that starts with "-" is an option, so a mistyped one cannot
     // pass for the drop path; after "--", or a lone "-", it is a path.
-    if (options_done || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
+    if (options_done || a.size() < 2 || a[0] != '-')
+      w.operands.push_back(a);
+    else if (a == "--")
       options_done = true;
-    } else if (a == "--help" || a == "-h") {
-      help = true;
-    } else if (a == "--version" || a == "-V") {
-      version = true;
-    } else if (a == "--config" || a.rfind("--config=", 0) == 0) {
-      if (a == "--config") {
-        if (i + 1 >= argc) return fail("--config needs a file");
-        cl.config_file = argv[++i];
-      } else {
-        cl.config_file = a.substr(9);
-      }
-      if (cl.config_file.empty()) return fail("--config needs a file");
-    } else if (a == "--local" || a.rfind("--local=", 0) == 0) {
-      if (a == "--local") {
-        if (i + 1 >= argc) return fail("--local needs an IconPath");
-        local_icons = argv[++i];
-      } else {
-        local_icons = a.substr(8);
-      }
-      local = true;
-    } else if (unknown.empty()) {
-      unknown = a;
-    }
+    else if (!take_option(a, words, w))
+      break;
   }
-  if (help) {
+  return w;
+}
+
+CommandLine failed(CommandLine cl, const std::string& why) {
+  cl.action = CommandLine::Action::kError;
+  cl.error = why + " (glyphkpr --help tells more)";
+  return cl;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  const Words w = read_words(argc, argv);
+  CommandLine cl;
+  cl.config_file = w.config_file;
+  if (!w.error.empty()) return failed(std::move(cl), w.error);
+  if (w.help) {
     cl.action = CommandLine::Action::kHelp;
-  } else if (version) {
+  } else if (w.version) {
     cl.action = CommandLine::Action::kVersion;
-  } else if (!unknown.empty()) {
-    return fail(unknown_option_text(unknown));
-  } else if (local) {
-    if (!operands.empty()) return fail("--local takes only an IconPath");
+  } else if (!w.unknown.empty()) {
+    return failed(std::move(cl), unknown_option_text(w.unknown));
+  } else if (w.local_icons) {
+    if (!w.operands.empty()) return failed(std::move(cl), "--local takes only an IconPath");
     // The icon path is cut as a BBS's would be; no drop path at all.
-    const std::string both[] = {"", local_icons};
+    const std::string both[] = {"", *w.local_icons};
     cl.door = parse_args(both);
     cl.door->local = true;
     cl.operands = 2;
   } else {
-    cl.door = parse_args(operands);
-    cl.operands = operands.size();
+    cl.door = parse_args(w.operands);
+    cl.operands = w.operands.size();
   }
   return cl;
 }

@@ -137,55 +137,88 @@ bool started_by_hand() {
   return fg > 0 && fg == group && group != getsid(0);
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Walks a logfmt line field by field. A line cut short (an unclosed quote,
+// a backslash at the very end) still gives what it has.
+class LogfmtReader {
+ public:
+  explicit LogfmtReader(std::string_view line) : line_(line) {}
+
+  // False once only blanks are left.
+  bool skip_blanks() {
+    while (at_ < line_.size() && line_[at_] == ' ') ++at_;
+    return at_ < line_.size();
+  }
+
+  calllog::Field field() {
+    const size_t eq = line_.find('=', at_);
+    const size_t blank = line_.find(' ', at_);
+    // A bare word: a key without a value.
+    if (eq == std::string_view::npos || (blank != std::string_view::npos && blank < eq))
+      return {word(), ""};
+    calllog::Field f{std::string(line_.substr(at_, eq - at_)), ""};
+    at_ = eq + 1;
+    if (at_ < line_.size() && line_[at_] == '"') {
+      ++at_;
+      f.value = quoted();
+    } else {
+      f.value = word();
+    }
+    return f;
+  }
+
+ private:
+  // Up to the next blank or the end of the line.
+  std::string word() {
+    size_t end = line_.find(' ', at_);
+    if (end == std::string_view::npos) end = line_.size();
+    std::string w(line_.substr(at_, end - at_));
+    at_ = end;
+    return w;
+  }
+
+  // From just after the opening quote to past the closing one.
+  std::string quoted() {
+    std::string value;
+    while (at_ < line_.size() && line_[at_] != '"') {
+      const char c = line_[at_++];
+      value += c == '\\' && at_ < line_.size() ? escaped() : c;
+    }
+    ++at_;  // the closing quote
+    return value;
+  }
+
+  // The character after a backslash: "\xHH" is the byte HH, anything
+  // else stands for itself.
+  char escaped() {
+    const char e = line_[at_++];
+    if (e != 'x' || at_ + 1 >= line_.size()) return e;
+    const int high = hex_digit(line_[at_]);
+    const int low = hex_digit(line_[at_ + 1]);
+    if (high < 0 || low < 0) return e;
+    at_ += 2;
+    return static_cast<char>(high * 16 + low);
+  }
+
+  std::string_view line_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
 calllog::Fields parse_logfmt(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   calllog::Fields fields;
-  size_t at = 0;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  while (at < line.size()) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    if (at >= line.size()) break;
-    size_t eq = line.find('=', at);
-    size_t blank = line.find(' ', at);
-    if (eq == std::string_view::npos || (blank != std::string_view::npos && blank < eq)) {
-      // A bare word: a key without a value.
-      size_t end = blank == std::string_view::npos ? line.size() : blank;
-      fields.push_back({std::string(line.substr(at, end - at)), ""});
-      at = end;
-      continue;
-    }
-    calllog::Field f{std::string(line.substr(at, eq - at)), ""};
-    at = eq + 1;
-    if (at < line.size() && line[at] == '"') {
-      ++at;
-      while (at < line.size() && line[at] != '"') {
-        char c = line[at++];
-        if (c == '\\' && at < line.size()) {
-          char e = line[at++];
-          if (e == 'x' && at + 1 < line.size() && hex(line[at]) >= 0 && hex(line[at + 1]) >= 0) {
-            f.value += static_cast<char>(hex(line[at]) * 16 + hex(line[at + 1]));
-            at += 2;
-          } else {
-            f.value += e;
-          }
-        } else {
-          f.value += c;
-        }
-      }
-      ++at;  // the closing quote
-    } else {
-      size_t end = line.find(' ', at);
-      if (end == std::string_view::npos) end = line.size();
-      f.value = std::string(line.substr(at, end - at));
-      at = end;
-    }
-    fields.push_back(std::move(f));
-  }
+  LogfmtReader reader(line);
+  while (reader.skip_blanks()) fields.push_back(reader.field());
   return fields;
 }
 

@@ -228,6 +228,35 @@ TEST(SendReportFile, LinesParseBackToTheirValues) {
             "outcome=skipped path=\"a\\\\b\" error=\"xy\" bytes=300 lone=\"\"\n");
 }
 
+// SENDFILE's lines come from another program; one cut short or oddly
+// spaced still reads as far as it goes.
+TEST(SendReportFile, OddLinesReadAsFarAsTheyGo) {
+  const struct {
+    std::string line;
+    calllog::Fields fields;
+  } cases[] = {
+      {"", {}},
+      {"   \r\n", {}},
+      {"  a=1   b=2  ", {{"a", "1"}, {"b", "2"}}},
+      {"a= b", {{"a", ""}, {"b", ""}}},
+      {"a=\"\" b=x=y", {{"a", ""}, {"b", "x=y"}}},
+      {"lone a=1", {{"lone", ""}, {"a", "1"}}},
+      {"a=\"open to the end", {{"a", "open to the end"}}},
+      {"a=\"ends in \\", {{"a", "ends in \\"}}},
+      {"a=\"\\x4a\\x4B\\xg1\\x4\" b=1", {{"a", "JKxg1x4"}, {"b", "1"}}},
+      {"a=\"\\x4", {{"a", "x4"}}},
+      {"a=\"q\"b c=1", {{"a", "q"}, {"b", ""}, {"c", "1"}}},
+  };
+  for (const auto& c : cases) {
+    const calllog::Fields f = parse_logfmt(c.line);
+    ASSERT_EQ(f.size(), c.fields.size()) << c.line;
+    for (size_t i = 0; i < f.size(); ++i) {
+      EXPECT_EQ(f[i].key, c.fields[i].key) << c.line;
+      EXPECT_EQ(f[i].value, c.fields[i].value) << c.line;
+    }
+  }
+}
+
 // The report has no name in its directory at any time, so a door killed
 // outright (SIGKILL) leaves nothing behind there; the sender reaches it by
 // the door's descriptor.

@@ -1,6 +1,7 @@
 // Kit::display_formatted and its colour codes.
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -19,41 +20,63 @@ std::string ansi_colour(uint8_t attr) {
   return out;
 }
 
-std::optional<uint8_t> parse_colour_words(std::string_view words) {
-  static const struct {
-    const char* name;
-    int value;
-  } kNames[] = {{"black", 0}, {"blue", 1},    {"green", 2},  {"cyan", 3},
-                {"red", 4},   {"magenta", 5}, {"brown", 6},  {"grey", 7},
-                {"gray", 7},  {"white", 15},  {"yellow", 14}};
-  std::istringstream in{std::string(words)};
-  std::string w;
+namespace {
+
+struct ColourName {
+  std::string_view name;
+  int value;  // white and yellow are bright of themselves
+};
+constexpr ColourName kColourNames[] = {{"black", 0}, {"blue", 1},    {"green", 2},  {"cyan", 3},
+                                       {"red", 4},   {"magenta", 5}, {"brown", 6},  {"grey", 7},
+                                       {"gray", 7},  {"white", 15},  {"yellow", 14}};
+
+// The attribute as far as the words have made it.
+struct ColourWords {
   int fg = -1, bg = 0;
   bool bright = false, blink = false, on = false;
-  while (in >> w) {
-    w = to_lower(w);
-    if (w == "bright" || w == "light") {
-      bright = true;
-    } else if (w == "dark") {
-      bright = false;
-    } else if (w == "flashing" || w == "blinking" || w == "blink") {
-      blink = true;
-    } else if (w == "on") {
-      on = true;
-    } else {
-      int value = -1;
-      for (const auto& n : kNames)
-        if (w == n.name) value = n.value;
-      if (value < 0) return std::nullopt;
-      if (on) {
-        bg = value & 7;
-      } else {
-        fg = bright ? (value | 8) : value;
-      }
-    }
+};
+
+// The words that are no colour but change what the colours after them do.
+struct ColourModifier {
+  std::string_view word;
+  void (*apply)(ColourWords&);
+};
+constexpr ColourModifier kColourModifiers[] = {
+    {"bright", [](ColourWords& w) { w.bright = true; }},
+    {"light", [](ColourWords& w) { w.bright = true; }},
+    {"dark", [](ColourWords& w) { w.bright = false; }},
+    {"flashing", [](ColourWords& w) { w.blink = true; }},
+    {"blinking", [](ColourWords& w) { w.blink = true; }},
+    {"blink", [](ColourWords& w) { w.blink = true; }},
+    {"on", [](ColourWords& w) { w.on = true; }},
+};
+
+// One lower-case word into `w`; false for a word that is neither a
+// modifier nor a colour.
+bool take_colour_word(ColourWords& w, const std::string& word) {
+  const ColourModifier* modifier = std::ranges::find(kColourModifiers, word, &ColourModifier::word);
+  if (modifier != std::end(kColourModifiers)) {
+    modifier->apply(w);
+    return true;
   }
-  if (fg < 0) return std::nullopt;
-  return static_cast<uint8_t>((blink ? 0x80 : 0) | (bg << 4) | fg);
+  const ColourName* colour = std::ranges::find(kColourNames, word, &ColourName::name);
+  if (colour == std::end(kColourNames)) return false;
+  if (w.on)
+    w.bg = colour->value & 7;
+  else
+    w.fg = w.bright ? (colour->value | 8) : colour->value;
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint8_t> parse_colour_words(std::string_view words) {
+  std::istringstream in{std::string(words)};
+  ColourWords w;
+  for (std::string word; in >> word;)
+    if (!take_colour_word(w, to_lower(word))) return std::nullopt;
+  if (w.fg < 0) return std::nullopt;
+  return static_cast<uint8_t>((w.blink ? 0x80 : 0) | (w.bg << 4) | w.fg);
 }
 
 void Kit::display_formatted(std::string_view coded) {

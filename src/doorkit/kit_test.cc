@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "doorkit/kit_internal.h"
 #include "support/kit_rig.h"
 
 namespace doorkit {
@@ -114,6 +116,37 @@ TEST(KitOutput, DisplayFormattedSwitchesColoursOnCodeBytes) {
   rig.line->sent.clear();
   kit.display_formatted("`bright white on blue`A7");
   EXPECT_EQ(rig.line->sent, "\x1b[0;1;37;44mA7");
+}
+
+// The words between backquotes: modifiers apply to the colour after them,
+// "on" turns the next colour into the background, the last of each wins.
+TEST(KitOutput, ColourWordsMakeTheirAttribute) {
+  const struct {
+    const char* words;
+    std::optional<uint8_t> attr;
+  } cases[] = {
+      {"white", 0x0F},
+      {"grey", 0x07},
+      {"Gray", 0x07},
+      {"BRIGHT grey", 0x0F},
+      {"light blue", 0x09},
+      {"dark yellow", 0x0E},
+      {"bright dark red", 0x04},
+      {"red green", 0x02},
+      {"red on white", 0x74},
+      {"bright red on bright green", 0x2C},
+      {"red on blue on green", 0x24},
+      {"red on", 0x04},
+      {"  flashing   cyan  ", 0x83},
+      {"blink yellow on blue", 0x9E},
+      {"blinking black", 0x80},
+      {"", std::nullopt},
+      {"on blue", std::nullopt},
+      {"on blue red", std::nullopt},
+      {"purple", std::nullopt},
+      {"red on purple", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_colour_words(c.words), c.attr) << c.words;
 }
 
 TEST(KitInput, ReadKeyReturnsPendingKeysInOrderAndNothingWhenNone) {

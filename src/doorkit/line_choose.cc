@@ -93,72 +93,89 @@ void from_override(const std::string& setting, LineChoice& c) {
   }
 }
 
-void from_drop_file(const DropInfo& info, const KitConfig& config, const FdProbe& probe,
-                    LineChoice& c) {
-  // Type 0 is stdin/stdout unless the handle is a live connection and
-  // stdin/stdout are no terminal. Any socket would not do: the same process
-  // may hold the host's listening socket. A terminal on stdin/stdout is a pty
-  // the host relays while it reads the socket itself; taking the socket
-  // would split the caller's bytes between the two readers.
-  if (info.format == DropFormat::kDoor32 && info.comm_type == 0 && info.handle >= 0 &&
-      info.handle <= INT_MAX && probe.connected_stream(static_cast<int>(info.handle))) {
-    const std::string said = "DOOR32.SYS says comm type 0 with handle " +
-                             std::to_string(info.handle) + ", a connected socket";
-    if (probe.kind(0) == FdKind::kTty || probe.kind(1) == FdKind::kTty) {
-      c.kind = LineKind::kStdio;
-      c.why = said + ", but stdin/stdout are a terminal the host relays; using stdin/stdout";
-      return;
-    }
+// The DOOR32.SYS handle as a descriptor, where it can be one.
+bool handle_is_fd(const DropInfo& info) { return info.handle >= 0 && info.handle <= INT_MAX; }
+
+// Type 0 is stdin/stdout unless the handle is a live connection and
+// stdin/stdout are no terminal. Any socket would not do: the same process
+// may hold the host's listening socket.
+bool type_zero_names_a_call(const DropInfo& info, const FdProbe& probe) {
+  return info.format == DropFormat::kDoor32 && info.comm_type == 0 && handle_is_fd(info) &&
+         probe.connected_stream(static_cast<int>(info.handle));
+}
+
+// A terminal on stdin/stdout is a pty the host relays while it reads the
+// socket itself; taking the socket would split the caller's bytes between
+// the two readers.
+void from_type_zero_call(const DropInfo& info, const FdProbe& probe, LineChoice& c) {
+  const std::string said = "DOOR32.SYS says comm type 0 with handle " +
+                           std::to_string(info.handle) + ", a connected socket";
+  if (probe.kind(0) == FdKind::kTty || probe.kind(1) == FdKind::kTty) {
+    c.kind = LineKind::kStdio;
+    c.why = said + ", but stdin/stdout are a terminal the host relays; using stdin/stdout";
+    return;
+  }
+  c.kind = LineKind::kSocket;
+  c.fd = static_cast<int>(info.handle);
+  c.why = said + ", and stdin/stdout are no terminal; using the socket";
+}
+
+bool names_a_door32_line(const DropInfo& info) {
+  return info.format == DropFormat::kDoor32 && (info.comm_type == 1 || info.comm_type == 2);
+}
+
+// Comm type 1 (serial) or 2 (socket): the handle is used where it is what
+// it is said to be, or a socket where serial was said.
+void from_door32_line(const DropInfo& info, const FdProbe& probe, LineChoice& c) {
+  const char* type = info.comm_type == 2 ? "socket" : "serial";
+  const FdKind k = handle_is_fd(info) ? probe.kind(static_cast<int>(info.handle)) : FdKind::kClosed;
+  std::string said =
+      std::string("DOOR32.SYS names a ") + type + " on handle " + std::to_string(info.handle);
+  if (k == FdKind::kSocket) {
     c.kind = LineKind::kSocket;
     c.fd = static_cast<int>(info.handle);
-    c.why = said + ", and stdin/stdout are no terminal; using the socket";
+    c.why = said + (info.comm_type == 2 ? "" : ", which is a socket") + "; using it";
     return;
   }
-  const bool door32_line =
-      info.format == DropFormat::kDoor32 && (info.comm_type == 1 || info.comm_type == 2);
-  if (door32_line) {
-    const char* type = info.comm_type == 2 ? "socket" : "serial";
-    FdKind k = FdKind::kClosed;
-    if (info.handle >= 0 && info.handle <= INT_MAX) k = probe.kind(static_cast<int>(info.handle));
-    std::string said =
-        std::string("DOOR32.SYS names a ") + type + " on handle " + std::to_string(info.handle);
-    if (k == FdKind::kSocket) {
-      c.kind = LineKind::kSocket;
-      c.fd = static_cast<int>(info.handle);
-      c.why = said + (info.comm_type == 2 ? "" : ", which is a socket") + "; using it";
-      return;
-    }
-    if (k == FdKind::kTty && info.comm_type == 1) {
-      c.kind = LineKind::kSerial;
-      c.fd = static_cast<int>(info.handle);
-      c.why = said + "; using it";
-      return;
-    }
-    c.kind = LineKind::kStdio;
-    c.why = said + ", which is " + kind_word(k) + "; using stdin/stdout";
-    return;
-  }
-  if (info.local) {
-    c.kind = LineKind::kLocal;
-    c.why = "the drop file marks a local run; no caller";
-    return;
-  }
-  if (info.com_port > 0) {
-    auto it = config.com_devices.find(info.com_port);
-    std::string com = "COM" + std::to_string(info.com_port);
-    if (it != config.com_devices.end() && !it->second.empty()) {
-      c.kind = LineKind::kSerial;
-      c.device = it->second;
-      c.why = "the drop file names " + com + "; serial device " + c.device;
-    } else {
-      c.kind = LineKind::kStdio;
-      c.why = "the drop file names " + com + ", no GLYPHKPR_COM" + std::to_string(info.com_port) +
-              " set; using stdin/stdout";
-    }
+  if (k == FdKind::kTty && info.comm_type == 1) {
+    c.kind = LineKind::kSerial;
+    c.fd = static_cast<int>(info.handle);
+    c.why = said + "; using it";
     return;
   }
   c.kind = LineKind::kStdio;
-  c.why = "stdin/stdout";
+  c.why = said + ", which is " + kind_word(k) + "; using stdin/stdout";
+}
+
+void from_com_port(const DropInfo& info, const KitConfig& config, LineChoice& c) {
+  auto it = config.com_devices.find(info.com_port);
+  std::string com = "COM" + std::to_string(info.com_port);
+  if (it != config.com_devices.end() && !it->second.empty()) {
+    c.kind = LineKind::kSerial;
+    c.device = it->second;
+    c.why = "the drop file names " + com + "; serial device " + c.device;
+  } else {
+    c.kind = LineKind::kStdio;
+    c.why = "the drop file names " + com + ", no GLYPHKPR_COM" + std::to_string(info.com_port) +
+            " set; using stdin/stdout";
+  }
+}
+
+void from_drop_file(const DropInfo& info, const KitConfig& config, const FdProbe& probe,
+                    LineChoice& c) {
+  if (type_zero_names_a_call(info, probe)) {
+    from_type_zero_call(info, probe, c);
+  } else if (names_a_door32_line(info)) {
+    from_door32_line(info, probe, c);
+  } else if (info.local) {
+    c.kind = LineKind::kLocal;
+    c.why = "the drop file marks a local run; no caller";
+  } else if (info.com_port > 0) {
+    from_com_port(info, config, c);
+  } else {
+    c.kind = LineKind::kStdio;
+    c.why = "stdin/stdout";
+  }
 }
 
 std::string dir_of(const std::string& path) {

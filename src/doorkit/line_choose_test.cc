@@ -169,6 +169,49 @@ TEST(ChooseLine, TypeZeroSaysWhichRuleChose) {
             "no terminal; using the socket");
 }
 
+// Whichever way the drop file leads, the log reason says what it named and
+// what the door made of it.
+TEST(ChooseLine, DropFileReasonsSayWhatWasNamed) {
+  const std::map<int, FdKind> fds = {{0, FdKind::kTty},
+                                     {1, FdKind::kTty},
+                                     {3, FdKind::kSocket},
+                                     {4, FdKind::kTty},
+                                     {5, FdKind::kOther}};
+  g_open_fds = &fds;
+  DropInfo local = com_port(2, true);
+  local.format = DropFormat::kDoor32;
+  local.comm_type = 0;
+  local.handle = -1;
+  const struct {
+    DropInfo info;
+    std::string why;
+  } cases[] = {
+      {door32(2, 3), "DOOR32.SYS names a socket on handle 3; using it"},
+      {door32(1, 3), "DOOR32.SYS names a serial on handle 3, which is a socket; using it"},
+      {door32(1, 4), "DOOR32.SYS names a serial on handle 4; using it"},
+      {door32(2, 4),
+       "DOOR32.SYS names a socket on handle 4, which is a terminal; using stdin/stdout"},
+      {door32(1, 5),
+       "DOOR32.SYS names a serial on handle 5, which is neither a socket nor a terminal; using "
+       "stdin/stdout"},
+      {door32(2, -1),
+       "DOOR32.SYS names a socket on handle -1, which is not open; using stdin/stdout"},
+      {door32(2, 1L << 40),
+       "DOOR32.SYS names a socket on handle 1099511627776, which is not open; using stdin/stdout"},
+      {door32(0, 3), "stdin/stdout"},
+      {door32(3, 3), "stdin/stdout"},
+      {local, "the drop file marks a local run; no caller"},
+      {com_port(2), "the drop file names COM2; serial device /dev/ttyUSB1"},
+      {com_port(4), "the drop file names COM4, no GLYPHKPR_COM4 set; using stdin/stdout"},
+      {com_port(0), "stdin/stdout"},
+  };
+  KitConfig config;
+  config.com_devices[2] = "/dev/ttyUSB1";
+  config.com_devices[4] = "";
+  for (const auto& c : cases) EXPECT_EQ(choose_line(c.info, config, kFakeProbe).why, c.why);
+  g_open_fds = nullptr;  // fds ends with this test
+}
+
 // connect:HOST:PORT names where to connect; the host that opened the port
 // relays telnet itself, so auto leaves 0xFF alone there.
 TEST(ChooseLine, ConnectBackLine) {

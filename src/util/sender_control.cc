@@ -1,6 +1,9 @@
 #include "util/sender_control.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -61,29 +64,45 @@ std::string sender_control_text(const SenderControl& c) {
   return out;
 }
 
+namespace {
+
+// The control text's numbers, each with where it goes.
+struct NumberWord {
+  std::string_view key;
+  void (*keep)(SenderControl&, int64_t);
+};
+constexpr NumberWord kNumberWords[] = {
+    {"telnet", [](SenderControl& c, int64_t n) { c.telnet = n != 0; }},
+    {"time", [](SenderControl& c, int64_t n) { c.limits.time_left_ms = n; }},
+    {"idle", [](SenderControl& c, int64_t n) { c.limits.idle_limit_ms = n; }},
+    {"quiet", [](SenderControl& c, int64_t n) { c.limits.quiet_ms = n; }},
+    {"stall", [](SenderControl& c, int64_t n) { c.limits.stall_ms = n; }},
+    {"report", [](SenderControl& c, int64_t n) { c.report_fd = static_cast<int>(n); }},
+    {"status", [](SenderControl& c, int64_t n) { c.status_fd = static_cast<int>(n); }},
+};
+
+// One word into `c`; false for a malformed value of a word it knows.
+bool take_control_word(SenderControl& c, std::string_view key, std::string_view value) {
+  if (key == "heard") {
+    std::optional<std::string> bytes = unhex(value);
+    if (!bytes) return false;
+    c.heard = std::move(*bytes);
+    return true;
+  }
+  const NumberWord* word = std::ranges::find(kNumberWords, key, &NumberWord::key);
+  if (word == std::end(kNumberWords)) return true;
+  const std::optional<int64_t> n = number(value);
+  if (!n) return false;
+  word->keep(c, *n);
+  return true;
+}
+
+}  // namespace
+
 std::optional<SenderControl> parse_sender_control(std::string_view text) {
   SenderControl c;
-  for (const auto& [key, value] : words(text)) {
-    if (key == "heard") {
-      std::optional<std::string> bytes = unhex(value);
-      if (!bytes) return std::nullopt;
-      c.heard = std::move(*bytes);
-      continue;
-    }
-    int64_t* field = key == "time"    ? &c.limits.time_left_ms
-                     : key == "idle"  ? &c.limits.idle_limit_ms
-                     : key == "quiet" ? &c.limits.quiet_ms
-                     : key == "stall" ? &c.limits.stall_ms
-                                      : nullptr;
-    const bool small = key == "telnet" || key == "report" || key == "status";
-    if (field == nullptr && !small) continue;
-    const std::optional<int64_t> n = number(value);
-    if (!n) return std::nullopt;
-    if (field != nullptr) *field = *n;
-    if (key == "telnet") c.telnet = *n != 0;
-    if (key == "report") c.report_fd = static_cast<int>(*n);
-    if (key == "status") c.status_fd = static_cast<int>(*n);
-  }
+  for (const auto& [key, value] : words(text))
+    if (!take_control_word(c, key, value)) return std::nullopt;
   return c;
 }
 
