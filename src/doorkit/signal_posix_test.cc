@@ -20,14 +20,22 @@
 namespace doorkit {
 namespace {
 
+// As a BBS starts a door, whatever the shell running the tests ignores (a
+// background shell ignores SIGINT and SIGQUIT). Set once before any test,
+// not in each child: the kit installs its handlers once a process, so a
+// child forked after an earlier test opened a line has them already, and
+// putting the default back there would leave it with none.
+[[maybe_unused]] const bool kSignalsAsABbsLeavesThem = [] {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
+  return true;
+}();
+
 // Runs `body` in a child; returns its wait status.
 template <typename F>
 int in_child(F body) {
   pid_t pid = fork();
   if (pid == 0) {
-    // As a BBS starts a door, whatever the shell running the tests ignores.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGQUIT, SIG_DFL);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     // A sanitizer build reports the deliberate crashes; keep that out of the log.
