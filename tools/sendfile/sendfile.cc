@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -122,36 +123,60 @@ std::string base_name(const std::string& path) {
 // bytes in hex, and their CRC-16. One whose CRC is wrong was spoilt on the
 // line and is passed over, as sz passes it over.
 void OutcomeTracker::feed(std::string_view from_receiver) {
-  for (char c : from_receiver) {
-    switch (state_) {
-      case 0:
-        state_ = c == '*' ? 1 : 0;
-        break;
-      case 1:
-        state_ = c == '\x18' ? 2 : c == '*' ? 1 : 0;
-        break;
-      case 2:
-        state_ = c == 'B' ? 3 : c == '*' ? 1 : 0;
-        hex_.clear();
-        break;
-      case 3: {
-        if (hex_digit(c) < 0) {
-          state_ = c == '*' ? 1 : 0;
-          break;
-        }
-        hex_ += c;
-        if (hex_.size() < 14) break;
-        state_ = 0;
-        std::string raw;
-        for (size_t i = 0; i < 14; i += 2)
-          raw += static_cast<char>(hex_digit(hex_[i]) * 16 + hex_digit(hex_[i + 1]));
-        const uint16_t crc = static_cast<uint16_t>(static_cast<unsigned char>(raw[5]) << 8 |
-                                                   static_cast<unsigned char>(raw[6]));
-        if (zmodem_crc16(raw.substr(0, 5)) == crc) header(static_cast<unsigned char>(raw[0]));
-        break;
+  for (char c : from_receiver) receiver_byte(c);
+}
+
+namespace {
+// A byte that breaks off a header may be the first ZPAD of the next.
+constexpr bool is_zpad(char c) { return c == static_cast<char>(kZpad); }
+
+// The type of a hex header from its 14 digits, or -1 when its CRC is wrong.
+int hex_header_type(std::string_view hex) {
+  std::array<char, 7> raw{};
+  for (size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<char>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
+  const uint16_t crc = static_cast<uint16_t>(static_cast<unsigned char>(raw[5]) << 8 |
+                                             static_cast<unsigned char>(raw[6]));
+  if (zmodem_crc16(std::string_view(raw.data(), 5)) != crc) return -1;
+  return static_cast<unsigned char>(raw[0]);
+}
+}  // namespace
+
+void OutcomeTracker::receiver_byte(char c) {
+  switch (hex_state_) {
+    case Hex::kHunt:
+      hex_state_ = is_zpad(c) ? Hex::kPad : Hex::kHunt;
+      return;
+    case Hex::kPad:
+      if (c == static_cast<char>(kZdle)) {
+        hex_state_ = Hex::kZdle;
+      } else {
+        hex_state_ = is_zpad(c) ? Hex::kPad : Hex::kHunt;
       }
-    }
+      return;
+    case Hex::kZdle:
+      if (c == 'B') {
+        hex_state_ = Hex::kDigits;
+      } else {
+        hex_state_ = is_zpad(c) ? Hex::kPad : Hex::kHunt;
+      }
+      hex_.clear();
+      return;
+    case Hex::kDigits:
+      hex_digit_byte(c);
+      return;
   }
+}
+
+void OutcomeTracker::hex_digit_byte(char c) {
+  if (hex_digit(c) < 0) {
+    hex_state_ = is_zpad(c) ? Hex::kPad : Hex::kHunt;
+    return;
+  }
+  hex_ += c;
+  if (hex_.size() < 14) return;
+  hex_state_ = Hex::kHunt;
+  if (const int type = hex_header_type(hex_); type >= 0) header(type);
 }
 
 void OutcomeTracker::header(int type) {
@@ -197,6 +222,58 @@ void OutcomeTracker::from_sender(std::string_view bytes) {
   }
 }
 
+namespace {
+// One byte of a frame whose bytes are ZDLE-escaped, once decoded.
+enum class Decoded {
+  kNothing,   // a ZDLE, or flow control: no byte of the frame
+  kByte,      // a byte of the frame
+  kFrameEnd,  // ZDLE and one of the frame ends
+  kBad,       // ZDLE and a byte no sender escapes: no frame after all
+};
+
+// The byte after a ZDLE, decoded in place.
+inline Decoded after_zdle(unsigned char& c) {
+  if (c >= 'h' && c <= 'k') return Decoded::kFrameEnd;
+  if (c == 'l') {
+    c = 0x7F;
+  } else if (c == 'm') {
+    c = 0xFF;
+  } else if ((c & 0x60) == 0x40) {
+    c ^= 0x40;
+  } else {
+    return Decoded::kBad;
+  }
+  return Decoded::kByte;
+}
+
+inline Decoded decode(unsigned char& c, bool& escaped) {
+  if (escaped) {
+    escaped = false;
+    return after_zdle(c);
+  }
+  if (c == kZdle) {
+    escaped = true;
+    return Decoded::kNothing;
+  }
+  // XON and XOFF on the line are flow control, never data.
+  if ((c & 0x7F) == 0x11 || (c & 0x7F) == 0x13) return Decoded::kNothing;
+  return Decoded::kByte;
+}
+
+// A binary header's five bytes against the CRC after them (the CRC-32's
+// bytes lowest first, the CRC-16's highest first).
+bool header_crc_good(std::string_view frame, bool crc32) {
+  const std::string_view head = frame.substr(0, 5);
+  if (crc32) {
+    uint32_t sent = 0;
+    for (int k = 3; k >= 0; --k) sent = sent << 8 | static_cast<unsigned char>(frame[5 + k]);
+    return zmodem_crc32(head) == sent;
+  }
+  return zmodem_crc16(head) ==
+         (static_cast<unsigned char>(frame[5]) << 8 | static_cast<unsigned char>(frame[6]));
+}
+}  // namespace
+
 // sz sends ZFILE as a binary header, "*" ZDLE "A" (CRC-16) or "*" ZDLE "C"
 // (CRC-32), its bytes ZDLE-escaped, then a data subpacket that begins with
 // the file's name and a NUL and ends with ZDLE and a frame end.
@@ -206,68 +283,62 @@ void OutcomeTracker::sender_byte(unsigned char c) {
       if (c == kZpad) scan_ = Scan::kPad;
       return;
     case Scan::kPad:
-      scan_ = c == kZdle ? Scan::kZdle : c == kZpad ? Scan::kPad : Scan::kHunt;
-      return;
-    case Scan::kZdle:
-      if (c == 'A' || c == 'C') {
-        crc32_ = c == 'C';
-        scan_ = Scan::kHeader;
-        frame_.clear();
-        escaped_ = false;
+      if (c == kZdle) {
+        scan_ = Scan::kZdle;
       } else {
         scan_ = c == kZpad ? Scan::kPad : Scan::kHunt;
       }
       return;
+    case Scan::kZdle:
+      zdle_byte(c);
+      return;
     case Scan::kHeader:
     case Scan::kName:
-      break;
+      frame_byte(c);
+      return;
   }
-  bool frame_end = false;
-  if (!escaped_) {
-    if (c == kZdle) {
-      escaped_ = true;
-      return;
-    }
-    // XON and XOFF on the line are flow control, never data.
-    if ((c & 0x7F) == 0x11 || (c & 0x7F) == 0x13) return;
-  } else {
-    escaped_ = false;
-    if (c >= 'h' && c <= 'k') {
-      frame_end = true;
-    } else if (c == 'l') {
-      c = 0x7F;
-    } else if (c == 'm') {
-      c = 0xFF;
-    } else if ((c & 0x60) == 0x40) {
-      c ^= 0x40;
-    } else {
-      scan_ = Scan::kHunt;
-      return;
-    }
-  }
-  if (scan_ == Scan::kHeader) {
-    if (frame_end) {
-      scan_ = Scan::kHunt;
-      return;
-    }
-    frame_ += static_cast<char>(c);
-    const size_t crc_len = crc32_ ? 4 : 2;
-    if (frame_.size() < 5 + crc_len) return;
-    const std::string_view head = std::string_view(frame_).substr(0, 5);
-    bool good;
-    if (crc32_) {
-      uint32_t sent = 0;
-      for (int k = 3; k >= 0; --k) sent = sent << 8 | static_cast<unsigned char>(frame_[5 + k]);
-      good = zmodem_crc32(head) == sent;
-    } else {
-      good = zmodem_crc16(head) ==
-             (static_cast<unsigned char>(frame_[5]) << 8 | static_cast<unsigned char>(frame_[6]));
-    }
-    scan_ = good && frame_[0] == kZfile ? Scan::kName : Scan::kHunt;
-    frame_.clear();
+}
+
+void OutcomeTracker::zdle_byte(unsigned char c) {
+  if (c != 'A' && c != 'C') {
+    scan_ = c == kZpad ? Scan::kPad : Scan::kHunt;
     return;
   }
-  // The subpacket: the name ends at its NUL; the rest does not matter.
+  crc32_ = c == 'C';
+  scan_ = Scan::kHeader;
+  frame_.clear();
+  escaped_ = false;
+}
+
+void OutcomeTracker::frame_byte(unsigned char c) {
+  const Decoded d = decode(c, escaped_);
+  if (d == Decoded::kNothing) return;
+  if (d == Decoded::kBad) {
+    scan_ = Scan::kHunt;
+    return;
+  }
+  const bool frame_end = d == Decoded::kFrameEnd;
+  if (scan_ == Scan::kHeader) {
+    header_byte(c, frame_end);
+  } else {
+    name_byte(c, frame_end);
+  }
+}
+
+void OutcomeTracker::header_byte(unsigned char c, bool frame_end) {
+  if (frame_end) {
+    scan_ = Scan::kHunt;
+    return;
+  }
+  frame_ += static_cast<char>(c);
+  const size_t crc_len = crc32_ ? 4 : 2;
+  if (frame_.size() < 5 + crc_len) return;
+  scan_ = header_crc_good(frame_, crc32_) && frame_[0] == kZfile ? Scan::kName : Scan::kHunt;
+  frame_.clear();
+}
+
+// The subpacket: the name ends at its NUL; the rest does not matter.
+void OutcomeTracker::name_byte(unsigned char c, bool frame_end) {
   if (frame_end || c == 0 || frame_.size() > 1024) {
     if (c == 0 || frame_end) offered(frame_.substr(0, frame_.find('\0')));
     scan_ = Scan::kHunt;

@@ -106,14 +106,24 @@ class OutcomeTracker {
  private:
   void header(int type);
   void offered(std::string_view name);
+  // The receiver's side, one state each.
+  void receiver_byte(char c);
+  void hex_digit_byte(char c);
+  // sz's side, one state each; frame_byte decodes the escapes of both
+  // the header and the subpacket, then hands the byte on.
   void sender_byte(unsigned char c);
+  void zdle_byte(unsigned char c);
+  void frame_byte(unsigned char c);
+  void header_byte(unsigned char c, bool frame_end);
+  void name_byte(unsigned char c, bool frame_end);
 
   std::vector<FileOutcome> files_;
   uint64_t changes_ = 0;
   size_t current_ = SIZE_MAX;  // the file last offered; SIZE_MAX: none
   bool under_way_ = false;     // the receiver has taken it on
   // The receiver's hex headers: "*" ZDLE "B", then 14 hex digits.
-  int state_ = 0;
+  enum class Hex { kHunt, kPad, kZdle, kDigits };
+  Hex hex_state_ = Hex::kHunt;
   std::string hex_;
   // sz's binary ZFILE header and the data subpacket with the name.
   enum class Scan { kHunt, kPad, kZdle, kHeader, kName };
