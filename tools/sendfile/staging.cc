@@ -92,6 +92,25 @@ Staged refused(std::string why) {
   return s;
 }
 
+// The copy cannot be made: nothing at all may be sent.
+Staged failed(std::string why) {
+  Staged s;
+  s.state = Staged::State::kFailed;
+  s.why = std::move(why);
+  return s;
+}
+
+// Why an entry that open_entry did not open stays: gone is said as the
+// system says it, anything else in the rule's words.
+Staged unopened(int dir_fd, const std::string& name, const icons::EntryFacts& facts) {
+  struct stat st {};
+  if (facts.kind == icons::EntryKind::kOther &&
+      fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return refused(errno_text());
+  const std::string why = icons::refusal_text(facts);
+  return refused(why.empty() ? "not a regular file" : why);
+}
+
 }  // namespace
 
 std::string temp_root() {
@@ -165,76 +184,69 @@ Staging::~Staging() {
 Staged Staging::stage(const std::string& listed) {
   const auto [dir, name] = split(listed);
   if (name.empty()) return refused("not a regular file");
-  // A batch's icons share one directory: it is opened once, not per icon.
+  const int dir_fd = open_listed_dir(dir);
+  if (dir_fd < 0) return refused(errno_text());
+  int raw = -1;
+  const icons::EntryFacts facts = icons::open_entry(dir_fd, dir, name, &raw);
+  const util::UniqueFd in(raw);
+  if (!in) return unopened(dir_fd, name, facts);
+  if (std::string why = icons::refusal_text(facts); !why.empty()) return refused(why);
+  const util::Result<size_t> got = read_checked(in.get(), facts.size);
+  if (!got) return refused(got.reason());
+  return keep(name, std::string_view(buf_.data(), *got));
+}
+
+// A batch's icons share one directory: it is opened once, not per icon.
+int Staging::open_listed_dir(const std::string& dir) {
   if (!listed_dir_fd_ || dir != listed_dir_) {
     listed_dir_fd_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     listed_dir_ = listed_dir_fd_ ? dir : "";
   }
-  const util::UniqueFd& dir_fd = listed_dir_fd_;
-  if (!dir_fd) return refused(errno_text());
-  int raw = -1;
-  const icons::EntryFacts facts = icons::open_entry(dir_fd.get(), dir, name, &raw);
-  const util::UniqueFd in(raw);
-  if (!in) {
-    // Gone is said as the system says it; anything else in the rule's words.
-    struct stat st {};
-    if (facts.kind == icons::EntryKind::kOther &&
-        fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return refused(errno_text());
-    const std::string why = icons::refusal_text(facts);
-    return refused(why.empty() ? "not a regular file" : why);
-  }
-  if (std::string why = icons::refusal_text(facts); !why.empty()) return refused(why);
+  return listed_dir_fd_.get();
+}
 
-  // One byte past the bound tells a file that has grown since its size was
-  // looked at; nothing beyond it is read.
+// One byte past the bound tells a file that has grown since its size was
+// looked at; nothing beyond it is read.
+util::Result<size_t> Staging::read_checked(int in, uint64_t size) {
   const uint64_t bound = icons::kLargestIconFile;
   std::string& bytes = buf_;
   bytes.resize(bound + 1);
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = read(in.get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = read(in, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refused("cannot be read (" + errno_text() + ")");
+    if (n < 0) return util::Failure{"cannot be read (" + errno_text() + ")"};
     if (n == 0) break;
     got += static_cast<size_t>(n);
     // The whole file as its descriptor was just looked at, and the read
     // stopped short of what was asked: its end. Bytes added from here on
     // come after the copy, as they would a moment later.
-    if (got == facts.size && got < bytes.size()) break;
+    if (got == size && got < bytes.size()) break;
   }
   if (got > bound)
-    return refused("grew past the " + std::to_string(bound) +
-                   " bytes of the largest icon there can be while it was read");
-  const std::string_view content(bytes.data(), got);
+    return util::Failure{"grew past the " + std::to_string(bound) +
+                         " bytes of the largest icon there can be while it was read"};
+  return got;
+}
 
-  // Each copy keeps its icon's name, so the first of a name goes at the
-  // top and only a second icon of the same name gets a directory of its own.
+// Each copy keeps its icon's name, so the first of a name goes at the
+// top and only a second icon of the same name gets a directory of its own.
+Staged Staging::keep(const std::string& name, std::string_view content) {
   const bool first = names_.insert(name).second;
   const std::string sub = first ? "" : std::to_string(next_++);
-  if (!first && mkdirat(fd_.get(), sub.c_str(), 0700) != 0) {
-    Staged s;
-    s.why = staging_failure(root_, "mkdir " + sub + ": " + errno_text());
-    return s;
-  }
+  if (!first && mkdirat(fd_.get(), sub.c_str(), 0700) != 0)
+    return failed(staging_failure(root_, "mkdir " + sub + ": " + errno_text()));
   const std::string rel = first ? name : sub + "/" + name;
   util::UniqueFd out(
       openat(fd_.get(), rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) {
-    Staged s;
-    s.why = staging_failure(root_, "create " + name + ": " + errno_text());
-    return s;
-  }
-  if (!util::write_all(out.get(), content) || !out.close()) {
-    Staged s;
-    s.why = staging_failure(root_, "write " + name + ": " + errno_text());
-    return s;
-  }
+  if (!out) return failed(staging_failure(root_, "create " + name + ": " + errno_text()));
+  if (!util::write_all(out.get(), content) || !out.close())
+    return failed(staging_failure(root_, "write " + name + ": " + errno_text()));
   Staged s;
   s.state = Staged::State::kCopied;
   s.copy = dir_ + "/" + rel;
   made_.push_back(rel);
-  s.bytes = got;
+  s.bytes = content.size();
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sendfile/sendfile.h"
@@ -65,6 +66,13 @@ class Staging {
  private:
   Staging(std::string root, std::string dir, util::UniqueFd fd)
       : root_(std::move(root)), dir_(std::move(dir)), fd_(std::move(fd)) {}
+  // The listed icon's directory, open (or -1 and errno).
+  int open_listed_dir(const std::string& dir);
+  // Reads the opened icon, `size` bytes as its descriptor was looked at,
+  // into buf_: how many bytes it holds, or why it is refused.
+  util::Result<size_t> read_checked(int in, uint64_t size);
+  // Writes the copy of `content` under the icon's name.
+  Staged keep(const std::string& name, std::string_view content);
 
   std::string root_;
   std::string dir_;
