@@ -5,25 +5,26 @@
 #include <cmath>
 #include <cstdint>
 
+#include "doorkit/colours.h"
+
 namespace icn {
 
 namespace {
 
-// EGA palette slots used below.
-enum : uint8_t {
-  kBlack = 0,
-  kBlue = 1,
-  kGreen = 2,
-  kCyan = 3,
-  kBrown = 6,
-  kLightGrey = 7,
-  kDarkGrey = 8,
-  kLightBlue = 9,
-  kLightGreen = 10,
-  kLightCyan = 11,
-  kYellow = 14,
-  kWhite = 15,
-};
+// EGA palette slots: the same sixteen colours in the same order as the PC's
+// text colours.
+using doorkit::kBlack;
+using doorkit::kBlue;
+using doorkit::kBrown;
+using doorkit::kCyan;
+using doorkit::kDarkGrey;
+using doorkit::kGreen;
+using doorkit::kLightBlue;
+using doorkit::kLightCyan;
+using doorkit::kLightGreen;
+using doorkit::kLightGrey;
+using doorkit::kWhite;
+using doorkit::kYellow;
 
 constexpr double kPi = 3.14159265358979323846;
 
