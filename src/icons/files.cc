@@ -40,7 +40,7 @@ std::vector<IconFile> scan_icons(const std::string& dir) {
   while (const dirent* e = readdir(d.get())) {
     const std::string name = e->d_name;
     if (!is_icon_name(name)) continue;
-    const EntryFacts facts = inspect_entry(dir, name);
+    const EntryFacts facts = open_entry(dirfd(d.get()), dir, name, nullptr);
     if (refusal_message(name, facts).empty()) found.push_back({name, facts.size});
   }
   std::sort(found.begin(), found.end(),
@@ -49,7 +49,13 @@ std::vector<IconFile> scan_icons(const std::string& dir) {
 }
 
 std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& name) {
-  const EntryFacts facts = inspect_entry(dir, name);
+  EntryInspector one;
+  return refusal(one, dir, name);
+}
+
+std::optional<RefusedIcon> refusal(EntryInspector& inspector, const std::string& dir,
+                                   const std::string& name) {
+  const EntryFacts facts = inspector.inspect(dir, name);
   // One that is gone or is no file any more is left to the sender, which
   // reports it as unreadable and sends nothing of it.
   if (facts.kind == EntryKind::kOther) return std::nullopt;

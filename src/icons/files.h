@@ -13,6 +13,8 @@
 
 namespace glyph::icons {
 
+class EntryInspector;
+
 // A master icon: its name as stored in the directory, case kept, and size.
 using IconFile = util::DirEntry;
 
@@ -32,6 +34,9 @@ struct RefusedIcon {
   std::string message;  // the sysop's line, as the icon check words it
 };
 std::optional<RefusedIcon> refusal(const std::string& dir, const std::string& name);
+// The same for icons checked one after another.
+std::optional<RefusedIcon> refusal(EntryInspector& inspector, const std::string& dir,
+                                   const std::string& name);
 
 // Whether `dir` can serve as the icon directory: a directory the door can
 // list, or the reason it cannot ("not a directory", "No such file or

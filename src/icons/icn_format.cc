@@ -313,9 +313,9 @@ struct Holder {
 
 Holder entry_holding_bytes(int dir_fd, const std::string& name) {
   Holder h;
-  struct stat home {};
-  if (::fstat(dir_fd, &home) != 0) return h;
   h.file = name;
+  // The directory's identity matters only to a link; most entries are none.
+  struct stat home {};
   for (int hop = 0;; ++hop) {
     struct stat ls {};
     if (::fstatat(dir_fd, h.file.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return h;
@@ -324,6 +324,7 @@ Holder entry_holding_bytes(int dir_fd, const std::string& name) {
       return h;
     }
     if (!S_ISLNK(ls.st_mode) || hop == kMostHops) return h;
+    if (!h.linked && ::fstat(dir_fd, &home) != 0) return h;
     h.linked = true;
     switch (follow_link(dir_fd, home, h.file)) {
       case Hop::kBeside:
@@ -402,11 +403,22 @@ EntryFacts open_entry(int dir_fd, const std::string& dir, const std::string& nam
 }
 
 EntryFacts inspect_entry(const std::string& dir, const std::string& name) {
-  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return {};
-  EntryFacts f = open_entry(dir_fd, dir, name, nullptr);
-  ::close(dir_fd);
-  return f;
+  EntryInspector one;
+  return one.inspect(dir, name);
+}
+
+EntryInspector::~EntryInspector() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+EntryFacts EntryInspector::inspect(const std::string& dir, const std::string& name) {
+  if (fd_ < 0 || dir != dir_) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir_ = fd_ >= 0 ? dir : "";
+  }
+  if (fd_ < 0) return {};
+  return open_entry(fd_, dir, name, nullptr);
 }
 
 std::string refusal_text(const EntryFacts& facts) {

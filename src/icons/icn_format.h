@@ -94,6 +94,21 @@ EntryFacts open_entry(int dir_fd, const std::string& dir, const std::string& nam
 // open_entry on `dir` by its path, `dir` with or without its closing "/".
 EntryFacts inspect_entry(const std::string& dir, const std::string& name);
 
+// inspect_entry for entries looked at one after another: a directory is
+// opened once for as long as its entries come in a row, not once for each.
+class EntryInspector {
+ public:
+  EntryInspector() = default;
+  ~EntryInspector();
+  EntryInspector(const EntryInspector&) = delete;
+  EntryInspector& operator=(const EntryInspector&) = delete;
+  EntryFacts inspect(const std::string& dir, const std::string& name);
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+};
+
 // Why the rule keeps an entry in the directory, without the name ("a
 // symbolic link to ..."), or empty when it may leave...
 std::string refusal_text(const EntryFacts& facts);

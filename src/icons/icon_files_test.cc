@@ -124,8 +124,12 @@ TEST(ScanIcons, LinksAreFollowedOnlyToFilesInTheDirectoryItself) {
   EXPECT_EQ(names_of(found), want);
   for (const IconFile& f : found) EXPECT_EQ(f.size, 4u) << f.name;
 
+  // Looked at one after another, as before the list is written, with
+  // another directory's entry in between: each is judged in its own.
+  EntryInspector inspector;
   for (const auto& c : cases) {
-    const std::optional<RefusedIcon> r = refusal(icons, c.name);
+    const std::optional<RefusedIcon> r = refusal(inspector, icons, c.name);
+    EXPECT_EQ(inspector.inspect(t.path("elsewhere/"), "secret").kind, EntryKind::kRegular);
     EXPECT_EQ(r.has_value(), !c.offered) << c.name;
     if (!r) continue;
     EXPECT_EQ(r->reason, "link_outside");

@@ -60,9 +60,10 @@ constexpr char kBlockModeLine[] =
 std::vector<std::string> still_icons(const std::string& icon_dir, const IconQueue& queue,
                                      std::vector<RefusedIcon>& refused) {
   std::vector<std::string> paths;
+  EntryInspector inspector;
   for (const std::string& name : queue.needed_icons) {
     const std::string& dir = queue.dir_of(icon_dir, name);
-    if (std::optional<RefusedIcon> r = refusal(dir, name))
+    if (std::optional<RefusedIcon> r = refusal(inspector, dir, name))
       refused.push_back(std::move(*r));
     else
       paths.push_back(dir + name);
