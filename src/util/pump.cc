@@ -101,7 +101,9 @@ PumpResult Pump::run(int settle_ms, int grace_ms) {
       end_ = PumpEnd::kStopped;
       break;
     }
-    if (limit_reached(mono_ms())) break;
+    const int64_t now = mono_ms();
+    if (hooks_.each_pass) hooks_.each_pass(now);
+    if (limit_reached(now)) break;
     if (child_exited_) {
       send_the_rest();
       break;

@@ -60,6 +60,9 @@ class Pump {
     // them): what they tell is looked at here, off the answer's way.
     std::function<void()> answered;
     std::function<bool()> stop;  // true: end the run now
+    // Each pass of the run, with the time: for what looks at the run now
+    // and then.
+    std::function<void(int64_t now_ms)> each_pass;
   };
 
   // The descriptors stay the caller's; the pump makes the child's socket and

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -386,6 +387,28 @@ TEST_F(Sendfile, SzGetsNoDescriptorBeyondItsOwnThree) {
   close(sv[0]);
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_EQ(drain(sv[1]), "[0 1 2]");
+  close(sv[1]);
+}
+
+// sz and SENDFILE take turns, so sz starts on the one CPU SENDFILE keeps
+// for the two of them (where there is more than one to keep from).
+TEST_F(Sendfile, SzStartsOnTheCpuSendfileKeeps) {
+  cpu_set_t ours;
+  ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+  if (CPU_COUNT(&ours) < 2 || access("/proc/self/schedstat", R_OK) != 0)
+    GTEST_SKIP() << "one CPU, or no schedstat: nothing to keep";
+  spit(master_ / "A.ICN", "a");
+  const fs::path counting = root_ / "counting-sz";
+  spit(counting, "#!/bin/sh\nprintf 'cpus=%s' \"$(nproc)\"\n");
+  fs::permissions(counting, fs::perms::owner_all);
+  const std::string list = "@" + write_list({"A.ICN"}, "\r\n").string();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid =
+      spawn({SENDFILE_BIN, "1", list}, sv[0], -1, root_, {{"GLYPHKPR_SZ", counting.string()}});
+  close(sv[0]);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(drain(sv[1]), "cpus=1");
   close(sv[1]);
 }
 

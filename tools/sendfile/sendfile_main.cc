@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sendfile/one_cpu.h"
 #include "sendfile/sendfile.h"
 #include "sendfile/staging.h"
 #include "util/posix_io.h"
@@ -200,7 +201,7 @@ constexpr int kSettleMs = 1000;
 constexpr int kGraceMs = 1500;
 
 util::PumpResult relay(Sz& sz, sendfile::OutcomeTracker& tracker, const util::SenderControl& door,
-                       sendfile::ReportWriter& report) {
+                       sendfile::ReportWriter& report, sendfile::OneCpu& cpu) {
   signal(SIGPIPE, SIG_IGN);
   LineShape shape(tracker, escape_ff_wanted(), door.telnet);
   util::Pump::Hooks hooks;
@@ -215,6 +216,10 @@ util::PumpResult relay(Sz& sz, sendfile::OutcomeTracker& tracker, const util::Se
   };
   hooks.errors = [](std::string_view text) { util::write_all(2, sendfile::without_cr(text)); };
   hooks.stop = [] { return g_told_to_end != 0; };
+  // Once reaped, sz's pid may be another process's.
+  hooks.each_pass = [&](int64_t now) {
+    if (!sz.child.reaped()) cpu.look(sz.child.pid(), now);
+  };
   util::Pump pump(sz.child, {sz.output.get(), 0, 1, sz.errors.get(), sz.input.get()},
                   std::move(hooks), door.limits);
   tracker.feed(door.heard);
@@ -340,6 +345,8 @@ int main(int argc, char** argv) {
   if (batch.copies.empty()) return give_up(1, "nothing to send");
 
   const std::string program = find_sz(candidates);
+  // Before sz starts, so that it starts beside us.
+  sendfile::OneCpu cpu = sendfile::OneCpu::settle(util::mono_ms());
   util::Result<Sz> sz = program.empty()
                             ? util::Result<Sz>(util::Failure{std::strerror(ENOENT)})
                             : start_sz(program, sendfile::sz_command(program, batch.copies));
@@ -348,7 +355,8 @@ int main(int argc, char** argv) {
   // A signal that came before sz had its pid to pass on is passed on now.
   if (g_told_to_end) kill(sz->child.pid(), SIGHUP);
   sendfile::OutcomeTracker tracker(outcomes);
-  const util::PumpResult ran = relay(*sz, tracker, door.value_or(util::SenderControl{}), report);
+  const util::PumpResult ran =
+      relay(*sz, tracker, door.value_or(util::SenderControl{}), report, cpu);
   g_sz_pid = 0;  // reaped: a later hang-up must not reach whoever has its pid now
   const int code = sz->child.status();
   tracker.finish(code);
