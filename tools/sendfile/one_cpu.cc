@@ -42,6 +42,12 @@ OneCpu OneCpu::settle(int64_t now_ms) {
   return one;
 }
 
+void OneCpu::take_turns() {
+  if (!kept_ || batch_ || sched_getscheduler(0) != SCHED_OTHER) return;
+  const sched_param none{};
+  batch_ = sched_setscheduler(0, SCHED_BATCH, &none) == 0;
+}
+
 void OneCpu::look(pid_t sz, int64_t now_ms) {
   if (!kept_ || now_ms - looked_at_ < kWindowMs) return;
   const int64_t waited = waited_ns();
@@ -61,6 +67,11 @@ void OneCpu::spread(pid_t sz) {
   kept_ = false;
   if (sz > 0) sched_setaffinity(sz, sizeof allowed_, &allowed_);
   sched_setaffinity(0, sizeof allowed_, &allowed_);
+  if (batch_) {
+    const sched_param none{};
+    sched_setscheduler(0, SCHED_OTHER, &none);
+    batch_ = false;
+  }
 }
 
 // /proc/self/schedstat: time on the CPU, time waiting for it (both in ns),

@@ -29,12 +29,21 @@ class OneCpu {
   // waits for its CPU; otherwise leaves everything where it is.
   static OneCpu settle(int64_t now_ms);
 
+  // Once sz has started: while the two share the CPU, SENDFILE woken by
+  // what sz writes waits for sz to finish its burst (it does not preempt
+  // it), so a file's header, data and end go on in one read and one write
+  // instead of one for each of sz's writes. sz itself keeps the system's
+  // usual policy. Nothing changes for a process the host already runs
+  // under another policy.
+  void take_turns();
+
   // Called as the relay wakes. At most once a window, looks how long this
   // process waited for its CPU since the last look; past the rule, `sz` and
   // this process are let go to every CPU they had, for the rest of the run.
   void look(pid_t sz, int64_t now_ms);
 
-  // Puts `sz` and this process back on every CPU they had.
+  // Puts `sz` and this process back on every CPU they had, and this
+  // process back under the usual policy.
   void spread(pid_t sz);
 
   bool kept() const { return kept_; }
@@ -46,6 +55,7 @@ class OneCpu {
 
   cpu_set_t allowed_{};
   bool kept_ = false;
+  bool batch_ = false;  // this process was moved to SCHED_BATCH by take_turns
   util::UniqueFd schedstat_;
   int64_t waited_at_look_ = 0;
   int64_t looked_at_ = 0;

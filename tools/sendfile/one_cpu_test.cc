@@ -27,8 +27,8 @@ TEST(OneCpuRule, SpreadsOnlyPastATenthOfTheWindowSpentWaiting) {
 }
 
 // What a kept process starts shares its one CPU, and spreading gives both
-// back every CPU they had. Run in a child of its own: keeping pins the
-// process that asks.
+// back every CPU they had, and the keeper its usual policy. Run in a child of its own: keeping pins
+// the process that asks.
 TEST(OneCpu, WhatStartsAfterKeepingSharesTheCpuUntilSpread) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -50,11 +50,16 @@ TEST(OneCpu, WhatStartsAfterKeepingSharesTheCpuUntilSpread) {
     close(gate[0]);
     cpu_set_t mask;
     if (sched_getaffinity(started, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) != 1) _exit(3);
+    // The one that waits for the other's burst is this process, not sz.
+    cpu.take_turns();
+    if (sched_getscheduler(0) != SCHED_BATCH || sched_getscheduler(started) != SCHED_OTHER)
+      _exit(8);
     // Within a window nothing is looked at, however long it was.
     cpu.look(started, 1);
     if (!cpu.kept()) _exit(4);
     cpu.spread(started);
     if (cpu.kept()) _exit(5);
+    if (sched_getscheduler(0) != SCHED_OTHER) _exit(9);
     if (sched_getaffinity(started, sizeof mask, &mask) != 0 || !CPU_EQUAL(&mask, &allowed))
       _exit(6);
     if (sched_getaffinity(0, sizeof mask, &mask) != 0 || !CPU_EQUAL(&mask, &allowed)) _exit(7);
@@ -67,7 +72,8 @@ TEST(OneCpu, WhatStartsAfterKeepingSharesTheCpuUntilSpread) {
   ASSERT_EQ(waitpid(tester, &status, 0), tester);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not kept, 2 no pipe, 3 not sharing, 4 spread too early, "
-                                       "5 still kept, 6 sz not spread, 7 not spread";
+                                       "5 still kept, 6 sz not spread, 7 not spread, 8 not taking "
+                                       "turns, 9 still waiting for sz";
 }
 
 }  // namespace

@@ -352,6 +352,7 @@ int main(int argc, char** argv) {
                             : start_sz(program, sendfile::sz_command(program, batch.copies));
   if (!sz) return give_up(127, sz_failure(candidates.front(), program, sz.reason()));
   g_sz_pid = sz->child.pid();
+  cpu.take_turns();
   // A signal that came before sz had its pid to pass on is passed on now.
   if (g_told_to_end) kill(sz->child.pid(), SIGHUP);
   sendfile::OutcomeTracker tracker(outcomes);
